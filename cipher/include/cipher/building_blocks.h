@@ -1,0 +1,108 @@
+/* The cipher library's building blocks beneath firmware_cipher.h: SHA-256, PRESENT-128, the
+ * counter-mode keystream, the ECIES key agreement, the assembly buffer and the Montgomery values
+ * of the device record. The packager needs only firmware_cipher.h; the image checker and the
+ * tests use these to decrypt and to check what the library made. Byte order as in
+ * firmware_cipher.h: little-endian throughout. */
+#ifndef QUORVEX_CIPHER_BUILDING_BLOCKS_H
+#define QUORVEX_CIPHER_BUILDING_BLOCKS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- SHA-256 (FIPS 180-4) ---- */
+
+/* Which SHA-256 implementation to run; AUTO picks the fastest that this CPU supports. */
+typedef enum sha256_impl {
+    SHA256_IMPL_AUTO = 0,
+    SHA256_IMPL_PORTABLE = 1, /* mbedTLS */
+    SHA256_IMPL_SHANI = 2     /* x86 SHA extensions */
+} sha256_impl;
+
+/* out = SHA-256 of length bytes at data (data is not read when length is 0). Cannot fail. */
+void sha256_digest(const uint8_t *data, uint32_t length, uint8_t out[32]);
+
+/* As sha256_digest with a chosen implementation; returns -1 (out untouched) when that
+ * implementation is not available on this CPU, 0 otherwise. */
+int32_t sha256_digest_with(sha256_impl impl, const uint8_t *data, size_t length, uint8_t out[32]);
+
+/* ---- PRESENT-128 ---- */
+
+/* Encrypts one 64-bit block under a 128-bit key, both little-endian (key byte 0 holds k7..k0,
+ * block byte 0 holds b7..b0). The reference routine: nibble by nibble, bit by bit, key schedule
+ * per call. in and out may be the same buffer. Returns -1 without writing when any pointer is
+ * NULL, else 0. */
+int32_t present128_encrypt_block(const uint8_t key[16], const uint8_t in[8], uint8_t out[8]);
+
+/* Which keystream implementation to run; AUTO picks the fastest that this CPU supports. */
+typedef enum present128_ctr_impl {
+    PRESENT128_CTR_AUTO = 0,
+    PRESENT128_CTR_REFERENCE = 1, /* one present128_encrypt_block per word */
+    PRESENT128_CTR_PORTABLE = 2,  /* bitsliced, 64 blocks per pass, plain C++ */
+    PRESENT128_CTR_AVX2 = 3       /* bitsliced, 256 blocks per pass, AVX2 */
+} present128_ctr_impl;
+
+/* The firmware keystream: word i (0 <= i < words) encrypts the counter block
+ * (counter_base + 4 i mod 2^32, little-endian, then 4 zero bytes) and keeps the low 32 bits c of
+ * the result, most significant byte first:
+ *   out[4i + j] = in[4i + j] ^ (byte 3 - j of c),  j = 0..3.
+ * in and out hold 4 * words bytes each and may be the same buffer. Encryption and decryption
+ * are the same call. */
+void present128_ctr_xor(const uint8_t key[16], uint32_t counter_base, const uint8_t *in,
+                        uint8_t *out, uint32_t words);
+
+/* As present128_ctr_xor with a chosen implementation; returns -1 (out untouched) when that
+ * implementation is not available on this CPU, 0 otherwise. */
+int32_t present128_ctr_xor_with(present128_ctr_impl impl, const uint8_t key[16],
+                                uint32_t counter_base, const uint8_t *in, uint8_t *out,
+                                uint32_t words);
+
+/* ---- ECIES on P-256 ---- */
+
+/* The PRESENT key of the shared point S = scalar * P: the low 16 bytes of S.x (little-endian)
+ * as four 4-byte groups in reverse order, k[0..3] = x[12..15], ..., k[12..15] = x[0..3].
+ *   scalar:        32-byte little-endian, 1 <= scalar < order
+ *   point_x/y:     32-byte little-endian coordinates of a point on P-256
+ *   present_key:   receives 16 bytes (a secret: wipe it after use)
+ * Returns 0, or FIRMWARE_CIPHER_ERR_POINT (present_key untouched) when the multiplication
+ * fails. The tool multiplies d * Q; the device (and the image checker) firmware key * R. */
+int32_t ecies_shared_key(const uint8_t scalar[32], const uint8_t point_x[32],
+                         const uint8_t point_y[32], uint8_t present_key[16]);
+
+/* The worker behind firmwareCipher_ecies: the same arguments, with the output buffer's
+ * capacity in and the block length out (L + 128) on success. On failure neither output nor
+ * capacity is written. */
+int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, const uint8_t *header,
+                      uint8_t *output, uint32_t *capacity, const uint8_t random[32],
+                      const uint8_t recipient_x[32], const uint8_t recipient_y[32],
+                      uint32_t counter_base);
+
+/* ---- Assembly buffer (process-wide, not re-entrant) ---- */
+
+enum { COMBINE_BUF_BYTES = 1048576 };
+extern uint8_t combine_buf[COMBINE_BUF_BYTES];
+extern uint32_t combine_len; /* bytes in use from the start of combine_buf */
+
+/* Zeroes the whole buffer and sets combine_len to 0. */
+void combine_reset(void);
+
+/* Appends first then second (either may be NULL: that piece is skipped, but its length still
+ * counts in the room check). When the two lengths do not fit the room left, prints
+ * "not enough space for combine" and appends nothing. Returns combine_buf. */
+uint8_t *combine(const uint8_t *first, uint32_t first_length, const uint8_t *second,
+                 uint32_t second_length);
+
+/* ---- Device record ---- */
+
+/* From the 256-byte little-endian odd modulus n: n0_inv = -n^-1 mod 2^32 and
+ * rr = 2^4096 mod n (256 bytes, little-endian). Prints "const n: 0x%08x" with n0_inv. */
+void rsa_montgomery_params(const uint8_t n[256], uint32_t *n0_inv, uint8_t rr[256]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,102 @@
+/* The firmware cipher library: ECIES encryption of a firmware body on P-256 with a PRESENT-128
+ * counter-mode keystream, the device's RSA public key record, and RSA-PSS-SHA-256 signing.
+ *
+ * Byte order: every curve integer, every big number and the signature cross this interface as
+ * little-endian byte strings (byte 0 least significant). Results are 0 on success and negative
+ * on failure; mbedTLS error codes are passed through unchanged.
+ *
+ * Not re-entrant: the encryption assembles its output in one process-wide buffer.
+ * The library prints public values only (standard output): never a key or a shared secret. */
+#ifndef QUORVEX_CIPHER_FIRMWARE_CIPHER_H
+#define QUORVEX_CIPHER_FIRMWARE_CIPHER_H
+
+#include <mbedtls/pk.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    FIRMWARE_CIPHER_SCALAR_BYTES = 32,      /* a P-256 scalar or coordinate */
+    FIRMWARE_CIPHER_HEADER_BYTES = 56,      /* header bytes the output block carries */
+    FIRMWARE_CIPHER_TRAILER_BYTES = 72,     /* R (x, y) and 8 zero bytes, ending the block */
+    FIRMWARE_CIPHER_BLOCK_OVERHEAD = 128,   /* output block = L + 128 */
+    FIRMWARE_CIPHER_OUTPUT_SLACK = 168,     /* callers provide length + 168 output bytes */
+    RSA_DEVICE_MODULUS_BYTES = 256,         /* RSA-2048: n, rr and the signature */
+    RSA_DEVICE_PUBKEY_BYTES = 520,          /* sizeof(rsa_device_pubkey) */
+    FIRMWARE_CIPHER_DIGEST_BYTES = 32       /* SHA-256 */
+};
+
+/* Status values of firmwareCipher_ecies / ecies_encrypt. */
+enum {
+    FIRMWARE_CIPHER_OK = 0,
+    FIRMWARE_CIPHER_ERR_ARGUMENT = -1,     /* plaintext or output absent, length 0, capacity 0 */
+    FIRMWARE_CIPHER_ERR_CAPACITY = -2,     /* preliminary capacity check failed */
+    FIRMWARE_CIPHER_ERR_POINT = -3,        /* a point multiplication failed: scalar 0 or not below
+                                              the group order, or recipient point not on P-256 */
+    FIRMWARE_CIPHER_ERR_ALLOC = -4,        /* the working buffer could not be allocated */
+    FIRMWARE_CIPHER_ERR_OUTPUT_SPACE = -5, /* the output block is longer than the capacity */
+    FIRMWARE_CIPHER_ERR_COMBINE = -6       /* the output block does not fit the assembly buffer */
+};
+
+/* The device-format RSA public key, 520 bytes, every field little-endian, no padding. */
+typedef struct rsa_device_pubkey {
+    uint8_t n[256];     /* modulus */
+    uint8_t e[4];       /* exponent's three low bytes, then a zero byte (65537: 01 00 01 00) */
+    uint8_t rr[256];    /* 2^4096 mod n */
+    uint8_t n0_inv[4];  /* -n^-1 mod 2^32 */
+} rsa_device_pubkey;
+
+/* One signing key, its device record and the record's digest. Owned by the caller of
+ * firmwareCipher_init; do not rely on the layout of sign_key. */
+typedef struct firmwareCipher_context {
+    rsa_device_pubkey pubkey;
+    uint8_t pubkey_digest[32]; /* SHA-256 of the 520 bytes of pubkey */
+    mbedtls_pk_context sign_key;
+} firmwareCipher_context;
+
+/* Parses an unencrypted RSA-2048 private key (DER PKCS#1 or PKCS#8; PEM only with a trailing
+ * zero byte counted in key_length), builds the device record and prints "const n: 0x%08x",
+ * "hash:" and the record's digest. Refuses (NULL, nothing printed) keys that do not parse, are
+ * not RSA, have no 256-byte modulus, or have a public exponent of 2^24 or more (the record keeps
+ * only three exponent bytes). Prints "malloc faild." and returns NULL when out of memory.
+ *   key:        key_length bytes of the key file, read only.
+ * Release with firmwareCipher_free. */
+firmwareCipher_context *firmwareCipher_init(const uint8_t *key, size_t key_length);
+
+/* Frees the parsed key and the context, wiping both. NULL is allowed. */
+void firmwareCipher_free(firmwareCipher_context *context);
+
+/* Encrypts a firmware body for the recipient point Q with the ephemeral scalar d = random.
+ *   plaintext:     4 * ceil(length / 4) readable bytes (the last word may read up to 3 bytes
+ *                  past the body; they are encrypted too)
+ *   length:        body length, at least 1
+ *   header:        56 bytes copied unchanged behind the ciphertext
+ *   output:        at least length + 168 bytes; receives L + 128 bytes (L = length rounded up
+ *                  to 16): ciphertext and zero tail, header, R.x, R.y, 8 zero bytes
+ *   output_length: out, L + 128 on success, length + 168 on failure
+ *   random:        32-byte little-endian scalar d, 1 <= d < order
+ *   recipient_x/y: 32-byte little-endian coordinates of Q
+ *   counter_base:  the counter of word i is counter_base + 4 i (mod 2^32)
+ * Returns FIRMWARE_CIPHER_OK or a negative status above; on failure nothing is written to
+ * output. */
+int32_t firmwareCipher_ecies(const uint8_t *plaintext, uint32_t length, const uint8_t *header,
+                             uint8_t *output, uint32_t *output_length, const uint8_t random[32],
+                             const uint8_t recipient_x[32], const uint8_t recipient_y[32],
+                             uint32_t counter_base);
+
+/* Signs data[0 .. length + 520) with RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt).
+ *   data:                 length bytes followed in the same buffer by the 520-byte record
+ *   signature_out:        256 bytes, the signature least significant byte first
+ *   signature_length_out: the length the signing call reports (256)
+ * Returns 0, or the mbedTLS error of DRBG seeding or signing; outputs untouched on failure. */
+int32_t rsa_sign_pss(const firmwareCipher_context *context, const uint8_t *data, uint32_t length,
+                     uint8_t signature_out[256], size_t *signature_length_out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,65 @@
+/* The file formats the tool reads and writes, in one place. Every multi-byte value is
+ * little-endian, big integers included (the signature is the byte-reverse of the standard
+ * octet string).
+ *
+ * Plain firmware:  body (any length)  | info_header (48)
+ * Secure image:    ciphertext (body_len bytes) | secure_header (904)
+ * Signed data:     ciphertext extended to L = body_len rounded up to 16 | secure_header[0, 648)
+ *                  (the extension: encrypted info-header bytes up to the next multiple of 4,
+ *                  then zeros) */
+#ifndef QUORVEX_CIPHER_IMAGE_FORMAT_H
+#define QUORVEX_CIPHER_IMAGE_FORMAT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    /* info_header, the last 48 bytes of a plain firmware image */
+    INFO_HEADER_BYTES = 48,
+    INFO_TAG_0 = 0,            /* 0x44 'D' */
+    INFO_TAG_1 = 1,            /* 0x47 'G' */
+    INFO_IMAGE_ADDR = 12,      /* u32: the firmware's device address */
+    INFO_TAG_0_VALUE = 0x44,
+    INFO_TAG_1_VALUE = 0x47,
+
+    /* secure_header, the last 904 bytes of a secure image */
+    SECURE_HEADER_BYTES = 904,
+    SH_INFO_HEADER = 0,        /* 48: info_header, unchanged */
+    SH_MARKER = 48,            /* u32: SECURE_HEADER_MARKER */
+    SH_VALUE_8 = 52,           /* u16: SECURE_HEADER_VALUE_8 */
+    SH_PRODUCT_ID = 54,        /* u16: product id */
+    SH_CIPHER_HEADER_END = 56, /* bytes [0, 56) travel inside the encryption's output block */
+    SH_EPHEMERAL_X = 56,       /* 32: R.x */
+    SH_EPHEMERAL_Y = 88,       /* 32: R.y */
+    SH_ZERO = 120,             /* 8: zero */
+    SH_ZERO_BYTES = 8,
+    SH_PUBKEY = 128,           /* 520: rsa_device_pubkey */
+    SH_PUBKEY_N = 128,         /* 256 */
+    SH_PUBKEY_E = 384,         /* 4 */
+    SH_PUBKEY_RR = 388,        /* 256 */
+    SH_PUBKEY_N0_INV = 644,    /* 4 */
+    SH_SIGNATURE = 648,        /* 256: RSASSA-PSS, least significant byte first */
+    SH_SIGNED_BYTES = 648,     /* the header bytes covered by the signature */
+    SIGNATURE_BYTES = 256,
+
+    /* image bytes added to a plain firmware: 904 - 48 */
+    SECURE_IMAGE_GROWTH = SECURE_HEADER_BYTES - INFO_HEADER_BYTES,
+
+    /* the largest body: L + 128 must fit the 1 MiB assembly buffer */
+    MAX_BODY_BYTES = 1048448,
+
+    /* the counter base and the default load address */
+    DEFAULT_LOAD_ADDR = 0x01000000
+};
+
+#define SECURE_HEADER_MARKER 0xDEADBEEFu
+#define SECURE_HEADER_VALUE_8 8u
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
