@@ -1,0 +1,21 @@
+// SHA-256 and the choice of its implementation.
+#include <mbedtls/sha256.h>
+
+#include "cipher/building_blocks.h"
+
+extern "C" int32_t sha256_digest_with(sha256_impl impl, const uint8_t *data, size_t length,
+                                      uint8_t out[32]) {
+    switch (impl) {
+        case SHA256_IMPL_AUTO:
+        case SHA256_IMPL_PORTABLE:
+            // mbedtls_sha256_ret only fails on bad arguments, which cannot happen here.
+            mbedtls_sha256_ret(length == 0 ? nullptr : data, length, out, 0);
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+extern "C" void sha256_digest(const uint8_t *data, uint32_t length, uint8_t out[32]) {
+    sha256_digest_with(SHA256_IMPL_AUTO, data, length, out);
+}
