@@ -68,7 +68,7 @@ int32_t present128_ctr_xor_with(present128_ctr_impl impl, const uint8_t key[16],
  *   point_x/y:     32-byte little-endian coordinates of a point on P-256
  *   present_key:   receives 16 bytes (a secret: wipe it after use)
  * Returns 0, or FIRMWARE_CIPHER_ERR_POINT (present_key untouched) when the multiplication
- * fails. The tool multiplies d * Q; the device (and the image checker) firmware key * R. */
+ * fails (FIRMWARE_CIPHER_ERR_ARGUMENT for a NULL pointer). The tool multiplies d * Q; the device (and the image checker) firmware key * R. */
 int32_t ecies_shared_key(const uint8_t scalar[32], const uint8_t point_x[32],
                          const uint8_t point_y[32], uint8_t present_key[16]);
 

@@ -32,7 +32,7 @@ enum {
 /* Status values of firmwareCipher_ecies / ecies_encrypt. */
 enum {
     FIRMWARE_CIPHER_OK = 0,
-    FIRMWARE_CIPHER_ERR_ARGUMENT = -1,     /* plaintext or output absent, length 0, capacity 0 */
+    FIRMWARE_CIPHER_ERR_ARGUMENT = -1,     /* a pointer absent, length 0, capacity 0 */
     FIRMWARE_CIPHER_ERR_CAPACITY = -2,     /* preliminary capacity check failed */
     FIRMWARE_CIPHER_ERR_POINT = -3,        /* a point multiplication failed: scalar 0 or not below
                                               the group order, or recipient point not on P-256 */

@@ -1,0 +1,90 @@
+// The cipher context: parses the signing key, switches it to RSA-PSS and builds the device record
+// of its public half, with the record's digest.
+#include <mbedtls/bignum.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/rsa.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cipher/building_blocks.h"
+#include "cipher/firmware_cipher.h"
+
+static_assert(sizeof(rsa_device_pubkey) == RSA_DEVICE_PUBKEY_BYTES,
+              "the device record is written to the image byte for byte");
+
+namespace {
+
+// The record keeps three exponent bytes.
+constexpr size_t kExponentBitsKept = 24;
+constexpr size_t kExponentBytesKept = kExponentBitsKept / 8;
+
+void release(firmwareCipher_context *context) {
+    mbedtls_pk_free(&context->sign_key);
+    mbedtls_platform_zeroize(context, sizeof *context);
+    std::free(context);
+}
+
+// n and e of the key into the record; false when the exponent does not fit three bytes.
+bool fill_modulus_and_exponent(const mbedtls_rsa_context *rsa, rsa_device_pubkey *record) {
+    mbedtls_mpi n;
+    mbedtls_mpi e;
+    mbedtls_mpi_init(&n);
+    mbedtls_mpi_init(&e);
+    bool ok = mbedtls_rsa_export(rsa, &n, nullptr, nullptr, nullptr, &e) == 0 &&
+              mbedtls_mpi_bitlen(&e) <= kExponentBitsKept &&
+              mbedtls_mpi_write_binary_le(&n, record->n, sizeof record->n) == 0 &&
+              mbedtls_mpi_write_binary_le(&e, record->e, kExponentBytesKept) == 0;
+    mbedtls_mpi_free(&e);
+    mbedtls_mpi_free(&n);
+    return ok;
+}
+
+void print_digest(const uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES]) {
+    std::printf("hash:\n");
+    for (int i = 0; i < FIRMWARE_CIPHER_DIGEST_BYTES; ++i) std::printf("%02x", digest[i]);
+    std::printf("\n");
+    // Keep the order of these lines with the caller's own console output.
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+extern "C" firmwareCipher_context *firmwareCipher_init(const uint8_t *key, size_t key_length) {
+    auto *context =
+        static_cast<firmwareCipher_context *>(std::calloc(1, sizeof(firmwareCipher_context)));
+    if (context == nullptr) {
+        std::printf("malloc faild.\n");
+        std::fflush(stdout);
+        return nullptr;
+    }
+    mbedtls_pk_init(&context->sign_key);
+    if (key == nullptr || key_length == 0 ||
+        mbedtls_pk_parse_key(&context->sign_key, key, key_length, nullptr, 0) != 0 ||
+        mbedtls_pk_get_type(&context->sign_key) != MBEDTLS_PK_RSA) {
+        release(context);
+        return nullptr;
+    }
+    // The record, the image and the signature all assume RSA-2048.
+    mbedtls_rsa_context *rsa = mbedtls_pk_rsa(context->sign_key);
+    if (mbedtls_rsa_get_len(rsa) != RSA_DEVICE_MODULUS_BYTES ||
+        !fill_modulus_and_exponent(rsa, &context->pubkey)) {
+        release(context);
+        return nullptr;
+    }
+    mbedtls_rsa_set_padding(rsa, MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
+
+    uint32_t n0_inv = 0;
+    rsa_montgomery_params(context->pubkey.n, &n0_inv, context->pubkey.rr);
+    for (int i = 0; i < 4; ++i) context->pubkey.n0_inv[i] = static_cast<uint8_t>(n0_inv >> (8 * i));
+
+    sha256_digest(reinterpret_cast<const uint8_t *>(&context->pubkey), sizeof context->pubkey,
+                  context->pubkey_digest);
+    print_digest(context->pubkey_digest);
+    return context;
+}
+
+extern "C" void firmwareCipher_free(firmwareCipher_context *context) {
+    if (context != nullptr) release(context);
+}

@@ -1,0 +1,185 @@
+// ECIES on P-256: the shared PRESENT key, the encryption of a firmware body and the layout of the
+// block it produces (ciphertext, header copy, ephemeral point, zero trailer).
+#include <mbedtls/ecp.h>
+#include <mbedtls/platform_util.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cipher/building_blocks.h"
+#include "cipher/firmware_cipher.h"
+
+namespace {
+
+constexpr size_t kScalarBytes = FIRMWARE_CIPHER_SCALAR_BYTES;
+constexpr uint32_t kKeyBytes = 16;
+constexpr uint32_t kZeroTrailerBytes = 8;
+
+// The coarse first capacity check lets through anything at or above this margin beyond the body.
+constexpr uint32_t kCapacityMargin = 113;
+
+// Owns one P-256 group for the length of a call.
+struct p256_group {
+    mbedtls_ecp_group grp;
+    int status;
+    p256_group() {
+        mbedtls_ecp_group_init(&grp);
+        status = mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1);
+    }
+    ~p256_group() { mbedtls_ecp_group_free(&grp); }
+    p256_group(const p256_group &) = delete;
+    p256_group &operator=(const p256_group &) = delete;
+};
+
+// S = d * P and the PRESENT key from S.x; every intermediate is wiped (mbedtls_mpi_free zeroes
+// the limbs, the byte copies are zeroised here).
+int32_t shared_key_in_group(mbedtls_ecp_group *grp, const mbedtls_mpi *d, const uint8_t px[32],
+                            const uint8_t py[32], uint8_t present_key[16]) {
+    mbedtls_ecp_point p;
+    mbedtls_ecp_point s;
+    mbedtls_ecp_point_init(&p);
+    mbedtls_ecp_point_init(&s);
+    uint8_t sx[kScalarBytes];
+
+    int rc = mbedtls_mpi_read_binary_le(&p.X, px, kScalarBytes);
+    if (rc == 0) rc = mbedtls_mpi_read_binary_le(&p.Y, py, kScalarBytes);
+    if (rc == 0) rc = mbedtls_mpi_lset(&p.Z, 1);
+    if (rc == 0) rc = mbedtls_ecp_check_pubkey(grp, &p);
+    // No random callback: the result is a pure function of the inputs.
+    if (rc == 0) rc = mbedtls_ecp_mul(grp, &s, d, &p, nullptr, nullptr);
+    if (rc == 0) rc = mbedtls_mpi_write_binary_le(&s.X, sx, sizeof sx);
+    if (rc == 0) {
+        // The low 16 bytes of S.x as four 4-byte groups in reverse group order.
+        for (uint32_t group = 0; group < 4; ++group) {
+            std::memcpy(present_key + 4 * group, sx + 4 * (3 - group), 4);
+        }
+    }
+
+    mbedtls_platform_zeroize(sx, sizeof sx);
+    mbedtls_ecp_point_free(&s);
+    mbedtls_ecp_point_free(&p);
+    return rc == 0 ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
+}
+
+// R = d * G as two 32-byte little-endian coordinates.
+int32_t public_point_in_group(mbedtls_ecp_group *grp, const mbedtls_mpi *d, uint8_t rx[32],
+                              uint8_t ry[32]) {
+    mbedtls_ecp_point r;
+    mbedtls_ecp_point_init(&r);
+    int rc = mbedtls_ecp_mul(grp, &r, d, &grp->G, nullptr, nullptr);
+    if (rc == 0) rc = mbedtls_mpi_write_binary_le(&r.X, rx, kScalarBytes);
+    if (rc == 0) rc = mbedtls_mpi_write_binary_le(&r.Y, ry, kScalarBytes);
+    mbedtls_ecp_point_free(&r);
+    return rc == 0 ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
+}
+
+// Lays the block out in combine_buf. True when every piece was appended; combine refuses (and
+// reports) a block that does not fit the buffer.
+bool assemble(const uint8_t *work, uint64_t padded_length, const uint8_t *header,
+              const uint8_t rx[32], const uint8_t ry[32]) {
+    static const uint8_t zeros[kZeroTrailerBytes] = {0};
+    // Only a length within 15 of 2^32 rounds up past 32 bits; combine refuses it either way.
+    const uint32_t first_length =
+        padded_length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(padded_length);
+    combine_reset();
+    combine(work, first_length, header, FIRMWARE_CIPHER_HEADER_BYTES);
+    combine(rx, kScalarBytes, ry, kScalarBytes);
+    combine(zeros, kZeroTrailerBytes, nullptr, 0);
+    return combine_len == padded_length + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
+}
+
+}  // namespace
+
+extern "C" int32_t ecies_shared_key(const uint8_t scalar[32], const uint8_t point_x[32],
+                                    const uint8_t point_y[32], uint8_t present_key[16]) {
+    if (scalar == nullptr || point_x == nullptr || point_y == nullptr || present_key == nullptr) {
+        return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    }
+    p256_group group;
+    if (group.status != 0) return FIRMWARE_CIPHER_ERR_POINT;
+    mbedtls_mpi d;
+    mbedtls_mpi_init(&d);
+    int32_t status = FIRMWARE_CIPHER_ERR_POINT;
+    if (mbedtls_mpi_read_binary_le(&d, scalar, kScalarBytes) == 0) {
+        status = shared_key_in_group(&group.grp, &d, point_x, point_y, present_key);
+    }
+    mbedtls_mpi_free(&d);
+    return status;
+}
+
+extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, const uint8_t *header,
+                                 uint8_t *output, uint32_t *capacity, const uint8_t random[32],
+                                 const uint8_t recipient_x[32], const uint8_t recipient_y[32],
+                                 uint32_t counter_base) {
+    if (plaintext == nullptr || output == nullptr || length == 0 || capacity == nullptr ||
+        *capacity == 0 || header == nullptr || random == nullptr || recipient_x == nullptr ||
+        recipient_y == nullptr) {
+        return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    }
+    // 32-bit on purpose: when capacity < length the difference wraps and the check passes; the
+    // exact check after assembly catches that case.
+    if (*capacity - length < kCapacityMargin - (length % 16u)) return FIRMWARE_CIPHER_ERR_CAPACITY;
+
+    // 64-bit: a length near 2^32 must not round up to zero.
+    const uint64_t padded_length = (static_cast<uint64_t>(length) + 15u) & ~uint64_t{15};
+    const uint32_t words = static_cast<uint32_t>((static_cast<uint64_t>(length) + 3u) / 4u);
+    const uint64_t block_length = padded_length + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
+
+    p256_group group;
+    mbedtls_mpi d;
+    mbedtls_mpi_init(&d);
+    uint8_t rx[kScalarBytes];
+    uint8_t ry[kScalarBytes];
+    uint8_t key[kKeyBytes];
+    uint8_t *work = nullptr;
+    int32_t status = FIRMWARE_CIPHER_ERR_POINT;
+
+    if (group.status == 0 && mbedtls_mpi_read_binary_le(&d, random, kScalarBytes) == 0) {
+        status = public_point_in_group(&group.grp, &d, rx, ry);
+    }
+    if (status == FIRMWARE_CIPHER_OK) {
+        status = shared_key_in_group(&group.grp, &d, recipient_x, recipient_y, key);
+    }
+    if (status == FIRMWARE_CIPHER_OK) {
+        work = static_cast<uint8_t *>(std::calloc(padded_length, 1));
+        if (work == nullptr) status = FIRMWARE_CIPHER_ERR_ALLOC;
+    }
+    if (status == FIRMWARE_CIPHER_OK) {
+        // The last word may take up to 3 bytes past the body: the caller provides them.
+        present128_ctr_xor(key, counter_base, plaintext, work, words);
+        if (!assemble(work, padded_length, header, rx, ry)) {
+            status = FIRMWARE_CIPHER_ERR_COMBINE;
+        } else if (*capacity < block_length) {
+            std::printf("not enough space for output!!!\n");
+            std::fflush(stdout);
+            status = FIRMWARE_CIPHER_ERR_OUTPUT_SPACE;
+        } else {
+            std::memcpy(output, combine_buf, combine_len);
+            *capacity = combine_len;
+        }
+        // combine_buf holds ciphertext only, but leave it empty on every exit.
+        combine_reset();
+    }
+
+    if (work != nullptr) {
+        mbedtls_platform_zeroize(work, padded_length);
+        std::free(work);
+    }
+    mbedtls_platform_zeroize(key, sizeof key);
+    mbedtls_mpi_free(&d);
+    return status;
+}
+
+extern "C" int32_t firmwareCipher_ecies(const uint8_t *plaintext, uint32_t length,
+                                        const uint8_t *header, uint8_t *output,
+                                        uint32_t *output_length, const uint8_t random[32],
+                                        const uint8_t recipient_x[32],
+                                        const uint8_t recipient_y[32], uint32_t counter_base) {
+    if (output_length == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    uint32_t capacity = length + FIRMWARE_CIPHER_OUTPUT_SLACK;
+    const int32_t status = ecies_encrypt(plaintext, length, header, output, &capacity, random,
+                                         recipient_x, recipient_y, counter_base);
+    *output_length = capacity;
+    return status;
+}

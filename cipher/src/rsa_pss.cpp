@@ -1,0 +1,62 @@
+// RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt) over a message and the device record behind it.
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
+
+#include <cstring>
+
+#include "cipher/building_blocks.h"
+#include "cipher/firmware_cipher.h"
+
+namespace {
+
+// Fixed personalisation of the signature's random generator: 12 bytes, no terminating zero.
+constexpr unsigned char kPersonalisation[12] = {'q', 'u', 'o', 'r', 'v', 'e',
+                                                'x', '-', 's', 'i', 'g', 'n'};
+
+}  // namespace
+
+extern "C" int32_t rsa_sign_pss(const firmwareCipher_context *context, const uint8_t *data,
+                                uint32_t length, uint8_t signature_out[256],
+                                size_t *signature_length_out) {
+    if (context == nullptr || data == nullptr || signature_out == nullptr ||
+        signature_length_out == nullptr) {
+        return MBEDTLS_ERR_PK_BAD_INPUT_DATA;
+    }
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    uint8_t hash[FIRMWARE_CIPHER_DIGEST_BYTES];
+    uint8_t signature[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
+    size_t signature_length = 0;
+
+    int rc = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, kPersonalisation,
+                                   sizeof kPersonalisation);
+    if (rc == 0) {
+        sha256_digest_with(SHA256_IMPL_AUTO, data,
+                           static_cast<size_t>(length) + RSA_DEVICE_PUBKEY_BYTES, hash);
+        // mbedtls_pk_sign wants a mutable key only to refresh the RSA blinding values it keeps
+        // inside; the key itself is unchanged. The context is always heap-allocated, never a
+        // const object.
+        auto *sign_key = const_cast<mbedtls_pk_context *>(&context->sign_key);
+        rc = mbedtls_pk_sign(sign_key, MBEDTLS_MD_SHA256, hash, 0, signature, &signature_length,
+                             mbedtls_ctr_drbg_random, &drbg);
+    }
+    // A context from firmwareCipher_init always signs 256 bytes; refuse anything else rather than
+    // hand out a short or truncated signature.
+    if (rc == 0 && signature_length != RSA_DEVICE_MODULUS_BYTES) rc = MBEDTLS_ERR_PK_BAD_INPUT_DATA;
+    if (rc == 0) {
+        *signature_length_out = signature_length;
+        for (size_t i = 0; i < RSA_DEVICE_MODULUS_BYTES; ++i) {
+            signature_out[RSA_DEVICE_MODULUS_BYTES - 1 - i] = signature[i];
+        }
+    }
+
+    mbedtls_platform_zeroize(hash, sizeof hash);
+    mbedtls_platform_zeroize(signature, sizeof signature);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+    return rc;
+}

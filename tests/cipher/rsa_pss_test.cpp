@@ -1,0 +1,152 @@
+// RSA-PSS signing over a message and the device record behind it: verification with mbedTLS and
+// with the openssl command line, fresh salt per signature, tampering anywhere detected.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cipher/firmware_cipher.h"
+#include "ecies_reference.h"
+
+namespace {
+
+using quorvex_test::pss_verifies;
+using Bytes = std::vector<uint8_t>;
+
+class RsaPss : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        const Bytes key = quorvex_test::read_test_data("test_only_rsa2048_pkcs1.der");
+        testing::internal::CaptureStdout();
+        context_ = firmwareCipher_init(key.data(), key.size());
+        testing::internal::GetCapturedStdout();
+    }
+    static void TearDownTestSuite() {
+        firmwareCipher_free(context_);
+        context_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(context_, nullptr); }
+
+    // length message bytes followed by the record, as the pipeline lays them out.
+    static Bytes message(uint32_t length) {
+        std::mt19937 rng(length);
+        Bytes data(length);
+        for (uint8_t &b : data) b = static_cast<uint8_t>(rng());
+        const uint8_t *record = reinterpret_cast<const uint8_t *>(&context_->pubkey);
+        data.insert(data.end(), record, record + RSA_DEVICE_PUBKEY_BYTES);
+        return data;
+    }
+
+    static Bytes sign(const Bytes &data, uint32_t length) {
+        Bytes signature(256, 0);
+        size_t signature_length = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(rsa_sign_pss(context_, data.data(), length, signature.data(), &signature_length),
+                  0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(signature_length, 256u);
+        return signature;
+    }
+
+    static bool verifies(const Bytes &data, const Bytes &signature) {
+        return pss_verifies(context_->pubkey.n, context_->pubkey.e, data.data(), data.size(),
+                            signature.data());
+    }
+
+    static firmwareCipher_context *context_;
+};
+
+firmwareCipher_context *RsaPss::context_ = nullptr;
+
+TEST_F(RsaPss, SignsTheMessageAndTheRecordBehindIt) {
+    for (uint32_t length : {0u, 1u, 16u, 4099u}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const Bytes data = message(length);
+        const Bytes signature = sign(data, length);
+        EXPECT_TRUE(verifies(data, signature));
+        // The record is covered: without its last byte the message no longer verifies.
+        EXPECT_FALSE(verifies(Bytes(data.begin(), data.end() - 1), signature));
+    }
+}
+
+TEST_F(RsaPss, FreshSaltEverySignature) {
+    const Bytes data = message(64);
+    const Bytes first = sign(data, 64);
+    const Bytes second = sign(data, 64);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(verifies(data, first));
+    EXPECT_TRUE(verifies(data, second));
+}
+
+TEST_F(RsaPss, AnyFlippedByteFailsVerification) {
+    const uint32_t length = 100;
+    const Bytes data = message(length);
+    const Bytes signature = sign(data, length);
+    // First, middle and last byte of the message, then of the record.
+    for (size_t position :
+         {size_t{0}, size_t{50}, size_t{99}, size_t{100}, size_t{360}, size_t{619}}) {
+        Bytes tampered = data;
+        tampered[position] ^= 0x01;
+        EXPECT_FALSE(verifies(tampered, signature)) << "message byte " << position;
+    }
+    for (size_t position : {size_t{0}, size_t{128}, size_t{255}}) {
+        Bytes tampered = signature;
+        tampered[position] ^= 0x80;
+        EXPECT_FALSE(verifies(data, tampered)) << "signature byte " << position;
+    }
+}
+
+// The openssl command line as a second, unrelated verifier, on the byte-reversed signature.
+TEST_F(RsaPss, OpensslAcceptsTheReversedSignature) {
+    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
+    char dir_template[] = "/tmp/quorvex_rsa_pss_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const uint32_t length = 300;
+    const Bytes data = message(length);
+    const Bytes signature = sign(data, length);
+
+    auto write = [](const std::string &path, const Bytes &bytes) {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    };
+    auto openssl_verifies = [&](const Bytes &message_bytes, const Bytes &signature_le) {
+        write(dir + "/msg.bin", message_bytes);
+        write(dir + "/sig.bin", Bytes(signature_le.rbegin(), signature_le.rend()));
+        const std::string command =
+            "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 "
+            "-verify " QUORVEX_TEST_DATA "/test_only_rsa2048_pub.pem -signature " +
+            dir + "/sig.bin " + dir + "/msg.bin >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    };
+    EXPECT_TRUE(openssl_verifies(data, signature));
+    Bytes tampered = data;
+    tampered[length + 7] ^= 0x10;
+    EXPECT_FALSE(openssl_verifies(tampered, signature));
+
+    std::remove((dir + "/msg.bin").c_str());
+    std::remove((dir + "/sig.bin").c_str());
+    rmdir(dir.c_str());
+}
+
+TEST_F(RsaPss, MissingArgumentsWriteNothing) {
+    const Bytes data = message(8);
+    Bytes signature(256, 0xEE);
+    size_t signature_length = 77;
+    EXPECT_NE(rsa_sign_pss(nullptr, data.data(), 8, signature.data(), &signature_length), 0);
+    EXPECT_NE(rsa_sign_pss(context_, nullptr, 8, signature.data(), &signature_length), 0);
+    EXPECT_NE(rsa_sign_pss(context_, data.data(), 8, signature.data(), nullptr), 0);
+    EXPECT_EQ(signature_length, 77u);
+    EXPECT_TRUE(
+        std::all_of(signature.begin(), signature.end(), [](uint8_t b) { return b == 0xEE; }));
+}
+
+}  // namespace
