@@ -1,1 +1,61 @@
-// placeholder, replaced by the parser
+#include "cmdline/cmdline.h"
+
+namespace cmdline {
+
+parser::parser() = default;
+
+parser::~parser() = default;
+
+void parser::add_flag(const std::string &long_name, char short_letter,
+                      const std::string &help_text) {
+    refuse_duplicate(long_name);
+    register_option(std::make_unique<option_without_value>(long_name, short_letter, help_text));
+}
+
+void parser::refuse_duplicate(const std::string &long_name) const {
+    if (options_by_name.count(long_name) != 0) {
+        throw cmdline_error("multiple definition: " + long_name);
+    }
+}
+
+void parser::register_option(std::unique_ptr<option_base> option) {
+    // Reserve first so that a failed allocation cannot leave the map and the order apart.
+    registration_order.reserve(registration_order.size() + 1);
+    option_base *raw = option.get();
+    options_by_name.emplace(raw->long_name(), std::move(option));
+    registration_order.push_back(raw);
+}
+
+const parser::option_base &parser::find(const std::string &long_name) const {
+    auto found = options_by_name.find(long_name);
+    if (found == options_by_name.end()) {
+        throw cmdline_error("there is no flag: --" + long_name);
+    }
+    return *found->second;
+}
+
+bool parser::is_given(const std::string &long_name) const { return find(long_name).was_given(); }
+
+std::string parser::first_error() const {
+    return error_list.empty() ? std::string() : error_list.front();
+}
+
+void parser::apply_flag(const std::string &long_name) {
+    auto found = options_by_name.find(long_name);
+    if (found == options_by_name.end()) {
+        error_list.push_back("undefined option: --" + long_name);
+    } else if (!found->second->mark_given()) {
+        error_list.push_back("option needs value: --" + long_name);
+    }
+}
+
+void parser::apply_value(const std::string &long_name, const std::string &text) {
+    auto found = options_by_name.find(long_name);
+    if (found == options_by_name.end()) {
+        error_list.push_back("undefined option: --" + long_name);
+    } else if (!found->second->assign_text(text)) {
+        error_list.push_back("option value is invalid: --" + long_name + "=" + text);
+    }
+}
+
+}  // namespace cmdline

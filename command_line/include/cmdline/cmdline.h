@@ -1,0 +1,284 @@
+// cmdline: a small option parser for a process's argument vector.
+//
+// Options are registered with a long name, an optional letter (0 for none) and a help text;
+// value options also carry a type, a required mark, a default and a reader that turns the
+// value text into the value. Parse errors are collected as texts, never thrown; cmdline_error
+// is thrown only for mistakes of the calling program (duplicate names, unknown names, wrong
+// value type).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+namespace cmdline {
+
+class cmdline_error : public std::exception {
+  public:
+    explicit cmdline_error(std::string message) : message_(std::move(message)) {}
+    const char *what() const noexcept override { return message_.c_str(); }
+
+  private:
+    std::string message_;
+};
+
+// Reads exactly one T from the whole text with default stream formatting. Leading white space
+// is skipped; anything left behind the value (trailing white space too) refuses the text.
+// Throws std::bad_cast on refusal.
+template <typename T>
+T from_text(const std::string &text) {
+    std::istringstream in(text);
+    T value;
+    if (!(in >> value) || in.peek() != std::istringstream::traits_type::eof()) {
+        throw std::bad_cast();
+    }
+    return value;
+}
+
+template <>
+inline std::string from_text<std::string>(const std::string &text) {
+    return text;
+}
+
+template <typename T>
+std::string to_text(const T &value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+template <>
+inline std::string to_text<std::string>(const std::string &value) {
+    return value;
+}
+
+// The type's name in synopses and decorated help texts; defined for the supported types only.
+template <typename T>
+std::string type_label();
+
+template <>
+inline std::string type_label<int>() {
+    return "int";
+}
+
+template <>
+inline std::string type_label<std::string>() {
+    return "string";
+}
+
+template <typename T>
+struct default_reader {
+    T operator()(const std::string &text) const { return from_text<T>(text); }
+};
+
+// Accepts values from low to high, both inclusive.
+template <typename T>
+struct range_reader {
+    range_reader(const T &low_bound, const T &high_bound) : low(low_bound), high(high_bound) {}
+
+    T operator()(const std::string &text) const {
+        T value = default_reader<T>()(text);
+        if (value < low || high < value) {
+            throw cmdline_error("range_error");
+        }
+        return value;
+    }
+
+    T low;
+    T high;
+};
+
+template <typename T>
+range_reader<T> make_range_reader(const T &low, const T &high) {
+    return range_reader<T>(low, high);
+}
+
+class parser {
+  public:
+    class option_base {
+      public:
+        virtual ~option_base() = default;
+        virtual bool takes_value() const = 0;
+        // Whether the text was accepted as the option's value.
+        virtual bool assign_text(const std::string &text) = 0;
+        // Whether the option accepts being given without a value.
+        virtual bool mark_given() = 0;
+        virtual bool was_given() const = 0;
+        virtual bool is_satisfied() const = 0;
+        virtual bool is_required() const = 0;
+        virtual const std::string &long_name() const = 0;
+        virtual char short_letter() const = 0;
+        virtual const std::string &help_text() const = 0;
+        virtual std::string synopsis() const = 0;
+    };
+
+    class option_without_value : public option_base {
+      public:
+        option_without_value(const std::string &long_name, char short_letter,
+                             const std::string &help_text);
+        ~option_without_value() override = default;
+        bool takes_value() const override;
+        bool assign_text(const std::string &text) override;
+        bool mark_given() override;
+        bool was_given() const override;
+        bool is_satisfied() const override;
+        bool is_required() const override;
+        const std::string &long_name() const override;
+        char short_letter() const override;
+        const std::string &help_text() const override;
+        std::string synopsis() const override;
+
+      private:
+        std::string long_name_;
+        char short_letter_;
+        std::string help_text_;
+        bool given_ = false;
+    };
+
+    template <typename T>
+    class option_with_value : public option_base {
+      public:
+        option_with_value(const std::string &long_name, char short_letter, bool required,
+                          const T &default_value, const std::string &help_text)
+            : long_name_(long_name),
+              short_letter_(short_letter),
+              required_(required),
+              help_text_(decorated_help(help_text, required, default_value)),
+              default_value_(default_value),
+              current_value_(default_value) {}
+        ~option_with_value() override = default;
+
+        bool takes_value() const override { return true; }
+
+        bool assign_text(const std::string &text) override {
+            // Convert first so that a refused text leaves the option exactly as it was.
+            try {
+                T value = convert_text(text);
+                current_value_ = std::move(value);
+            } catch (const std::exception &) {
+                return false;
+            }
+            given_ = true;
+            return true;
+        }
+
+        bool mark_given() override { return false; }
+        bool was_given() const override { return given_; }
+        bool is_satisfied() const override { return !required_ || given_; }
+        bool is_required() const override { return required_; }
+        const std::string &long_name() const override { return long_name_; }
+        char short_letter() const override { return short_letter_; }
+        const std::string &help_text() const override { return help_text_; }
+        std::string synopsis() const override { return "--" + long_name_ + "=" + type_label<T>(); }
+
+        virtual T convert_text(const std::string &text) = 0;
+
+        const T &current_value() const { return current_value_; }
+
+      private:
+        static std::string decorated_help(const std::string &help_text, bool required,
+                                          const T &default_value) {
+            std::string text = help_text + " (" + type_label<T>();
+            if (!required) {
+                text += " [=" + to_text<T>(default_value) + "]";
+            }
+            return text + ")";
+        }
+
+        std::string long_name_;
+        char short_letter_;
+        bool required_;
+        std::string help_text_;
+        bool given_ = false;
+        T default_value_;
+        T current_value_;
+    };
+
+    template <typename T, typename Reader>
+    class option_with_value_with_reader : public option_with_value<T> {
+      public:
+        option_with_value_with_reader(const std::string &long_name, char short_letter,
+                                      bool required, const T &default_value,
+                                      const std::string &help_text, const Reader &reader)
+            : option_with_value<T>(long_name, short_letter, required, default_value, help_text),
+              reader_(reader) {}
+
+        T convert_text(const std::string &text) override { return reader_(text); }
+
+      private:
+        Reader reader_;
+    };
+
+    parser();
+    ~parser();
+    parser(const parser &) = delete;
+    parser &operator=(const parser &) = delete;
+
+    void add_flag(const std::string &long_name, char short_letter, const std::string &help_text);
+
+    template <typename T>
+    void add_option(const std::string &long_name, char short_letter, const std::string &help_text,
+                    bool required, const T &default_value) {
+        add_option<T, default_reader<T>>(long_name, short_letter, help_text, required,
+                                         default_value, default_reader<T>());
+    }
+
+    template <typename T, typename Reader>
+    void add_option(const std::string &long_name, char short_letter, const std::string &help_text,
+                    bool required, const T &default_value, const Reader &reader) {
+        refuse_duplicate(long_name);
+        register_option(std::make_unique<option_with_value_with_reader<T, Reader>>(
+            long_name, short_letter, required, default_value, help_text, reader));
+    }
+
+    // True when no error was found. Errors in the arguments are collected, never thrown; argv
+    // needs argc valid strings and nothing behind them.
+    bool parse_args(int argc, const char *const *argv);
+    // Returns only when the command line was accepted and help was not asked for.
+    void parse_or_exit(int argc, const char *const *argv);
+    // Asks for the "help" option, which must be registered (parse_or_exit makes sure of it).
+    void enforce_outcome(int argc, bool ok);
+
+    bool is_given(const std::string &long_name) const;
+
+    template <typename T>
+    const T &value_of(const std::string &long_name) const {
+        const auto *option = dynamic_cast<const option_with_value<T> *>(&find(long_name));
+        if (option == nullptr) {
+            throw cmdline_error("type mismatch flag '" + long_name + "'");
+        }
+        return option->current_value();
+    }
+
+    std::string usage_text() const;
+    std::string first_error() const;
+
+    // Read-only views of the last parse's results.
+    const std::vector<std::string> &errors() const { return error_list; }
+    const std::vector<std::string> &loose_args() const { return loose_arguments; }
+
+    // Steps of a parse, one option at a time; unknown names become errors.
+    void apply_flag(const std::string &long_name);
+    void apply_value(const std::string &long_name, const std::string &text);
+
+  private:
+    void refuse_duplicate(const std::string &long_name) const;
+    void register_option(std::unique_ptr<option_base> option);
+    // Throws cmdline_error when the name is not registered.
+    const option_base &find(const std::string &long_name) const;
+    void parse_short_group(const std::string &letters, const std::map<char, std::string> &table,
+                           int argc, const char *const *argv, int &index);
+
+    // std::string compares as unsigned bytes, so iteration runs in plain byte order.
+    std::map<std::string, std::unique_ptr<option_base>> options_by_name;
+    std::vector<option_base *> registration_order;
+    std::string program_name;
+    std::vector<std::string> loose_arguments;
+    std::vector<std::string> error_list;
+};
+
+}  // namespace cmdline
