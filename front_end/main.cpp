@@ -1,1 +1,130 @@
-int main() { return 0; }
+// The quorvex entry point and the packaging run: one command line, one secure firmware image.
+// Both live in this file so that glog names their lines "main.cpp".
+#include <cmdline/cmdline.h>
+#include <front_end/logging_setup.h>
+#include <front_end/option_table.h>
+#include <glog/logging.h>
+#include <packager/firmware_packager.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+constexpr int kRefused = -1;     // missing or refused input, or a failed build or save
+constexpr int kLoadFailed = -2;  // the random numbers or a key could not be loaded
+
+bool path_exists(const std::string &path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+// Makes sure the directory part of path exists. False (after logging) when it cannot be created.
+bool ensure_parent_directory(const std::string &path, const char *missing_message) {
+    const std::string directory = std::filesystem::path(path).parent_path().string();
+    if (directory.empty() || path_exists(directory)) return true;
+    LOG(INFO) << missing_message << directory;
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error || !std::filesystem::is_directory(directory, error)) {
+        LOG(ERROR) << "creating path : " << directory << "failed!";
+        return false;
+    }
+    return true;
+}
+
+int run_packaging(const cmdline::parser &options) {
+    auto text = [&options](const char *name) -> const std::string & {
+        return options.value_of<std::string>(name);
+    };
+
+    FirmwarePackager packager;
+
+    if (!packager.SetProductId(static_cast<uint32_t>(options.value_of<int>("product_id")))) {
+        LOG(ERROR) << "product_id is wrong!";
+        return kRefused;
+    }
+
+    if (options.is_given("rand_number")) {
+        if (!path_exists(text("rand_number"))) {
+            LOG(ERROR) << "rand_number file not exist!";
+            return kRefused;
+        }
+        if (!packager.LoadRandNumber(text("rand_number"))) {
+            LOG(ERROR) << "Load rand_number failed!";
+            return kLoadFailed;
+        }
+    }
+
+    if (!path_exists(text("firmware_key"))) {
+        LOG(ERROR) << "firmware_key file not exist!";
+        return kRefused;
+    }
+    if (!packager.LoadFirmwareKey(text("firmware_key"))) {
+        LOG(ERROR) << "LoadFirmwareKey failed!";
+        return kLoadFailed;
+    }
+
+    if (!path_exists(text("signature_key")) || !path_exists(text("signature_pub_key"))) {
+        LOG(ERROR) << "signature_key file not exist!";
+        return kRefused;
+    }
+    if (!packager.LoadSignatureKeyPair(text("signature_key"), text("signature_pub_key"))) {
+        LOG(ERROR) << "LoadSignatureKeyPair failed!";
+        return kLoadFailed;
+    }
+
+    if (!path_exists(text("ori_firmware"))) {
+        LOG(ERROR) << "ori_firmware file not exist!";
+        return kRefused;
+    }
+    if (!packager.LoadFirmware(text("ori_firmware"))) {
+        LOG(ERROR) << "ori_firmware file wrong format!";
+        return kRefused;
+    }
+
+    if (!ensure_parent_directory(text("output"), "output path not exist, creating path: "))
+        return kRefused;
+
+    if (options.is_given("base_addr") && !packager.ParseBaseAddr(text("base_addr"))) {
+        LOG(ERROR) << "failed to parse base addr!" << text("base_addr");
+        return kRefused;
+    }
+
+    if (!packager.EncryptAndSign()) {
+        LOG(ERROR) << "EncryptAndSign failed!";
+        return kRefused;
+    }
+
+    if (!packager.SaveSecureFirmwareAs(text("output"))) {
+        LOG(ERROR) << "SaveSecureFirmwareAs failed!";
+        return kRefused;
+    }
+
+    if (options.is_given("random_output")) {
+        if (!ensure_parent_directory(text("random_output"),
+                                     "random output path not exist, creating path: "))
+            return kRefused;
+        if (!packager.SaveRandomAs(text("random_output"))) {
+            LOG(ERROR) << "SaveRandomAs failed!";
+            return kRefused;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setup_logging();
+    int code;
+    {
+        cmdline::parser parser;
+        register_tool_options(parser);
+        parser.parse_or_exit(argc, argv);
+        code = run_packaging(parser);
+    }
+    google::ShutdownGoogleLogging();  // flushes the buffered INFO lines
+    return code;
+}

@@ -1,1 +1,41 @@
-// placeholder
+#include <front_end/logging_setup.h>
+#include <glog/logging.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+void setup_logging() {
+    std::string problem;
+    char *cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) {
+        problem = std::string("cannot determine the working directory: ") + std::strerror(errno) +
+                  "; log files go to glog's default directory";
+    } else {
+        std::string log_dir = std::string(cwd) + "/log_quorvex/";
+        std::free(cwd);
+        struct stat st;
+        // Whatever stands there already (directory, file, link) is left alone.
+        if (lstat(log_dir.c_str(), &st) != 0 && mkdir(log_dir.c_str(), 0777) != 0 &&
+            errno != EEXIST) {
+            problem = "cannot create log directory " + log_dir + ": " + std::strerror(errno) +
+                      "; log files are not written";
+        }
+        FLAGS_log_dir = log_dir;
+    }
+
+    // Set before initialising, so that the file headers describe the same line format.
+    FLAGS_log_year_in_prefix = false;
+    google::InitGoogleLogging("");
+    google::SetStderrLogging(google::GLOG_WARNING);
+    FLAGS_colorlogtostderr = true;
+    FLAGS_logbuflevel = 0;
+    FLAGS_max_log_size = 100;
+    FLAGS_stop_logging_if_full_disk = true;
+
+    if (!problem.empty()) std::cerr << "quorvex: " << problem << std::endl;
+}

@@ -1,1 +1,382 @@
-// placeholder
+// FirmwarePackager. Every log line of the packager comes from this file, so glog names them
+// "quorvex.cpp".
+#include <cipher/firmware_cipher.h>
+#include <glog/logging.h>
+#include <mbedtls/bignum.h>
+#include <mbedtls/ecp.h>
+#include <mbedtls/md.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/rsa.h>
+#include <packager/firmware_packager.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <new>
+
+#include "file_io.h"
+#include "random_source.h"
+
+namespace {
+
+constexpr uint32_t kOutputSlack = SECURE_HEADER_BYTES + INFO_HEADER_BYTES;  // body_len + 952
+
+void put_u16(uint8_t *out, uint16_t value) {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void put_u32(uint8_t *out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t get_u32(const uint8_t *in) {
+    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
+           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
+}
+
+void wipe(std::vector<uint8_t> &bytes) {
+    if (!bytes.empty()) mbedtls_platform_zeroize(bytes.data(), bytes.size());
+}
+
+// strtoul's base-16 rules, limited to 32 bits whatever the width of unsigned long.
+bool parse_hex_u32(const std::string &text, uint32_t &value) {
+    const char *p = text.c_str();
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    // "0x" counts as a prefix only when a hexadecimal digit follows; otherwise the 0 is the number.
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit(p[2]) >= 0) p += 2;
+    uint64_t magnitude = 0;
+    for (; digit(*p) >= 0; ++p) {
+        magnitude = magnitude * 16 + static_cast<uint64_t>(digit(*p));
+        if (magnitude > 0xFFFFFFFFu) return false;
+    }
+    uint32_t result = static_cast<uint32_t>(magnitude);
+    value = negative ? 0u - result : result;
+    return true;
+}
+
+// Checks the signature just made the way a device would: the record's own n and e, as placed in
+// the secure header, over the signed data.
+bool signature_verifies(const uint8_t *signed_data, size_t signed_length, const uint8_t *header) {
+    uint8_t hash[32];
+    uint8_t signature[SIGNATURE_BYTES];
+    for (int i = 0; i < SIGNATURE_BYTES; ++i)
+        signature[i] = header[SH_SIGNATURE + SIGNATURE_BYTES - 1 - i];
+
+    mbedtls_rsa_context rsa;
+    mbedtls_mpi n, e;
+    mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
+    mbedtls_mpi_init(&n);
+    mbedtls_mpi_init(&e);
+    int rc = mbedtls_mpi_read_binary_le(&n, header + SH_PUBKEY_N, RSA_DEVICE_MODULUS_BYTES);
+    if (rc == 0) rc = mbedtls_mpi_read_binary_le(&e, header + SH_PUBKEY_E, 4);
+    if (rc == 0) rc = mbedtls_rsa_import(&rsa, &n, nullptr, nullptr, nullptr, &e);
+    if (rc == 0) rc = mbedtls_rsa_complete(&rsa);
+    if (rc == 0)
+        rc = mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), signed_data, signed_length,
+                        hash);
+    if (rc == 0)
+        rc = mbedtls_rsa_rsassa_pss_verify_ext(&rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC,
+                                               MBEDTLS_MD_SHA256, sizeof hash, hash,
+                                               MBEDTLS_MD_SHA256, 32, signature);
+    mbedtls_mpi_free(&n);
+    mbedtls_mpi_free(&e);
+    mbedtls_rsa_free(&rsa);
+    return rc == 0;
+}
+
+bool report_save(const std::string &path, packager_io::SaveResult result) {
+    switch (result.status) {
+        case packager_io::SaveStatus::saved:
+            return true;
+        case packager_io::SaveStatus::open_failed:
+            LOG(ERROR) << "failed to open file: " << path;
+            return false;
+        case packager_io::SaveStatus::write_failed:
+            LOG(ERROR) << "failed to write file: " << path << ": " << std::strerror(result.error);
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+FirmwarePackager::FirmwarePackager() {
+    do {
+        int error = draw_random_bytes(rand_number_.data(), rand_number_.size());
+        if (error != 0) {
+            // Zero is no valid scalar: the encryption then refuses to run unless --rand_number
+            // supplies the numbers.
+            mbedtls_platform_zeroize(rand_number_.data(), rand_number_.size());
+            LOG(ERROR) << "random source failed: " << std::strerror(error);
+            return;
+        }
+    } while (!is_p256_private_scalar(rand_number_.data()));
+}
+
+FirmwarePackager::~FirmwarePackager() {
+    mbedtls_platform_zeroize(firmware_key_.data(), firmware_key_.size());
+    mbedtls_platform_zeroize(rand_number_.data(), rand_number_.size());
+    wipe(sign_key_data_);
+}
+
+bool FirmwarePackager::SetProductId(uint32_t value) {
+    if (value > 0xFFFF) return false;
+    product_id_ = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool FirmwarePackager::LoadRandNumber(const std::string &r_file_path) {
+    LOG(INFO) << "r_file_path: " << r_file_path;
+    packager_io::InputFile file;
+    if (!file.open(r_file_path)) {
+        LOG(ERROR) << "open random numbers file failed!";
+        return false;
+    }
+    Scalar loaded;
+    if (file.size() != loaded.size() || !file.read_from_start(loaded.data(), loaded.size())) {
+        mbedtls_platform_zeroize(loaded.data(), loaded.size());
+        LOG(ERROR) << "invalid random size! should be 32 bytes";
+        return false;
+    }
+    file.close();
+    rand_number_ = loaded;
+    mbedtls_platform_zeroize(loaded.data(), loaded.size());
+    return true;
+}
+
+bool FirmwarePackager::LoadFirmwareKey(const std::string &firmware_key_path) {
+    LOG(INFO) << "firmware_key_path: " << firmware_key_path;
+    packager_io::InputFile file;
+    bool opened = file.open(firmware_key_path);
+    std::cout << "1" << std::endl;
+    if (!opened) {
+        LOG(ERROR) << "open firmware key file failed!";
+        return false;
+    }
+    std::cout << "2" << std::endl;
+    if (file.size() != firmware_key_.size()) {
+        LOG(ERROR) << "invalid fwkey size!";
+        return false;
+    }
+    std::cout << "3" << std::endl;
+    std::cout << "4" << std::endl;
+    Scalar loaded;
+    if (!file.read_from_start(loaded.data(), loaded.size())) {
+        // The file shrank between measuring and reading it.
+        mbedtls_platform_zeroize(loaded.data(), loaded.size());
+        LOG(ERROR) << "invalid fwkey size!";
+        return false;
+    }
+    firmware_key_ = loaded;
+    mbedtls_platform_zeroize(loaded.data(), loaded.size());
+    std::cout << "5" << std::endl;
+    file.close();
+    std::cout << "6" << std::endl;
+    return true;
+}
+
+namespace {
+
+// Reads a whole file of any size (0 included) into out; false when it cannot be opened or read.
+bool read_whole_file(const std::string &path, std::vector<uint8_t> &out) {
+    packager_io::InputFile file;
+    if (!file.open(path) || file.size() > SIZE_MAX) return false;
+    try {
+        std::vector<uint8_t> bytes(static_cast<size_t>(file.size()));
+        if (!file.read_from_start(bytes.data(), bytes.size())) {
+            wipe(bytes);
+            return false;
+        }
+        out.swap(bytes);
+        wipe(bytes);  // now the previous contents
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool FirmwarePackager::LoadSignatureKeyPair(const std::string &sign_key_path,
+                                            const std::string &sign_pub_key_path) {
+    LOG(INFO) << "sign_key_path: " << sign_key_path;
+    LOG(INFO) << "sign_pub_key_path: " << sign_pub_key_path;
+    if (!read_whole_file(sign_key_path, sign_key_data_)) {
+        LOG(ERROR) << "sign_key_path open failed!";
+        return false;
+    }
+    if (!read_whole_file(sign_pub_key_path, sign_pub_key_data_)) {
+        LOG(ERROR) << "sign_pub_key_path open failed!";
+        return false;
+    }
+    LOG(INFO) << "succeed LoadSignatureKeyPair";
+    return true;
+}
+
+bool FirmwarePackager::ParseBaseAddr(const std::string &text) {
+    uint32_t value;
+    if (!parse_hex_u32(text, value)) {
+        LOG(ERROR) << "invalid load_addr !" << text;
+        return false;
+    }
+    load_addr_ = value;
+    return true;
+}
+
+bool FirmwarePackager::LoadFirmware(const std::string &firmware_path) {
+    LOG(INFO) << "firmware_path: " << firmware_path;
+    packager_io::InputFile file;
+    if (!file.open(firmware_path)) {
+        LOG(ERROR) << "open firmware file failed!";
+        return false;
+    }
+    if (file.size() < INFO_HEADER_BYTES) {
+        LOG(ERROR) << "firmware is too short!";
+        return false;
+    }
+    // body_len + 952 must stay a 32-bit count.
+    if (file.size() - INFO_HEADER_BYTES > 0xFFFFFFFFu - kOutputSlack) {
+        LOG(ERROR) << "firmware is too long!";
+        return false;
+    }
+    const uint32_t size = static_cast<uint32_t>(file.size());
+    const uint32_t body_len = size - INFO_HEADER_BYTES;
+
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> output;
+    try {
+        data.resize(size);
+        output.resize(static_cast<size_t>(body_len) + kOutputSlack);
+    } catch (const std::bad_alloc &) {
+        LOG(ERROR) << "not enough memory for the firmware!";
+        return false;
+    }
+    if (!file.read_from_start(data.data(), data.size())) {
+        LOG(ERROR) << "open firmware file failed!";
+        return false;
+    }
+    std::memcpy(info_header_.data(), data.data() + body_len, INFO_HEADER_BYTES);
+    if (info_header_[INFO_TAG_0] != INFO_TAG_0_VALUE ||
+        info_header_[INFO_TAG_1] != INFO_TAG_1_VALUE) {
+        LOG(ERROR) << "firmware info not correct!";
+        return false;
+    }
+
+    firmware_data_.swap(data);
+    body_len_ = body_len;
+    output_data_.swap(output);
+    output_len_ = body_len;
+
+    std::memcpy(secure_header_.data() + SH_INFO_HEADER, info_header_.data(), INFO_HEADER_BYTES);
+    put_u32(secure_header_.data() + SH_MARKER, SECURE_HEADER_MARKER);
+    put_u16(secure_header_.data() + SH_VALUE_8, SECURE_HEADER_VALUE_8);
+    put_u16(secure_header_.data() + SH_PRODUCT_ID, product_id_);
+    file.close();
+    return true;
+}
+
+int FirmwarePackager::DeriveFirmwarePubKey(const uint8_t firmware_key[32], uint8_t x[32],
+                                           uint8_t y[32]) {
+    mbedtls_mpi d;
+    mbedtls_ecp_group group;
+    mbedtls_ecp_point q;
+    mbedtls_mpi_init(&d);
+    mbedtls_ecp_group_init(&group);
+    mbedtls_ecp_point_init(&q);
+
+    int rc = mbedtls_mpi_grow(&d, 32 / sizeof(mbedtls_mpi_uint));
+    if (rc == 0) rc = mbedtls_ecp_group_load(&group, MBEDTLS_ECP_DP_SECP256R1);
+    if (rc == 0) rc = mbedtls_mpi_read_binary_le(&d, firmware_key, 32);
+    // Without a random-number callback; mbedTLS checks that d is a valid private scalar.
+    if (rc == 0) rc = mbedtls_ecp_mul(&group, &q, &d, &group.G, nullptr, nullptr);
+    uint8_t qx[32], qy[32];
+    if (rc == 0) rc = mbedtls_mpi_write_binary_le(&q.X, qx, sizeof qx);
+    if (rc == 0) rc = mbedtls_mpi_write_binary_le(&q.Y, qy, sizeof qy);
+    if (rc == 0) {
+        std::memcpy(x, qx, sizeof qx);
+        std::memcpy(y, qy, sizeof qy);
+    }
+
+    mbedtls_mpi_free(&d);  // zeroizes the scalar
+    mbedtls_ecp_point_free(&q);
+    mbedtls_ecp_group_free(&group);
+    return rc;
+}
+
+bool FirmwarePackager::EncryptAndSign() {
+    uint8_t qx[32], qy[32];
+    int rc = DeriveFirmwarePubKey(firmware_key_.data(), qx, qy);
+    if (rc == MBEDTLS_ERR_ECP_INVALID_KEY) {
+        LOG(ERROR) << "firmware key is invalid: not a P-256 private scalar (0 or not below the "
+                      "group order)";
+        return false;
+    }
+    if (rc != 0) {
+        LOG(ERROR) << "firmware public key derivation failed, error code " << rc;
+        return false;
+    }
+
+    firmwareCipher_context *context =
+        firmwareCipher_init(sign_key_data_.data(), sign_key_data_.size());
+    if (context == nullptr) {
+        LOG(ERROR) << "firmwareCipher_init failed!";
+        return false;
+    }
+
+    bool ok = false;
+    const uint32_t counter_base = get_u32(info_header_.data() + INFO_IMAGE_ADDR) - load_addr_;
+    uint32_t n = 0;
+    int32_t status =
+        firmwareCipher_ecies(firmware_data_.data(), body_len_, secure_header_.data(),
+                             output_data_.data(), &n, rand_number_.data(), qx, qy, counter_base);
+    // The block is L + 128 bytes; anything else would put the copies below out of place.
+    const uint64_t expected =
+        (static_cast<uint64_t>(body_len_) + 15) / 16 * 16 + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
+    if (status != 0 || n != expected) {
+        LOG(ERROR) << "firmwareCipher_ecies failed!";
+        LOG(INFO) << "error code: " << status;
+    } else {
+        uint8_t *out = output_data_.data();
+        std::memcpy(secure_header_.data() + SH_EPHEMERAL_X, out + n - FIRMWARE_CIPHER_TRAILER_BYTES,
+                    64);
+        std::memcpy(secure_header_.data() + SH_ZERO, out + n - SH_ZERO_BYTES, SH_ZERO_BYTES);
+        std::memcpy(out + n, &context->pubkey, RSA_DEVICE_PUBKEY_BYTES);
+
+        uint8_t signature[SIGNATURE_BYTES] = {0};
+        size_t signature_length = 0;
+        int32_t result = rsa_sign_pss(context, out, n, signature, &signature_length);
+        if (result != 0 || signature_length != SIGNATURE_BYTES) {
+            LOG(ERROR) << "RSA signed failed error code " << result;
+        } else {
+            std::memcpy(secure_header_.data() + SH_PUBKEY, &context->pubkey,
+                        RSA_DEVICE_PUBKEY_BYTES);
+            std::memcpy(secure_header_.data() + SH_SIGNATURE, signature, SIGNATURE_BYTES);
+            ok = signature_verifies(out, n + RSA_DEVICE_PUBKEY_BYTES, secure_header_.data());
+            if (!ok) LOG(ERROR) << "signature check failed: the image would not verify";
+        }
+    }
+    firmwareCipher_free(context);
+    return ok;
+}
+
+bool FirmwarePackager::SaveSecureFirmwareAs(const std::string &path) const {
+    std::vector<packager_io::Piece> pieces = {
+        {output_data_.data(), output_len_},
+        {secure_header_.data(), secure_header_.size()},
+    };
+    return report_save(path, packager_io::save_file(path, pieces, 0644, true));
+}
+
+bool FirmwarePackager::SaveRandomAs(const std::string &path) const {
+    std::vector<packager_io::Piece> pieces = {{rand_number_.data(), rand_number_.size()}};
+    return report_save(path, packager_io::save_file(path, pieces, 0600, false));
+}

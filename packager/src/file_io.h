@@ -1,0 +1,64 @@
+// Whole-file input and output for the packager, on POSIX descriptors. Nothing here logs: the
+// callers own the messages.
+#ifndef QUORVEX_PACKAGER_FILE_IO_H
+#define QUORVEX_PACKAGER_FILE_IO_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace packager_io {
+
+// A file opened for reading, closed when this goes out of scope.
+class InputFile {
+  public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+
+    // Opens path for reading and takes its size from the position at its end. False when the
+    // file is missing, unreadable, a directory, or has no end to seek to (a pipe).
+    bool open(const std::string &path);
+    uint64_t size() const { return size_; }
+    // Reads exactly count bytes from the start of the file into out; false on a short read.
+    bool read_from_start(uint8_t *out, size_t count);
+    void close();
+
+  private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+// One piece of an output file.
+struct Piece {
+    const uint8_t *data;
+    size_t length;
+};
+
+enum class SaveStatus {
+    saved,
+    open_failed,  // neither the file nor its temporary could be created
+    write_failed  // writing, flushing, closing or renaming failed
+};
+
+struct SaveResult {
+    SaveStatus status;
+    int error;  // errno of the failing call
+};
+
+// Writes the pieces to path. A regular (or not yet existing) target is written to a temporary
+// "<path>.XXXXXX" beside it and renamed over it once complete, flushed and closed, so a failure
+// never leaves a truncated file nor destroys the old one; the temporary is removed on failure.
+// A target that exists and is not a regular file (a device, a FIFO) is written in place, since
+// renaming over it would replace the device itself. New files get new_file_mode & ~umask; when
+// keep_existing_mode is true a replaced regular file keeps its permission bits.
+SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
+                     mode_t new_file_mode, bool keep_existing_mode);
+
+}  // namespace packager_io
+
+#endif

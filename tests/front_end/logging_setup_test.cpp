@@ -1,0 +1,158 @@
+// setup_logging, run in a child process (glog initialises once per process) whose working
+// directory is a fresh temporary directory; and the binary under glog's environment variables.
+#include <front_end/logging_setup.h>
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "packaging_inputs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ChildResult {
+    int exit_code = -1;
+    std::string err;
+};
+
+// Forks; the child enters dir (removing it afterwards when remove_dir), calls setup_logging,
+// logs one ERROR and one INFO line and exits. Returns its exit status and standard error.
+ChildResult log_in_child(const fs::path &dir, bool remove_dir = false) {
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0) return {};
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err_pipe[1], 2);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        if (chdir(dir.c_str()) != 0 || (remove_dir && rmdir(dir.c_str()) != 0)) _exit(100);
+        setup_logging();
+        LOG(ERROR) << "probe error";
+        LOG(INFO) << "probe info";
+        google::FlushLogFiles(google::GLOG_INFO);
+        _exit(0);
+    }
+    close(err_pipe[1]);
+    ChildResult result;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(err_pipe[0], buffer, sizeof buffer)) > 0)
+        result.err.append(buffer, static_cast<size_t>(n));
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// The ERROR line of the child, with glog's prefix and no year (mmdd).
+bool has_probe_error_line(const std::string &log) {
+    std::istringstream lines(log);
+    std::string line;
+    tool_runner::LogLine parsed;
+    while (std::getline(lines, line))
+        if (tool_runner::parse_log_line(line, parsed) && parsed.severity == 'E' &&
+            parsed.file == "logging_setup_test.cpp" && parsed.message == "probe error")
+            return true;
+    return false;
+}
+
+TEST(SetupLogging, CreatesTheDirectoryAndWritesPlainGlogFiles) {
+    tool_runner::TempDir dir;
+    const ChildResult child = log_in_child(dir.path());
+    ASSERT_EQ(child.exit_code, 0) << child.err;
+
+    ASSERT_TRUE(fs::is_directory(dir.path() / "log_quorvex"));
+    const std::vector<fs::path> errors = tool_runner::log_files(dir.path(), "ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].filename().string()[0], '.');
+    const std::string error_log = tool_runner::read_text(errors[0]);
+    EXPECT_TRUE(has_probe_error_line(error_log)) << error_log;
+    EXPECT_NE(error_log.find("Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg"),
+              std::string::npos);
+    EXPECT_EQ(error_log.find("probe info"), std::string::npos);
+
+    const std::string info_log = tool_runner::read_log(dir.path(), "INFO");
+    EXPECT_NE(info_log.find("probe error"), std::string::npos);
+    EXPECT_NE(info_log.find("] probe info"), std::string::npos);
+
+    // The console shows ERROR, not INFO.
+    EXPECT_NE(child.err.find("probe error"), std::string::npos);
+    EXPECT_EQ(child.err.find("probe info"), std::string::npos);
+}
+
+TEST(SetupLogging, ReusesTheDirectoryAndKeepsOldFiles) {
+    tool_runner::TempDir dir;
+    ASSERT_EQ(log_in_child(dir.path()).exit_code, 0);
+    ASSERT_EQ(log_in_child(dir.path()).exit_code, 0);
+    EXPECT_EQ(tool_runner::log_files(dir.path(), "ERROR").size(), 2u);
+}
+
+// Without a usable log directory the run still goes on, logging to the console, and says why
+// the files are missing.
+TEST(SetupLogging, GoesOnWithoutALogDirectory) {
+    {
+        SCOPED_TRACE("a file stands at the path");
+        tool_runner::TempDir dir;
+        tool_runner::write_text(dir.path() / "log_quorvex", "not a directory");
+        const ChildResult child = log_in_child(dir.path());
+        EXPECT_EQ(child.exit_code, 0);
+        EXPECT_EQ(tool_runner::read_text(dir.path() / "log_quorvex"), "not a directory");
+        EXPECT_NE(child.err.find("Could not create logging file"), std::string::npos);
+        EXPECT_NE(child.err.find("probe error"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("the working directory is gone");
+        fs::path gone;
+        {
+            tool_runner::TempDir dir;
+            gone = dir.path() / "gone";
+            fs::create_directory(gone);
+            const ChildResult child = log_in_child(gone, true);
+            EXPECT_EQ(child.exit_code, 0);
+            EXPECT_EQ(child.err.rfind("quorvex: cannot determine the working directory: ", 0), 0u)
+                << child.err;
+            EXPECT_NE(child.err.find("probe error"), std::string::npos);
+        }
+    }
+    {
+        SCOPED_TRACE("the directory cannot be created");
+        // Nothing can be created in /proc, not even by root.
+        const ChildResult child = log_in_child("/proc");
+        EXPECT_EQ(child.exit_code, 0);
+        EXPECT_EQ(child.err.rfind("quorvex: cannot create log directory /proc/log_quorvex/: ", 0),
+                  0u)
+            << child.err;
+        EXPECT_NE(child.err.find("; log files are not written\n"), std::string::npos);
+        EXPECT_NE(child.err.find("probe error"), std::string::npos);
+        EXPECT_FALSE(fs::exists("/proc/log_quorvex"));
+    }
+}
+
+// glog's environment cannot move the files or change the console threshold.
+TEST(SetupLogging, OverridesGlogEnvironmentVariables) {
+    tool_runner::TempDir elsewhere;
+    packaging_inputs::Workspace w;
+    tool_runner::RunOptions options;
+    options.set_env = {{"GLOG_log_dir", elsewhere.path().string()},
+                       {"GOOGLE_LOG_DIR", elsewhere.path().string()},
+                       {"GLOG_stderrthreshold", "3"},
+                       {"GLOG_logbuflevel", "3"}};
+    const tool_runner::RunResult result =
+        w.run(packaging_inputs::Workspace::args_with("--firmware_key", "none.bin"), options);
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_EQ(packaging_inputs::logged(w.path(), "ERROR"),
+              std::vector<std::string>{"main.cpp] firmware_key file not exist!"});
+    EXPECT_NE(result.err.find("firmware_key file not exist!"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// A working directory with a valid set of inputs for the quorvex binary, and helpers to run it
+// there and to read what it logged and wrote.
+#ifndef QUORVEX_TESTS_FRONT_END_PACKAGING_INPUTS_H
+#define QUORVEX_TESTS_FRONT_END_PACKAGING_INPUTS_H
+
+#include <cipher/image_format.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace packaging_inputs {
+
+using tool_runner::Bytes;
+
+const std::string kData = QUORVEX_TEST_DATA;
+const std::string kSignKey = kData + "/test_only_rsa2048_pkcs1.der";
+const std::string kSignPubKey = kData + "/test_only_rsa2048_pub.pem";
+
+// A valid P-256 private scalar (little-endian), for tests only.
+inline Bytes test_firmware_key() {
+    Bytes key(32);
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(0x11 * (i % 15) + 1);
+    return key;
+}
+
+inline Bytes body_bytes(uint32_t length) {
+    Bytes body(length);
+    for (uint32_t i = 0; i < length; ++i) body[i] = static_cast<uint8_t>((i * 131) ^ (i >> 8));
+    return body;
+}
+
+inline Bytes info_header(uint32_t image_addr) {
+    Bytes header(INFO_HEADER_BYTES);
+    for (size_t i = 0; i < header.size(); ++i) header[i] = static_cast<uint8_t>(0x60 + i);
+    header[INFO_TAG_0] = INFO_TAG_0_VALUE;
+    header[INFO_TAG_1] = INFO_TAG_1_VALUE;
+    for (int i = 0; i < 4; ++i)
+        header[INFO_IMAGE_ADDR + i] = static_cast<uint8_t>(image_addr >> (8 * i));
+    return header;
+}
+
+inline Bytes plain_firmware(uint32_t body_length, uint32_t image_addr = 0x01000000) {
+    Bytes plain = body_bytes(body_length);
+    const Bytes header = info_header(image_addr);
+    plain.insert(plain.end(), header.begin(), header.end());
+    return plain;
+}
+
+// A fresh working directory holding key.bin (the firmware key) and fw.bin (a plain firmware).
+class Workspace {
+  public:
+    explicit Workspace(uint32_t body_length = 256, uint32_t image_addr = 0x01000000) {
+        tool_runner::write_file(dir.file("key.bin"), test_firmware_key());
+        tool_runner::write_file(dir.file("fw.bin"), plain_firmware(body_length, image_addr));
+    }
+
+    // The arguments of a valid run writing out.bin; extra ones are appended.
+    static std::vector<std::string> args(const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> a = {"--firmware_key",
+                                      "key.bin",
+                                      "--signature_key",
+                                      kSignKey,
+                                      "--signature_pub_key",
+                                      kSignPubKey,
+                                      "--ori_firmware",
+                                      "fw.bin",
+                                      "--output",
+                                      "out.bin",
+                                      "--product_id",
+                                      "4660"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    // args with the value of one option replaced.
+    static std::vector<std::string> args_with(const std::string &option, const std::string &value) {
+        std::vector<std::string> a = args();
+        for (size_t i = 0; i + 1 < a.size(); ++i)
+            if (a[i] == option) a[i + 1] = value;
+        return a;
+    }
+
+    tool_runner::RunResult run(const std::vector<std::string> &arguments,
+                               tool_runner::RunOptions options = {}) const {
+        options.working_dir = dir.path();
+        return tool_runner::run(QUORVEX_BINARY, arguments, options);
+    }
+
+    std::string file(const std::string &name) const { return dir.file(name); }
+    const tool_runner::fs::path &path() const { return dir.path(); }
+
+    tool_runner::TempDir dir;
+};
+
+// The logged lines of one severity file as "<source file>] <message>"; lines whose prefix is
+// not glog's (severity, mmdd hh:mm:ss.uuuuuu, thread id, file:line) are left out.
+inline std::vector<std::string> logged(const tool_runner::fs::path &dir,
+                                       const std::string &severity) {
+    std::vector<std::string> lines;
+    std::istringstream text(tool_runner::read_log(dir, severity));
+    std::string line;
+    tool_runner::LogLine parsed;
+    while (std::getline(text, line))
+        if (tool_runner::parse_log_line(line, parsed))
+            lines.push_back(parsed.file + "] " + parsed.message);
+    return lines;
+}
+
+}  // namespace packaging_inputs
+
+#endif

@@ -1,0 +1,216 @@
+// Successful packaging runs, end to end: the secure image a device would receive (decrypted
+// with the firmware key and checked against the signer's key), the console lines, the saved
+// random numbers and the output directories.
+#include <cipher/firmware_cipher.h>
+#include <gtest/gtest.h>
+#include <mbedtls/md.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ecies_reference.h"
+#include "packaging_inputs.h"
+
+namespace {
+
+using packaging_inputs::Bytes;
+using packaging_inputs::Workspace;
+
+std::string hex(const uint8_t *bytes, size_t length) {
+    std::string text;
+    char two[3];
+    for (size_t i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
+// What a device does with an image: decrypt with firmware key * R and check the signature over
+// the ciphertext extended to a multiple of 16 and the header's first 648 bytes.
+struct ImageCheck {
+    Bytes body;  // the decrypted body
+    bool signature_ok;
+};
+
+ImageCheck check_image(const Bytes &image, uint32_t body_length, uint32_t counter_base) {
+    const uint8_t *sh = image.data() + body_length;
+    const Bytes key = packaging_inputs::test_firmware_key();
+    const uint8_t *rx = sh + SH_EPHEMERAL_X;
+    const uint8_t *ry = sh + SH_EPHEMERAL_Y;
+
+    // The last partial word also encrypted the information header's first bytes: rebuild those
+    // ciphertext bytes (the keystream is its own inverse), then the zero tail up to 16.
+    const uint32_t words_bytes = (body_length + 3) / 4 * 4;
+    const uint32_t L = (body_length + 15) / 16 * 16;
+    Bytes signed_data(image.begin(), image.begin() + body_length);
+    if (words_bytes > body_length) {
+        Bytes padded(words_bytes, 0);
+        std::copy(sh, sh + (words_bytes - body_length), padded.begin() + body_length);
+        const Bytes encrypted = quorvex_test::reference_decrypt(key.data(), rx, ry, counter_base,
+                                                                padded.data(), words_bytes);
+        signed_data.insert(signed_data.end(), encrypted.begin() + body_length, encrypted.end());
+    }
+    signed_data.resize(L, 0);
+    signed_data.insert(signed_data.end(), sh, sh + SH_SIGNED_BYTES);
+
+    ImageCheck result;
+    result.body = quorvex_test::reference_decrypt(key.data(), rx, ry, counter_base,
+                                                  signed_data.data(), body_length);
+    result.signature_ok =
+        quorvex_test::pss_verifies(sh + SH_PUBKEY_N, sh + SH_PUBKEY_E, signed_data.data(),
+                                   signed_data.size(), sh + SH_SIGNATURE);
+    return result;
+}
+
+TEST(PackagingRun, WritesAnImageTheDeviceAccepts) {
+    Workspace w(1024);
+    const std::vector<std::string> before = tool_runner::entries(w.path());
+    const tool_runner::RunResult result = w.run(Workspace::args());
+    ASSERT_TRUE(result.exited);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(tool_runner::read_log(w.path(), "ERROR").empty());
+
+    std::vector<std::string> after = tool_runner::entries(w.path());
+    std::vector<std::string> added;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(added));
+    EXPECT_EQ(added, (std::vector<std::string>{"log_quorvex", "out.bin"}));
+
+    const Bytes image = tool_runner::read_file(w.file("out.bin"));
+    ASSERT_EQ(image.size(), 1024u + 48u + 856u);
+    const uint8_t *sh = image.data() + 1024;
+    EXPECT_EQ(Bytes(sh, sh + 48), packaging_inputs::info_header(0x01000000));
+    EXPECT_EQ(Bytes(sh + 48, sh + 56), (Bytes{0xEF, 0xBE, 0xAD, 0xDE, 0x08, 0x00, 0x34, 0x12}));
+    EXPECT_EQ(Bytes(sh + SH_ZERO, sh + SH_PUBKEY), Bytes(8, 0));
+    EXPECT_EQ(Bytes(sh + SH_PUBKEY_E, sh + SH_PUBKEY_RR), (Bytes{1, 0, 1, 0}));
+
+    // Console: the key's progress digits, then the library's public lines; the digest printed
+    // is that of the key record in the image.
+    uint8_t digest[32];
+    ASSERT_EQ(mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), sh + SH_PUBKEY,
+                         RSA_DEVICE_PUBKEY_BYTES, digest),
+              0);
+    const std::string head = "1\n2\n3\n4\n5\n6\nconst n: 0x";
+    const std::string tail = "\nhash:\n" + hex(digest, sizeof digest) + "\n";
+    ASSERT_EQ(result.out.size(), head.size() + 8 + tail.size()) << result.out;
+    EXPECT_EQ(result.out.substr(0, head.size()), head);
+    const std::string n0_inv = result.out.substr(head.size(), 8);
+    EXPECT_EQ(n0_inv.find_first_not_of("0123456789abcdef"), std::string::npos) << n0_inv;
+    EXPECT_EQ(result.out.substr(head.size() + 8), tail);
+
+    const ImageCheck device = check_image(image, 1024, 0);
+    EXPECT_EQ(device.body, packaging_inputs::body_bytes(1024));
+    EXPECT_TRUE(device.signature_ok);
+    // For a body that is a multiple of 16 the signed data is the image's own first bytes.
+    EXPECT_TRUE(quorvex_test::pss_verifies(sh + SH_PUBKEY_N, sh + SH_PUBKEY_E, image.data(),
+                                           1024 + SH_SIGNED_BYTES, sh + SH_SIGNATURE));
+
+    // The packager's reasons are logged at INFO from its own module.
+    const std::vector<std::string> info = packaging_inputs::logged(w.path(), "INFO");
+    EXPECT_NE(std::find(info.begin(), info.end(), "quorvex.cpp] firmware_path: fw.bin"),
+              info.end());
+}
+
+TEST(PackagingRun, CountsFromTheBaseAddress) {
+    struct Case {
+        uint32_t body_length;
+        uint32_t image_addr;
+        const char *base_addr;  // nullptr: the default 0x01000000
+        uint32_t counter_base;
+    } cases[] = {
+        {64, 0x01000000, nullptr, 0},
+        {64, 0x01000400, nullptr, 0x400},
+        {64, 0x08001000, "0x08000000", 0x1000},
+        {64, 0x00000100, "ffffff00", 0x200},  // image_addr below load_addr: wraps around
+        {17, 0x01000010, nullptr, 0x10},      // the signed ciphertext runs 15 bytes past the body
+        {1, 0x20000000, "20000000", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.body_length) + " bytes at " + std::to_string(c.image_addr));
+        Workspace w(c.body_length, c.image_addr);
+        std::vector<std::string> extra;
+        if (c.base_addr != nullptr) extra = {"--base_addr", c.base_addr};
+        ASSERT_EQ(w.run(Workspace::args(extra)).exit_code, 0);
+        const Bytes image = tool_runner::read_file(w.file("out.bin"));
+        ASSERT_EQ(image.size(), c.body_length + 904u);
+        const ImageCheck device = check_image(image, c.body_length, c.counter_base);
+        EXPECT_EQ(device.body, packaging_inputs::body_bytes(c.body_length));
+        EXPECT_TRUE(device.signature_ok);
+    }
+}
+
+TEST(PackagingRun, SavedRandomNumbersRepeatTheImage) {
+    Workspace w;
+    ASSERT_EQ(w.run(Workspace::args({"--random_output", "rand.bin"})).exit_code, 0);
+    struct stat st;
+    ASSERT_EQ(stat(w.file("rand.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    const Bytes first = tool_runner::read_file(w.file("out.bin"));
+
+    // The same image again, also with ivnonce and hex, which change nothing.
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{"--rand_number", "rand.bin"},
+          std::vector<std::string>{"--rand_number", "rand.bin", "--ivnonce", "7", "--hex", "1"}}) {
+        ASSERT_EQ(w.run(Workspace::args(extra)).exit_code, 0);
+        const Bytes again = tool_runner::read_file(w.file("out.bin"));
+        ASSERT_EQ(again.size(), first.size());
+        const size_t signature = first.size() - SIGNATURE_BYTES;
+        EXPECT_TRUE(std::equal(first.begin(), first.begin() + signature, again.begin()));
+        EXPECT_NE(Bytes(first.begin() + signature, first.end()),
+                  Bytes(again.begin() + signature, again.end()));
+        EXPECT_TRUE(check_image(again, 256, 0).signature_ok);
+    }
+}
+
+TEST(PackagingRun, CreatesMissingOutputDirectories) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::string image;
+        std::vector<std::string> info;  // the run's own INFO lines
+    } cases[] = {
+        {{"--output", "deep/er/out.bin"},
+         "deep/er/out.bin",
+         {"main.cpp] output path not exist, creating path: deep/er"}},
+        {{"--output", "bare.bin"}, "bare.bin", {}},
+        {{"--random_output", "r/s/rand.bin"},
+         "out.bin",
+         {"main.cpp] random output path not exist, creating path: r/s"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.image);
+        Workspace w;
+        std::vector<std::string> args = Workspace::args(c.extra);
+        ASSERT_EQ(w.run(args).exit_code, 0);
+        EXPECT_EQ(tool_runner::read_file(w.file(c.image)).size(), 256u + 904u);
+        std::vector<std::string> info = packaging_inputs::logged(w.path(), "INFO");
+        info.erase(std::remove_if(info.begin(), info.end(),
+                                  [](const std::string &l) { return l.rfind("main.cpp", 0) != 0; }),
+                   info.end());
+        EXPECT_EQ(info, c.info);
+    }
+}
+
+TEST(PackagingRun, HandlesTheLargestBody) {
+    Workspace w(1048448);
+    ASSERT_EQ(w.run(Workspace::args()).exit_code, 0);
+    const Bytes image = tool_runner::read_file(w.file("out.bin"));
+    ASSERT_EQ(image.size(), 1048448u + 904u);
+    EXPECT_TRUE(check_image(image, 1048448, 0).signature_ok);
+}
+
+TEST(PackagingRun, ReplacesAnExistingImageWhole) {
+    Workspace w(32);
+    tool_runner::write_file(w.file("out.bin"), Bytes(100000, 0x55));
+    ASSERT_EQ(w.run(Workspace::args()).exit_code, 0);
+    const Bytes image = tool_runner::read_file(w.file("out.bin"));
+    ASSERT_EQ(image.size(), 32u + 904u);
+    EXPECT_EQ(check_image(image, 32, 0).body, packaging_inputs::body_bytes(32));
+}
+
+}  // namespace

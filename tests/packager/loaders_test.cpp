@@ -1,0 +1,225 @@
+// The packager's construction and small loaders: product id, random numbers, firmware key,
+// signature key pair and base address.
+#include <gtest/gtest.h>
+#include <mbedtls/ecp.h>
+#include <packager/firmware_packager.h>
+
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "tool_runner.h"
+
+namespace {
+
+using tool_runner::Bytes;
+using tool_runner::TempDir;
+
+Bytes pattern(size_t length, uint8_t seed) {
+    Bytes bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + 13 * i);
+    return bytes;
+}
+
+bool valid_p256_scalar(const FirmwarePackager::Scalar &value) {
+    mbedtls_ecp_group group;
+    mbedtls_mpi d;
+    mbedtls_ecp_group_init(&group);
+    mbedtls_mpi_init(&d);
+    bool ok = mbedtls_ecp_group_load(&group, MBEDTLS_ECP_DP_SECP256R1) == 0 &&
+              mbedtls_mpi_read_binary_le(&d, value.data(), value.size()) == 0 &&
+              mbedtls_ecp_check_privkey(&group, &d) == 0;
+    mbedtls_mpi_free(&d);
+    mbedtls_ecp_group_free(&group);
+    return ok;
+}
+
+TEST(PackagerConstruction, DrawsValidDistinctRandomNumbers) {
+    FirmwarePackager first;
+    FirmwarePackager second;
+    EXPECT_TRUE(valid_p256_scalar(first.rand_number()));
+    EXPECT_TRUE(valid_p256_scalar(second.rand_number()));
+    EXPECT_NE(first.rand_number(), second.rand_number());
+    EXPECT_EQ(first.load_addr(), 0x01000000u);
+    EXPECT_EQ(first.body_len(), 0u);
+    EXPECT_TRUE(first.firmware_data().empty());
+}
+
+TEST(SetProductId, AcceptsUpTo65535AndRefusesAboveSilently) {
+    LogCapture log;
+    FirmwarePackager packager;
+    EXPECT_TRUE(packager.SetProductId(65535));
+    EXPECT_EQ(packager.product_id(), 65535);
+    EXPECT_TRUE(packager.SetProductId(7));
+    EXPECT_FALSE(packager.SetProductId(65536));
+    EXPECT_FALSE(packager.SetProductId(0xFFFFFFFFu));
+    EXPECT_EQ(packager.product_id(), 7);
+    EXPECT_TRUE(log.lines.empty());
+}
+
+struct BaseAddrCase {
+    const char *text;
+    bool ok;
+    uint32_t value;  // load_addr afterwards
+};
+
+// strtoul base-16 rules with a 32-bit limit; refusals keep the previous (default) address.
+const BaseAddrCase base_addr_cases[] = {
+    {"0x2000000", true, 0x02000000},
+    {"2000000", true, 0x02000000},
+    {"", true, 0},
+    {"zz", true, 0},
+    {"0x", true, 0},
+    {"0xg", true, 0},
+    {"1000zz", true, 0x1000},
+    {"-1", true, 0xFFFFFFFF},
+    {"-0", true, 0},
+    {"-0x10", true, 0xFFFFFFF0},
+    {" +0X1f", true, 0x1f},
+    {"\t\n\v\f\r 10", true, 0x10},
+    {"ffffffff", true, 0xFFFFFFFF},
+    {"0000000000000001", true, 1},
+    {"- 1", true, 0},
+    {"100000000", false, 0x01000000},
+    {"-100000000", false, 0x01000000},
+    {"fffffffff", false, 0x01000000},
+    {"0x123456789abcdef0", false, 0x01000000},
+};
+
+TEST(ParseBaseAddr, FollowsStrtoulBase16WithA32BitLimit) {
+    for (const BaseAddrCase &c : base_addr_cases) {
+        SCOPED_TRACE(std::string("text \"") + c.text + "\"");
+        LogCapture log;
+        FirmwarePackager packager;
+        EXPECT_EQ(packager.ParseBaseAddr(c.text), c.ok);
+        EXPECT_EQ(packager.load_addr(), c.value);
+        if (c.ok)
+            EXPECT_TRUE(log.lines.empty());
+        else
+            EXPECT_EQ(log.messages(google::GLOG_ERROR),
+                      std::vector<std::string>{std::string("invalid load_addr !") + c.text});
+    }
+}
+
+TEST(LoadRandNumber, TakesExactly32BytesUnchanged) {
+    TempDir dir;
+    const Bytes numbers = pattern(32, 1);
+    tool_runner::write_file(dir.file("r.bin"), numbers);
+    LogCapture log;
+    FirmwarePackager packager;
+    ASSERT_TRUE(packager.LoadRandNumber(dir.file("r.bin")));
+    EXPECT_EQ(Bytes(packager.rand_number().begin(), packager.rand_number().end()), numbers);
+    EXPECT_TRUE(log.has(google::GLOG_INFO, "r_file_path: " + dir.file("r.bin")));
+    EXPECT_TRUE(log.messages(google::GLOG_ERROR).empty());
+}
+
+TEST(LoadRandNumber, RefusesOtherSizesAndUnreadablePaths) {
+    TempDir dir;
+    struct Case {
+        const char *name;
+        int size;  // -1: no file
+        const char *error;
+    } cases[] = {
+        {"r31", 31, "invalid random size! should be 32 bytes"},
+        {"r33", 33, "invalid random size! should be 32 bytes"},
+        {"r0", 0, "invalid random size! should be 32 bytes"},
+        {"missing", -1, "open random numbers file failed!"},
+        {".", -1, "open random numbers file failed!"},  // a directory
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.size >= 0) tool_runner::write_file(dir.file(c.name), pattern(c.size, 2));
+        LogCapture log;
+        FirmwarePackager packager;
+        const FirmwarePackager::Scalar before = packager.rand_number();
+        EXPECT_FALSE(packager.LoadRandNumber(dir.file(c.name)));
+        EXPECT_EQ(packager.rand_number(), before);
+        EXPECT_EQ(log.messages(google::GLOG_ERROR), std::vector<std::string>{c.error});
+    }
+}
+
+TEST(LoadFirmwareKey, PrintsProgressDigitsUpToTheFailingStep) {
+    TempDir dir;
+    tool_runner::write_file(dir.file("k64"), pattern(64, 3));
+    tool_runner::write_file(dir.file("k31"), pattern(31, 3));
+    tool_runner::write_file(dir.file("k32"), pattern(32, 4));
+    struct Case {
+        const char *name;
+        bool ok;
+        const char *stdout_text;
+        const char *error;  // nullptr: none
+    } cases[] = {
+        {"missing", false, "1\n", "open firmware key file failed!"},
+        {".", false, "1\n", "open firmware key file failed!"},
+        {"k64", false, "1\n2\n", "invalid fwkey size!"},
+        {"k31", false, "1\n2\n", "invalid fwkey size!"},
+        {"k32", true, "1\n2\n3\n4\n5\n6\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        FirmwarePackager packager;
+        testing::internal::CaptureStdout();
+        const bool ok = packager.LoadFirmwareKey(dir.file(c.name));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.stdout_text);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_TRUE(log.has(google::GLOG_INFO, "firmware_key_path: " + dir.file(c.name)));
+        const Bytes key(packager.firmware_key().begin(), packager.firmware_key().end());
+        if (c.ok) {
+            EXPECT_EQ(key, pattern(32, 4));
+            EXPECT_TRUE(log.messages(google::GLOG_ERROR).empty());
+        } else {
+            EXPECT_EQ(key, Bytes(32, 0));
+            EXPECT_EQ(log.messages(google::GLOG_ERROR), std::vector<std::string>{c.error});
+        }
+    }
+}
+
+TEST(LoadSignatureKeyPair, KeepsWholeFilesOfAnySize) {
+    TempDir dir;
+    const Bytes private_key = pattern(1217, 5);
+    tool_runner::write_file(dir.file("private"), private_key);
+    tool_runner::write_file(dir.file("empty"), {});
+    LogCapture log;
+    FirmwarePackager packager;
+    ASSERT_TRUE(packager.LoadSignatureKeyPair(dir.file("private"), dir.file("empty")));
+    EXPECT_EQ(packager.sign_key_data(), private_key);
+    EXPECT_TRUE(packager.sign_pub_key_data().empty());
+    EXPECT_EQ(log.messages(google::GLOG_INFO),
+              (std::vector<std::string>{"sign_key_path: " + dir.file("private"),
+                                        "sign_pub_key_path: " + dir.file("empty"),
+                                        "succeed LoadSignatureKeyPair"}));
+
+    // Loading again replaces both; an empty private key is accepted here.
+    ASSERT_TRUE(packager.LoadSignatureKeyPair(dir.file("empty"), dir.file("private")));
+    EXPECT_TRUE(packager.sign_key_data().empty());
+    EXPECT_EQ(packager.sign_pub_key_data(), private_key);
+}
+
+TEST(LoadSignatureKeyPair, StopsAtTheFirstFileThatCannotBeOpened) {
+    TempDir dir;
+    tool_runner::write_file(dir.file("a"), pattern(10, 6));
+    tool_runner::write_file(dir.file("b"), pattern(20, 7));
+    tool_runner::write_file(dir.file("c"), pattern(30, 8));
+    FirmwarePackager packager;
+    ASSERT_TRUE(packager.LoadSignatureKeyPair(dir.file("a"), dir.file("b")));
+
+    {
+        LogCapture log;
+        EXPECT_FALSE(packager.LoadSignatureKeyPair(dir.file("missing"), dir.file("c")));
+        EXPECT_EQ(log.messages(google::GLOG_ERROR),
+                  std::vector<std::string>{"sign_key_path open failed!"});
+        EXPECT_EQ(packager.sign_key_data(), pattern(10, 6));
+        EXPECT_EQ(packager.sign_pub_key_data(), pattern(20, 7));
+    }
+    {
+        LogCapture log;
+        EXPECT_FALSE(packager.LoadSignatureKeyPair(dir.file("c"), dir.path().string()));
+        EXPECT_EQ(log.messages(google::GLOG_ERROR),
+                  std::vector<std::string>{"sign_pub_key_path open failed!"});
+        EXPECT_EQ(packager.sign_key_data(), pattern(30, 8));  // already replaced
+        EXPECT_EQ(packager.sign_pub_key_data(), pattern(20, 7));
+    }
+}
+
+}  // namespace

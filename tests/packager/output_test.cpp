@@ -1,0 +1,178 @@
+// SaveSecureFirmwareAs and SaveRandomAs: whole files or nothing, existing files replaced only
+// once the new one is complete, devices written in place, the random numbers private.
+#include <gtest/gtest.h>
+#include <packager/firmware_packager.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "tool_runner.h"
+
+namespace {
+
+using tool_runner::Bytes;
+using tool_runner::TempDir;
+
+// A packager holding a loaded plain firmware of body_length bytes; the secure image it writes
+// is the (still unencrypted) output buffer's first body_len bytes and the secure header.
+struct Loaded {
+    TempDir dir;
+    FirmwarePackager packager;
+
+    explicit Loaded(uint32_t body_length) {
+        Bytes plain(body_length + INFO_HEADER_BYTES, 0x33);
+        plain[body_length] = 'D';
+        plain[body_length + 1] = 'G';
+        tool_runner::write_file(dir.file("plain"), plain);
+        if (!packager.SetProductId(0x4321) || !packager.LoadFirmware(dir.file("plain")))
+            throw std::runtime_error("cannot load the plain firmware");
+    }
+
+    Bytes expected_image() const {
+        Bytes image(packager.output_data().begin(),
+                    packager.output_data().begin() + packager.output_len());
+        image.insert(image.end(), packager.secure_header().begin(), packager.secure_header().end());
+        return image;
+    }
+};
+
+mode_t mode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+mode_t current_umask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+TEST(SaveSecureFirmwareAs, WritesTheCiphertextThenTheSecureHeader) {
+    Loaded loaded(40);
+    const std::string path = loaded.dir.file("image.bin");
+    ASSERT_TRUE(loaded.packager.SaveSecureFirmwareAs(path));
+    const Bytes image = tool_runner::read_file(path);
+    EXPECT_EQ(image.size(), 40u + 904u);
+    EXPECT_EQ(image, loaded.expected_image());
+    EXPECT_EQ(mode_of(path) & 07777, 0644 & ~current_umask());
+    EXPECT_EQ(tool_runner::entries(loaded.dir.path()),
+              (std::vector<std::string>{"image.bin", "plain"}));
+}
+
+TEST(SaveSecureFirmwareAs, ReplacesABiggerFileWholeAndKeepsItsMode) {
+    Loaded loaded(8);
+    const std::string path = loaded.dir.file("image.bin");
+    tool_runner::write_file(path, Bytes(5000, 0xEE));
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_TRUE(loaded.packager.SaveSecureFirmwareAs(path));
+    EXPECT_EQ(tool_runner::read_file(path), loaded.expected_image());
+    EXPECT_EQ(mode_of(path) & 07777, 0640u);
+}
+
+TEST(SaveSecureFirmwareAs, WritesThroughASymbolicLink) {
+    Loaded loaded(8);
+    const std::string target = loaded.dir.file("target.bin");
+    const std::string link = loaded.dir.file("link.bin");
+    tool_runner::write_file(target, Bytes(3, 1));
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(loaded.packager.SaveSecureFirmwareAs(link));
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(tool_runner::read_file(target), loaded.expected_image());
+}
+
+TEST(SaveSecureFirmwareAs, ReportsPathsThatCannotBeCreated) {
+    Loaded loaded(8);
+    for (const std::string &path :
+         {loaded.dir.file("no/such/dir/image.bin"), loaded.dir.file(".")}) {
+        SCOPED_TRACE(path);
+        LogCapture log;
+        EXPECT_FALSE(loaded.packager.SaveSecureFirmwareAs(path));
+        EXPECT_EQ(log.messages(google::GLOG_ERROR),
+                  std::vector<std::string>{"failed to open file: " + path});
+    }
+    EXPECT_EQ(tool_runner::entries(loaded.dir.path()), std::vector<std::string>{"plain"});
+}
+
+// A write that fails part-way (here: the file size limit, as a full disk would) leaves the old
+// file untouched and no temporary behind.
+TEST(SaveSecureFirmwareAs, AFailedWriteKeepsTheOldFile) {
+    Loaded loaded(4096);
+    const std::string path = loaded.dir.file("image.bin");
+    const Bytes old_contents(100, 0x11);
+    tool_runner::write_file(path, old_contents);
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 1000;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    LogCapture log;
+    const bool ok = loaded.packager.SaveSecureFirmwareAs(path);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(
+        log.messages(google::GLOG_ERROR),
+        std::vector<std::string>{"failed to write file: " + path + ": " + std::strerror(EFBIG)});
+    EXPECT_EQ(tool_runner::read_file(path), old_contents);
+    EXPECT_EQ(tool_runner::entries(loaded.dir.path()),
+              (std::vector<std::string>{"image.bin", "plain"}));
+}
+
+TEST(SaveSecureFirmwareAs, WritesDevicesInPlaceAndReportsTheirErrors) {
+    struct stat st;
+    if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";
+    Loaded loaded(8);
+    LogCapture log;
+    EXPECT_FALSE(loaded.packager.SaveSecureFirmwareAs("/dev/full"));
+    EXPECT_EQ(log.messages(google::GLOG_ERROR),
+              std::vector<std::string>{std::string("failed to write file: /dev/full: ") +
+                                       std::strerror(ENOSPC)});
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    EXPECT_TRUE(loaded.packager.SaveSecureFirmwareAs("/dev/null"));
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(SaveRandomAs, WritesTheNumbersPrivately) {
+    Loaded loaded(8);
+    const std::string path = loaded.dir.file("random.bin");
+    tool_runner::write_file(path, Bytes(64, 0));
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    ASSERT_TRUE(loaded.packager.SaveRandomAs(path));
+    EXPECT_EQ(tool_runner::read_file(path),
+              Bytes(loaded.packager.rand_number().begin(), loaded.packager.rand_number().end()));
+    EXPECT_EQ(mode_of(path) & 07777, 0600u);
+
+    // Saved numbers load back unchanged.
+    FirmwarePackager other;
+    ASSERT_TRUE(other.LoadRandNumber(path));
+    EXPECT_EQ(other.rand_number(), loaded.packager.rand_number());
+
+    LogCapture log;
+    EXPECT_FALSE(loaded.packager.SaveRandomAs(loaded.dir.file("missing/random.bin")));
+    EXPECT_EQ(
+        log.messages(google::GLOG_ERROR),
+        std::vector<std::string>{"failed to open file: " + loaded.dir.file("missing/random.bin")});
+}
+
+TEST(SaveRandomAs, WinsWhenBothOutputsNameTheSameFile) {
+    Loaded loaded(8);
+    const std::string path = loaded.dir.file("same.bin");
+    ASSERT_TRUE(loaded.packager.SaveSecureFirmwareAs(path));
+    ASSERT_TRUE(loaded.packager.SaveRandomAs(path));
+    EXPECT_EQ(tool_runner::read_file(path).size(), 32u);
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// Test helpers for running a built binary the way a user would: a fresh working directory,
+// real files, the exit status and both standard streams, and the glog files it leaves under
+// log_quorvex/. Header-only; POSIX (fork/exec, no shell).
+#ifndef QUORVEX_TESTS_TOOL_RUNNER_H
+#define QUORVEX_TESTS_TOOL_RUNNER_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+namespace tool_runner {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// A new empty directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+  public:
+    TempDir() {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvex-test-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const fs::path &path() const { return path_; }
+    // The absolute path of name inside the directory (as a string, for command lines).
+    std::string file(const std::string &name) const { return (path_ / name).string(); }
+
+  private:
+    fs::path path_;
+};
+
+// Writes bytes to path, creating missing parent directories.
+inline void write_file(const fs::path &path, const Bytes &bytes) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline void write_text(const fs::path &path, const std::string &text) {
+    write_file(path, Bytes(text.begin(), text.end()));
+}
+
+// The whole file; throws when it cannot be read.
+inline Bytes read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string read_text(const fs::path &path) {
+    Bytes bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+struct RunResult {
+    bool exited = false;  // ended normally (else by a signal)
+    int exit_code = -1;   // the status as the OS keeps it: 0..255 (-1 from main reads 255)
+    int signal = 0;       // the terminating signal when !exited
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+
+struct RunOptions {
+    fs::path working_dir;                                      // empty: the caller's
+    std::vector<std::pair<std::string, std::string>> set_env;  // added or replaced
+    std::vector<std::string> unset_env;
+};
+
+// Runs binary with args (argv[0] is the binary's path), standard input from /dev/null, and
+// collects both output streams until it ends.
+inline RunResult run(const std::string &binary, const std::vector<std::string> &args,
+                     const RunOptions &options = {}) {
+    // Everything the child needs is built before fork: only async-signal-safe calls after it.
+    std::vector<std::string> argv_text;
+#ifdef QUORVEX_BINARY
+    // QUORVEX_TOOL_PREFIX, blank-separated words with an absolute path first, goes in front of
+    // every run of the tool itself: scripts/memcheck runs the end-to-end tests under valgrind.
+    const char *prefix = std::getenv("QUORVEX_TOOL_PREFIX");
+    if (prefix != nullptr && binary == QUORVEX_BINARY) {
+        std::istringstream words(prefix);
+        for (std::string word; words >> word;) argv_text.push_back(word);
+    }
+#endif
+    argv_text.push_back(binary);
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool dropped = std::find(options.unset_env.begin(), options.unset_env.end(), name) !=
+                       options.unset_env.end();
+        for (const auto &kv : options.set_env) dropped = dropped || kv.first == name;
+        if (!dropped) env_text.push_back(entry);
+    }
+    for (const auto &kv : options.set_env) env_text.push_back(kv.first + "=" + kv.second);
+    std::vector<char *> envp;
+    for (std::string &e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string dir = options.working_dir.string();
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int null_in = open("/dev/null", O_RDONLY);
+        if (null_in < 0 || dup2(null_in, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
+            dup2(err_pipe[1], 2) < 0)
+            _exit(126);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    RunResult result;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[65536];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exited = WIFEXITED(status);
+    result.exit_code = result.exited ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result;
+}
+
+// The glog files (not glog's symbolic links) of one severity ("INFO", "WARNING", "ERROR")
+// under working_dir/log_quorvex/, sorted by name.
+inline std::vector<fs::path> log_files(const fs::path &working_dir, const std::string &severity) {
+    std::vector<fs::path> found;
+    const fs::path dir = working_dir / "log_quorvex";
+    std::error_code error;
+    if (!fs::is_directory(dir, error)) return found;
+    const std::string marker = ".log." + severity + ".";
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        if (entry.is_regular_file() && !entry.is_symlink() &&
+            entry.path().filename().string().find(marker) != std::string::npos)
+            found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// All log files of one severity, concatenated.
+inline std::string read_log(const fs::path &working_dir, const std::string &severity) {
+    std::string text;
+    for (const fs::path &file : log_files(working_dir, severity)) text += read_text(file);
+    return text;
+}
+
+// The entries directly in dir (names only), sorted; log_quorvex included if present.
+inline std::vector<std::string> entries(const fs::path &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One glog line, "E1230 16:04:05.123456  1234 file.cpp:12] message": the prefix without a year
+// (mmdd), as the tool configures glog. False when the line does not have that form.
+struct LogLine {
+    char severity = 0;  // I, W, E or F
+    std::string file;   // base name of the source file
+    int line = 0;
+    std::string message;
+};
+
+inline bool parse_log_line(const std::string &text, LogLine &out) {
+    size_t i = 0;
+    auto digits = [&](size_t count) {
+        for (size_t k = 0; k < count; ++k, ++i)
+            if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+                return false;
+        return true;
+    };
+    auto literal = [&](char c) { return i < text.size() && text[i++] == c; };
+    if (text.empty() || std::string("IWEF").find(text[0]) == std::string::npos) return false;
+    out.severity = text[i++];
+    if (!digits(4) || !literal(' ') || !digits(2) || !literal(':') || !digits(2) || !literal(':') ||
+        !digits(2) || !literal('.') || !digits(6) || !literal(' '))
+        return false;
+    while (i < text.size() && text[i] == ' ') ++i;
+    const size_t thread_start = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == thread_start || !literal(' ')) return false;
+    const size_t colon = text.find(':', i);
+    const size_t close = text.find("] ", i);
+    if (colon == std::string::npos || close == std::string::npos || colon > close || colon == i ||
+        close == colon + 1)
+        return false;
+    for (size_t k = colon + 1; k < close; ++k)
+        if (!std::isdigit(static_cast<unsigned char>(text[k]))) return false;
+    out.file = text.substr(i, colon - i);
+    out.line = std::stoi(text.substr(colon + 1, close - colon - 1));
+    out.message = text.substr(close + 2);
+    return true;
+}
+
+}  // namespace tool_runner
+
+#endif
