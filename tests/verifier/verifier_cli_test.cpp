@@ -1,0 +1,372 @@
+// quorvex-verify end to end: images made by the real quorvex in fresh temporary directories,
+// checked by the real quorvex-verify, through its exit codes, reports and output files.
+#include <cipher/building_blocks.h>
+#include <cipher/image_format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "verify_runs.h"
+
+namespace {
+
+using tool_runner::Bytes;
+using verify_runs::test_data;
+using verify_runs::verdict_map;
+using verify_runs::verdicts_from_json;
+using verify_runs::verdicts_from_text;
+using verify_runs::workspace;
+
+const char *const kAllChecks[] = {"length",          "info_tag",   "marker",      "product_id",
+                                  "ephemeral_point", "key_record", "pubkey_hash", "signature_key",
+                                  "zero_bytes",      "decrypt",    "signature"};
+
+std::string hex(const Bytes &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+// ---- Round trip: every image quorvex makes verifies, and decrypts to its input ----
+
+struct round_trip_case {
+    size_t body_len;
+    uint32_t image_addr;
+    const char *base_addr;  // given to both tools; empty: the default 0x01000000
+};
+
+void PrintTo(const round_trip_case &c, std::ostream *out) {
+    *out << "body " << c.body_len << ", image_addr 0x" << std::hex << c.image_addr << std::dec
+         << ", base_addr '" << c.base_addr << "'";
+}
+
+class RoundTrip : public ::testing::TestWithParam<round_trip_case> {};
+
+TEST_P(RoundTrip, VerifiesAndReproducesThePlainFirmware) {
+    const round_trip_case &c = GetParam();
+    workspace space(static_cast<uint32_t>(c.body_len));
+    const Bytes plain = verify_runs::plain_firmware(c.body_len, c.image_addr, 7);
+    const std::string digest = space.package(plain, "fw.sec", c.base_addr);
+    ASSERT_EQ(digest.size(), 64u);
+
+    std::vector<std::string> args = {"-m", space.file("fw.sec"),
+                                     "-i", "4660",
+                                     "-k", digest,
+                                     "-s", test_data("test_only_rsa2048_pub.pem")};
+    if (*c.base_addr != '\0') args.insert(args.end(), {"-a", c.base_addr});
+
+    std::vector<std::string> keyed = args;
+    keyed.insert(keyed.end(), {"-e", space.file("fw.key"), "-o", space.file("plain.bin"), "-j"});
+    const tool_runner::RunResult run = space.verify(keyed);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const auto verdicts = verdict_map(verdicts_from_json(space, run.out));
+    for (const char *name : kAllChecks) EXPECT_EQ(verdicts.at(name), "pass") << name;
+    EXPECT_EQ(tool_runner::read_file(space.file("plain.bin")), plain);
+
+    struct stat info {};
+    ASSERT_EQ(stat(space.file("plain.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const auto names = tool_runner::entries(space.dir().path());
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string &name) {
+        return name.find(".tmp") != std::string::npos;
+    }));
+
+    // Without the key everything that needs none still passes; the signature is checked only
+    // when no encrypted header byte extends the body.
+    const tool_runner::RunResult keyless = space.verify(args);
+    ASSERT_EQ(keyless.exit_code, 0) << keyless.out;
+    const auto without = verdict_map(verdicts_from_text(keyless.out));
+    EXPECT_EQ(without.at("decrypt"), "skipped");
+    EXPECT_EQ(without.at("signature"), c.body_len % 4 == 0 ? "pass" : "skipped");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BodyLengthsAndBaseAddresses, RoundTrip,
+    ::testing::Values(round_trip_case{1, 0x01000000, ""}, round_trip_case{3, 0x01000010, ""},
+                      round_trip_case{4, 0x01000000, "0x01000000"},
+                      round_trip_case{15, 0x00000100, "0x01000000"},  // below the base: wraps
+                      round_trip_case{16, 0x20000000, "20000000"},
+                      round_trip_case{17, 0x01000400, ""},
+                      round_trip_case{4096, 0x00000000, "FFFFFFF0"},  // counter base 0x10
+                      round_trip_case{1048448, 0x08000000, "0x08000000"}),
+    [](const ::testing::TestParamInfo<round_trip_case> &param_info) {
+        return "body" + std::to_string(param_info.param.body_len) +
+               (*param_info.param.base_addr != '\0' ? "_base_given" : "");
+    });
+
+// ---- One image, changed in one place at a time ----
+
+class ChangedImage : public ::testing::Test {
+  protected:
+    static constexpr size_t kBody = 17;  // not a multiple of 4: the signature needs the key
+
+    static void SetUpTestSuite() {
+        space_ = std::make_unique<workspace>(99);
+        plain_ = verify_runs::plain_firmware(kBody, 0x01000100, 3);
+        digest_ = space_->package(plain_, "good.sec");
+        image_ = tool_runner::read_file(space_->file("good.sec"));
+    }
+    static void TearDownTestSuite() { space_.reset(); }
+
+    // Verifies bytes as an image with the right firmware key, product id and pinned digest, plus
+    // extra arguments; returns the run and its verdicts.
+    static std::map<std::string, std::string> verify(const Bytes &bytes,
+                                                     const std::vector<std::string> &extra,
+                                                     tool_runner::RunResult &run) {
+        tool_runner::write_file(space_->file("changed.sec"), bytes);
+        std::vector<std::string> args = {
+            "-m", space_->file("changed.sec"), "-i", "4660", "-k", digest_, "-j"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (std::find(extra.begin(), extra.end(), "-e") == extra.end()) {
+            args.insert(args.end(), {"-e", space_->file("fw.key")});
+        }
+        run = space_->verify(args);
+        return run.exit_code == 2 || run.exit_code == 0
+                   ? verdict_map(verdicts_from_json(*space_, run.out))
+                   : std::map<std::string, std::string>{};
+    }
+
+    static std::unique_ptr<workspace> space_;
+    static Bytes plain_;
+    static std::string digest_;
+    static Bytes image_;
+};
+
+std::unique_ptr<workspace> ChangedImage::space_;
+Bytes ChangedImage::plain_;
+std::string ChangedImage::digest_;
+Bytes ChangedImage::image_;
+
+TEST_F(ChangedImage, UnchangedImagePasses) {
+    tool_runner::RunResult run;
+    const auto verdicts = verify(image_, {}, run);
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(verdicts.at("signature"), "pass");
+}
+
+TEST_F(ChangedImage, EachRegionFailsItsCheck) {
+    struct region {
+        const char *what;
+        size_t offset;  // in the image; the secure header starts at kBody
+        const char *failing_check;
+    };
+    const size_t h = kBody;
+    const region regions[] = {
+        {"ciphertext", 5, "signature"},
+        {"information header tag", h + SH_INFO_HEADER + INFO_TAG_1, "info_tag"},
+        {"information header image_addr", h + SH_INFO_HEADER + INFO_IMAGE_ADDR, "signature"},
+        {"information header, first byte after the body", h + SH_INFO_HEADER + 0, "info_tag"},
+        {"information header, bytes the signature extends the body with", h + SH_INFO_HEADER + 2,
+         "signature"},
+        {"marker", h + SH_MARKER + 2, "marker"},
+        {"value 8", h + SH_VALUE_8, "marker"},
+        {"product id", h + SH_PRODUCT_ID, "product_id"},
+        {"R.x", h + SH_EPHEMERAL_X + 3, "ephemeral_point"},
+        {"R.y", h + SH_EPHEMERAL_Y + 31, "ephemeral_point"},
+        {"n", h + SH_PUBKEY_N + 100, "key_record"},
+        {"e", h + SH_PUBKEY_E, "key_record"},
+        {"e, high byte", h + SH_PUBKEY_E + 3, "key_record"},
+        {"rr", h + SH_PUBKEY_RR + 7, "key_record"},
+        {"n0_inv", h + SH_PUBKEY_N0_INV + 1, "key_record"},
+        {"signature", h + SH_SIGNATURE + 9, "signature"},
+        {"zero bytes", h + SH_ZERO + 4, "zero_bytes"},
+    };
+    for (const region &r : regions) {
+        SCOPED_TRACE(r.what);
+        Bytes changed = image_;
+        changed[r.offset] ^= 0x01;
+        tool_runner::RunResult run;
+        const auto verdicts = verify(changed, {"-o", space_->file("plain.bin")}, run);
+        EXPECT_EQ(run.exit_code, 2) << run.out;
+        EXPECT_EQ(verdicts.at(r.failing_check), "fail") << run.out;
+        // A changed record no longer has the pinned digest.
+        if (r.offset >= h + SH_PUBKEY && r.offset < h + SH_SIGNATURE) {
+            EXPECT_EQ(verdicts.at("pubkey_hash"), "fail");
+        }
+        EXPECT_FALSE(std::filesystem::exists(space_->file("plain.bin")));
+    }
+}
+
+TEST_F(ChangedImage, WrongExpectationsFailTheirCheck) {
+    tool_runner::write_file(space_->file("other.key"), verify_runs::firmware_key(12345));
+    std::string other_digest = digest_;
+    other_digest[0] = other_digest[0] == '0' ? '1' : '0';
+    struct expectation {
+        const char *what;
+        std::vector<std::string> args;
+        const char *failing_check;
+    };
+    const expectation cases[] = {
+        {"another firmware key", {"-e", space_->file("other.key")}, "signature"},
+        {"another pinned digest", {"-k", other_digest}, "pubkey_hash"},
+        {"another signing key", {"-s", test_data("test_only_rsa2048_other.der")}, "signature_key"},
+        {"another product", {"-i", "4661"}, "product_id"},
+    };
+    for (const expectation &c : cases) {
+        SCOPED_TRACE(c.what);
+        tool_runner::RunResult run;
+        const auto verdicts = verify(image_, c.args, run);
+        EXPECT_EQ(run.exit_code, 2) << run.out;
+        EXPECT_EQ(verdicts.at(c.failing_check), "fail") << run.out;
+    }
+    // The signing key itself, in each form it may come in, matches.
+    for (const char *key : {"test_only_rsa2048_pkcs1.der", "test_only_rsa2048_pkcs8.pem",
+                            "test_only_rsa2048_pkcs1_nul.pem", "test_only_rsa2048_pub.pem"}) {
+        tool_runner::RunResult run;
+        const auto verdicts = verify(image_, {"-s", test_data(key)}, run);
+        EXPECT_EQ(run.exit_code, 0) << key << run.out;
+    }
+}
+
+TEST_F(ChangedImage, TruncatedImagesFailCleanly) {
+    for (size_t length : {size_t{0}, size_t{1}, size_t{SECURE_HEADER_BYTES}, image_.size() - 1,
+                          image_.size() - SECURE_HEADER_BYTES}) {
+        SCOPED_TRACE(length);
+        tool_runner::RunResult run;
+        const auto verdicts = verify(Bytes(image_.begin(), image_.begin() + length), {}, run);
+        EXPECT_TRUE(run.exited);
+        EXPECT_EQ(run.exit_code, 2) << run.out;
+        if (length <= SECURE_HEADER_BYTES) {
+            EXPECT_EQ(verdicts.at("length"), "fail");
+        }
+    }
+}
+
+// The secrets never reach either stream: not the firmware key, not the PRESENT key derived from
+// it, not the plain body.
+TEST_F(ChangedImage, ReportsHoldNoSecret) {
+    uint8_t present_key[16];
+    const uint8_t *header = image_.data() + kBody;
+    ASSERT_EQ(ecies_shared_key(space_->key().data(), header + SH_EPHEMERAL_X,
+                               header + SH_EPHEMERAL_Y, present_key),
+              0);
+    const Bytes derived(present_key, present_key + 16);
+    Bytes key_reversed(space_->key().rbegin(), space_->key().rend());
+    const Bytes body(plain_.begin(), plain_.begin() + kBody);
+    Bytes changed = image_;
+    changed[kBody + SH_SIGNATURE] ^= 0x01;
+    tool_runner::write_file(space_->file("changed.sec"), changed);
+    struct run_case {
+        const char *image;
+        bool json;
+        int exit_code;
+    };
+    for (const run_case &c : {run_case{"good.sec", false, 0}, run_case{"good.sec", true, 0},
+                              run_case{"changed.sec", false, 2}}) {
+        std::vector<std::string> args = {"-m", space_->file(c.image),
+                                         "-e", space_->file("fw.key"),
+                                         "-o", space_->file("plain.bin")};
+        if (c.json) args.push_back("-j");
+        const tool_runner::RunResult run = space_->verify(args);
+        ASSERT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+        for (const Bytes &secret : {space_->key(), key_reversed, derived, body}) {
+            EXPECT_EQ((run.out + run.err).find(hex(secret)), std::string::npos) << c.image;
+        }
+    }
+}
+
+// The JSON report is valid JSON for Python, even for a file name with a quote and a byte that
+// is not UTF-8, and says exactly what the text report says.
+TEST_F(ChangedImage, JsonAndTextReportsAgree) {
+    Bytes marker_changed = image_;
+    marker_changed[kBody + SH_MARKER] ^= 0xFF;
+    const std::string name = space_->file("od\"d\xff name.sec");
+    for (const Bytes &bytes : {image_, marker_changed, Bytes(image_.begin(), image_.begin() + 9)}) {
+        tool_runner::write_file(name, bytes);
+        for (const bool keyed : {false, true}) {
+            std::vector<std::string> args = {"-m", name};
+            if (keyed) args.insert(args.end(), {"-e", space_->file("fw.key")});
+            const tool_runner::RunResult text = space_->verify(args);
+            args.push_back("--json");
+            const tool_runner::RunResult json = space_->verify(args);
+            EXPECT_EQ(text.exit_code, json.exit_code);
+            const auto from_json = verdicts_from_json(*space_, json.out);
+            EXPECT_EQ(from_json.size(), 1 + std::size(kAllChecks));
+            EXPECT_EQ(verdicts_from_text(text.out), from_json) << text.out << json.out;
+        }
+    }
+}
+
+// ---- Inputs that cannot be read, outputs that cannot be written: exit 3 ----
+
+TEST(VerifierInputs, UnreadableInputsAndUnwritableOutputExitWithThree) {
+    workspace space(5);
+    const std::string digest =
+        space.package(verify_runs::plain_firmware(20, 0x01000000, 1), "fw.sec");
+    tool_runner::write_file(space.file("short.key"), Bytes(31, 1));
+    std::filesystem::create_directory(space.file("a_directory"));
+    struct input_case {
+        const char *what;
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const input_case cases[] = {
+        {"missing image", {"-m", space.file("missing.sec")}, "cannot open"},
+        {"image is a directory", {"-m", space.file("a_directory")}, "not a regular file"},
+        {"missing firmware key",
+         {"-m", space.file("fw.sec"), "-e", space.file("none.key")},
+         "cannot open"},
+        {"short firmware key",
+         {"-m", space.file("fw.sec"), "-e", space.file("short.key")},
+         "has 31 bytes, not 32"},
+        {"signature key not RSA",
+         {"-m", space.file("fw.sec"), "-s", test_data("test_only_ec_p256.der")},
+         "not an RSA key"},
+        {"encrypted signature key",
+         {"-m", space.file("fw.sec"), "-s", test_data("test_only_rsa2048_encrypted.pem")},
+         "no unencrypted RSA key"},
+        {"plain output into a missing directory",
+         {"-m", space.file("fw.sec"), "-e", space.file("fw.key"), "-o",
+          space.file("no/such/dir/plain.bin")},
+         "cannot create a file beside"},
+    };
+    for (const input_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const tool_runner::RunResult run = space.verify(c.args);
+        EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+// ---- The command line: the parser's own behaviour, and what it cannot express ----
+
+TEST(VerifierCommandLine, RefusedCommandLinesExitWithOne) {
+    workspace space;
+    const std::string image = space.file("any.sec");
+    struct refused {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const refused cases[] = {
+        {{"-e", space.file("fw.key")}, "need option: --image"},
+        {{"-m", image, "--base_addr=100000000"}, "option value is invalid: --base_addr="},
+        {{"-m", image, "--pubkey_hash=abc"}, "option value is invalid: --pubkey_hash=abc"},
+        {{"-m", image, "--product_id=65536"}, "option value is invalid: --product_id=65536"},
+        {{"-m", image, "--bogus"}, "undefined option: --bogus"},
+        {{"-m", image, "-o", space.file("plain.bin")}, "--plain_output needs --firmware_key"},
+    };
+    for (const refused &c : cases) {
+        const tool_runner::RunResult run = space.verify(c.args);
+        EXPECT_EQ(run.exit_code, 1) << c.message;
+        EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("usage: "), std::string::npos);
+    }
+    for (const std::vector<std::string> &help :
+         {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
+        const tool_runner::RunResult run = space.verify(help);
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.err.rfind("usage: ", 0), 0u) << run.err;
+    }
+}
+
+}  // namespace

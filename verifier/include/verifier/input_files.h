@@ -1,0 +1,27 @@
+// Reading the verifier's input files and writing its output. Every failure fills error with
+// one sentence naming the file; no file content ever enters it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "verifier/image_check.h"
+
+namespace verifier {
+
+// Reads a regular file in one go, at most limit bytes of it; file_size receives its full size.
+bool read_file(const std::string &path, size_t limit, std::vector<uint8_t> &contents,
+               size_t &file_size, std::string &error);
+
+// The modulus and exponent of an RSA key file: a private or a public key, DER or PEM (the
+// zero byte that mbedTLS wants behind PEM text is added when it is missing). Unencrypted only.
+bool signer_key_from_file(const std::vector<uint8_t> &file, signer_key &key, std::string &error);
+
+// Writes the bytes to a new file beside path, with mode 0600, and renames it over path once it
+// is complete: path never holds a partial file, and a failure leaves it as it was.
+bool write_file_atomically(const std::string &path, const uint8_t *data, size_t length,
+                           std::string &error);
+
+}  // namespace verifier

@@ -1,0 +1,159 @@
+// quorvex-verify: checks a secure firmware image the way the device's loader will and reports
+// every check. Exit codes: 0 every check passed, 1 the command line was refused, 2 the image
+// failed a check, 3 an input could not be read or an output not written.
+#include <cipher/image_format.h>
+#include <cmdline/cmdline.h>
+#include <mbedtls/platform_util.h>
+
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "verifier/image_check.h"
+#include "verifier/input_files.h"
+#include "verifier/report_format.h"
+#include "verifier/text_codec.h"
+
+namespace {
+
+enum exit_code { kAccepted = 0, kCommandLine = 1, kRejected = 2, kInputOutput = 3 };
+
+constexpr size_t kFirmwareKeyBytes = 32;
+constexpr size_t kKeyFileLimit = 64 * 1024;  // far above any RSA-2048 key file
+
+// Refuses what the packager's base-address reading refuses, so the parser reports it.
+struct base_addr_reader {
+    std::string operator()(const std::string &text) const {
+        if (!verifier::parse_base_addr(text)) throw std::invalid_argument("base_addr");
+        return text;
+    }
+};
+
+struct digest_reader {
+    std::string operator()(const std::string &text) const {
+        if (!verifier::parse_digest_hex(text)) throw std::invalid_argument("pubkey_hash");
+        return text;
+    }
+};
+
+void declare_options(cmdline::parser &parser) {
+    parser.add_option<std::string>("image", 'm', "path of the secure firmware image to check", true,
+                                   "");
+    parser.add_option<std::string>("firmware_key", 'e',
+                                   "name of the 32-byte firmware_key: decrypt and check every byte",
+                                   false, "");
+    parser.add_option<std::string>("base_addr", 'a',
+                                   "base_addr the image was made with, hex format", false,
+                                   verifier::hex32(DEFAULT_LOAD_ADDR), base_addr_reader{});
+    parser.add_option<std::string>(
+        "plain_output", 'o', "path to write the decrypted plain firmware (needs firmware_key)",
+        false, "");
+    parser.add_option<std::string>("pubkey_hash", 'k',
+                                   "64 hex digits: the device's pinned digest of the key record",
+                                   false, "", digest_reader{});
+    parser.add_option<std::string>("signature_key", 's',
+                                   "RSA private or public key file the image must be signed with",
+                                   false, "");
+    parser.add_option<int>("product_id", 'i', "product id the image must carry", false, 0,
+                           cmdline::make_range_reader(0, 65535));
+    parser.add_flag("json", 'j', "print the report as one JSON object");
+}
+
+// Holds a file's bytes and wipes them when the scope ends: key files are secrets.
+struct wiped_bytes {
+    ~wiped_bytes() {
+        if (!bytes.empty()) mbedtls_platform_zeroize(bytes.data(), bytes.size());
+    }
+    std::vector<uint8_t> bytes;
+};
+
+int fail_input(const std::string &error) {
+    std::cerr << "quorvex-verify: " << error << "\n";
+    return kInputOutput;
+}
+
+int run(const cmdline::parser &parser) {
+    verifier::verify_options options;
+    options.base_addr = *verifier::parse_base_addr(parser.value_of<std::string>("base_addr"));
+    if (parser.is_given("product_id")) {
+        options.product_id = static_cast<uint16_t>(parser.value_of<int>("product_id"));
+    }
+    if (parser.is_given("pubkey_hash")) {
+        options.pubkey_hash =
+            verifier::parse_digest_hex(parser.value_of<std::string>("pubkey_hash"));
+    }
+
+    std::string error;
+    size_t size = 0;
+    wiped_bytes firmware_key;
+    if (parser.is_given("firmware_key")) {
+        const std::string &path = parser.value_of<std::string>("firmware_key");
+        if (!verifier::read_file(path, kFirmwareKeyBytes + 1, firmware_key.bytes, size, error)) {
+            return fail_input(error);
+        }
+        if (size != kFirmwareKeyBytes) {
+            return fail_input("the firmware key " + path + " has " + std::to_string(size) +
+                              " bytes, not 32");
+        }
+        options.firmware_key = firmware_key.bytes.data();
+    }
+    if (parser.is_given("signature_key")) {
+        const std::string &path = parser.value_of<std::string>("signature_key");
+        wiped_bytes key_file;
+        verifier::signer_key key;
+        if (!verifier::read_file(path, kKeyFileLimit + 1, key_file.bytes, size, error)) {
+            return fail_input(error);
+        }
+        if (size > kKeyFileLimit) return fail_input("the signature key " + path + " is too large");
+        if (!verifier::signer_key_from_file(key_file.bytes, key, error)) {
+            return fail_input(error + ": " + path);
+        }
+        options.key = key;
+    }
+
+    verifier::report_source source;
+    source.image_path = parser.value_of<std::string>("image");
+    // One byte past the largest image is enough to tell that a file is too long.
+    wiped_bytes image;
+    if (!verifier::read_file(source.image_path, verifier::max_image_bytes + 1, image.bytes,
+                             source.image_bytes, error)) {
+        return fail_input(error);
+    }
+
+    const verifier::verify_report report = verifier::verify_image(image.bytes, options);
+    const bool json = parser.is_given("json");
+    std::cout << (json ? verifier::format_json_report(source, report)
+                       : verifier::format_text_report(source, report));
+    std::cout.flush();
+    if (!report.passed()) {
+        if (parser.is_given("plain_output")) {
+            std::cerr << "quorvex-verify: plain firmware not written: the image failed a check\n";
+        }
+        return kRejected;
+    }
+    if (parser.is_given("plain_output") && report.decrypted) {
+        const std::string &path = parser.value_of<std::string>("plain_output");
+        if (!verifier::write_file_atomically(path, image.bytes.data(), image.bytes.size(), error)) {
+            return fail_input(error);
+        }
+        if (!json) {
+            std::cout << "plain firmware: " << path << " (" << image.bytes.size() << " bytes)\n";
+        }
+    }
+    return kAccepted;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    cmdline::parser parser;
+    declare_options(parser);
+    parser.parse_or_exit(argc, argv);
+    if (parser.is_given("plain_output") && !parser.is_given("firmware_key")) {
+        std::cerr << "--plain_output needs --firmware_key\n" << parser.usage_text();
+        return kCommandLine;
+    }
+    return run(parser);
+}

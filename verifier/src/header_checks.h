@@ -1,0 +1,42 @@
+// The individual checks on a secure header, each over the 904 header bytes; used by
+// image_check.cpp.
+#pragma once
+
+#include <cipher/image_format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "verifier/image_check.h"
+
+namespace verifier::detail {
+
+inline uint32_t load_u32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline uint16_t load_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// Bit length of the record's modulus (0 when it is zero).
+size_t modulus_bits(const uint8_t header[SECURE_HEADER_BYTES]);
+
+// What is wrong with the key record, as one sentence; empty when it is consistent: a 2048-bit
+// odd modulus, an odd exponent of at least 3 whose high byte is zero, rr = 2^4096 mod n and
+// n0_inv * n = -1 mod 2^32.
+std::string record_problems(const uint8_t header[SECURE_HEADER_BYTES]);
+
+// How the record differs from key; empty when it holds the same n and e.
+std::string key_mismatch(const uint8_t header[SECURE_HEADER_BYTES], const signer_key &key);
+
+// Whether the ephemeral point is a valid public point on P-256.
+bool ephemeral_point_valid(const uint8_t header[SECURE_HEADER_BYTES]);
+
+enum class pss_outcome { valid, invalid, unusable_key };
+
+// RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt) of the digest under the record's n and e,
+// with the stored (byte-reversed) signature.
+pss_outcome verify_signature(const uint8_t header[SECURE_HEADER_BYTES], const uint8_t digest[32]);
+
+}  // namespace verifier::detail

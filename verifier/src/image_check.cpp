@@ -1,0 +1,309 @@
+// The checks of one secure image, in the order a person reads them, over a buffer that also
+// serves as working space: the signed data is assembled in it and the body decrypted in place,
+// so a 1 MiB image costs one pass of the keystream and one SHA-256.
+#include "verifier/image_check.h"
+
+#include <cipher/building_blocks.h>
+#include <cipher/firmware_cipher.h>
+#include <mbedtls/platform_util.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "header_checks.h"
+#include "verifier/text_codec.h"
+
+namespace verifier {
+namespace {
+
+using detail::load_u16;
+using detail::load_u32;
+
+constexpr size_t kWordBytes = 4;
+constexpr size_t kBlockBytes = 16;
+
+// Key material on the stack, wiped on every way out of the scope.
+template <size_t N>
+struct wiped_array {
+    wiped_array() = default;
+    wiped_array(const wiped_array &) = delete;
+    wiped_array &operator=(const wiped_array &) = delete;
+    ~wiped_array() { mbedtls_platform_zeroize(bytes, N); }
+    uint8_t bytes[N]{};
+};
+
+void add(verify_report &report, const char *name, verdict result, std::string reason) {
+    report.checks.push_back(check_result{name, result, std::move(reason)});
+}
+
+std::string bytes_text(size_t count) {
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+verify_report refuse_length(size_t length) {
+    verify_report report;
+    std::string reason;
+    if (length <= SECURE_HEADER_BYTES) {
+        reason = "the image has " + bytes_text(length) +
+                 "; a secure image holds at least one body byte and the 904-byte secure header";
+    } else {
+        reason = "the image is longer than the largest secure image (" +
+                 std::to_string(max_image_bytes) + " bytes: a " + std::to_string(MAX_BODY_BYTES) +
+                 "-byte body and the secure header)";
+    }
+    add(report, "length", verdict::fail, reason);
+    for (const char *name :
+         {"info_tag", "marker", "product_id", "ephemeral_point", "key_record", "pubkey_hash",
+          "signature_key", "zero_bytes", "decrypt", "signature"}) {
+        add(report, name, verdict::skipped, "the image's length leaves no secure header to read");
+    }
+    return report;
+}
+
+void check_marker(verify_report &report, const uint8_t *header) {
+    const uint32_t marker = load_u32(header + SH_MARKER);
+    const uint16_t value = load_u16(header + SH_VALUE_8);
+    std::string problems;
+    if (marker != SECURE_HEADER_MARKER) {
+        problems = "the marker is " + hex32(marker) + ", not 0xDEADBEEF";
+    }
+    if (value != SECURE_HEADER_VALUE_8) {
+        if (!problems.empty()) problems += "; ";
+        problems += "the value after the marker is " + std::to_string(value) + ", not 8";
+    }
+    if (problems.empty()) {
+        add(report, "marker", verdict::pass, "marker 0xDEADBEEF and the value 8 in place");
+    } else {
+        add(report, "marker", verdict::fail, problems);
+    }
+}
+
+void check_product_id(verify_report &report, const verify_options &options, uint16_t id) {
+    if (!options.product_id) {
+        add(report, "product_id", verdict::skipped, "no --product_id given");
+    } else if (*options.product_id == id) {
+        add(report, "product_id", verdict::pass, "the image is for product " + std::to_string(id));
+    } else {
+        add(report, "product_id", verdict::fail,
+            "the image is for product " + std::to_string(id) + ", not " +
+                std::to_string(*options.product_id));
+    }
+}
+
+void check_key_identity(verify_report &report, const verify_options &options, const uint8_t *header,
+                        const image_fields &fields) {
+    if (!options.pubkey_hash) {
+        add(report, "pubkey_hash", verdict::skipped, "no --pubkey_hash given");
+    } else if (*options.pubkey_hash == fields.record_digest) {
+        add(report, "pubkey_hash", verdict::pass, "the key record's digest is the pinned digest");
+    } else {
+        add(report, "pubkey_hash", verdict::fail,
+            "the key record's digest " + to_hex(fields.record_digest.data(), 32) +
+                " is not the pinned " + to_hex(options.pubkey_hash->data(), 32));
+    }
+    if (!options.key) {
+        add(report, "signature_key", verdict::skipped, "no --signature_key given");
+        return;
+    }
+    const std::string mismatch = detail::key_mismatch(header, *options.key);
+    if (mismatch.empty()) {
+        add(report, "signature_key", verdict::pass, "the key record holds the given key's n and e");
+    } else {
+        add(report, "signature_key", verdict::fail, mismatch);
+    }
+}
+
+// Where the signed ciphertext ends: the body rounded up to 16 bytes. Its last 32-bit word is
+// completed by the first tail bytes of the information header, encrypted; zeros follow.
+struct body_layout {
+    explicit body_layout(uint32_t body_len_)
+        : body_len(body_len_),
+          words((body_len_ + kWordBytes - 1) / kWordBytes),
+          tail(words * kWordBytes - body_len_),
+          padded_len((body_len_ + kBlockBytes - 1) / kBlockBytes * kBlockBytes) {}
+    uint32_t body_len;
+    uint32_t words;
+    uint32_t tail;
+    uint32_t padded_len;
+};
+
+image_fields read_fields(const uint8_t *header, uint32_t body_len, uint32_t base_addr) {
+    image_fields fields;
+    fields.body_len = body_len;
+    fields.image_addr = load_u32(header + SH_INFO_HEADER + INFO_IMAGE_ADDR);
+    fields.base_addr = base_addr;
+    fields.counter_base = fields.image_addr - base_addr;
+    fields.product_id = load_u16(header + SH_PRODUCT_ID);
+    std::memcpy(fields.ephemeral_x.data(), header + SH_EPHEMERAL_X, fields.ephemeral_x.size());
+    std::memcpy(fields.ephemeral_y.data(), header + SH_EPHEMERAL_Y, fields.ephemeral_y.size());
+    fields.modulus_bits = detail::modulus_bits(header);
+    fields.exponent = load_u32(header + SH_PUBKEY_E);
+    sha256_digest(header + SH_PUBKEY, RSA_DEVICE_PUBKEY_BYTES, fields.record_digest.data());
+    return fields;
+}
+
+// The checks that need neither the firmware key nor the body.
+void check_header(verify_report &report, const verify_options &options, const uint8_t *header,
+                  const image_fields &fields) {
+    const uint8_t *info = header + SH_INFO_HEADER;
+    if (info[INFO_TAG_0] == INFO_TAG_0_VALUE && info[INFO_TAG_1] == INFO_TAG_1_VALUE) {
+        add(report, "info_tag", verdict::pass, "the information header starts with D G");
+    } else {
+        add(report, "info_tag", verdict::fail,
+            "the information header starts with 0x" + to_hex(info, 1) + " 0x" +
+                to_hex(info + 1, 1) + ", not D G (0x44 0x47)");
+    }
+    check_marker(report, header);
+    check_product_id(report, options, fields.product_id);
+
+    if (detail::ephemeral_point_valid(header)) {
+        add(report, "ephemeral_point", verdict::pass, "R is a point on P-256");
+    } else {
+        add(report, "ephemeral_point", verdict::fail, "R is not a valid point on P-256");
+    }
+
+    const std::string record_problems = detail::record_problems(header);
+    if (record_problems.empty()) {
+        add(report, "key_record", verdict::pass,
+            "a 2048-bit odd modulus, exponent " + std::to_string(fields.exponent) +
+                ", rr and n0_inv match n");
+    } else {
+        add(report, "key_record", verdict::fail, record_problems);
+    }
+    check_key_identity(report, options, header, fields);
+
+    const uint8_t *zeros = header + SH_ZERO;
+    if (std::all_of(zeros, zeros + SH_ZERO_BYTES, [](uint8_t b) { return b == 0; })) {
+        add(report, "zero_bytes", verdict::pass, "bytes 120 to 127 of the secure header are zero");
+    } else {
+        add(report, "zero_bytes", verdict::fail,
+            "bytes 120 to 127 of the secure header are not all zero");
+    }
+}
+
+// The PRESENT key from the firmware key and R, and with it the last word's signed bytes past
+// the body: the header bytes that complete the word, re-encrypted with the keystream word that
+// covers them (they end up in tail_word[4 - tail .. 4)). Reports "decrypt"; false without a key.
+bool derive_key(verify_report &report, const verify_options &options, const uint8_t *header,
+                const body_layout &layout, uint32_t counter_base, uint8_t present_key[16],
+                uint8_t tail_word[kWordBytes]) {
+    if (options.firmware_key == nullptr) {
+        add(report, "decrypt", verdict::skipped, "no --firmware_key given");
+        return false;
+    }
+    if (ecies_shared_key(options.firmware_key, header + SH_EPHEMERAL_X, header + SH_EPHEMERAL_Y,
+                         present_key) != 0) {
+        add(report, "decrypt", verdict::fail,
+            "the firmware key and R give no shared point (the key is not a P-256 private "
+            "scalar, or R is not on the curve)");
+        return false;
+    }
+    if (layout.tail == 0) {
+        add(report, "decrypt", verdict::pass,
+            "body decrypted; its length is a multiple of 4, so nothing in the image confirms "
+            "the firmware key: a wrong key goes unnoticed here");
+        return true;
+    }
+    std::memcpy(tail_word + (kWordBytes - layout.tail), header + SH_INFO_HEADER, layout.tail);
+    present128_ctr_xor(present_key, counter_base + (layout.words - 1) * kWordBytes, tail_word,
+                       tail_word, 1);
+    add(report, "decrypt", verdict::pass,
+        "body decrypted; the signature covers " + bytes_text(layout.tail) +
+            " made with this key, so it confirms the firmware key");
+    return true;
+}
+
+// Assembles the signed data in the buffer (ciphertext, its extension to padded_len, header
+// bytes 0 to 647) and checks the signature over it.
+void check_signature(verify_report &report, uint8_t *buffer, const uint8_t *header,
+                     const body_layout &layout, const uint8_t *tail_bytes, bool have_key) {
+    std::memset(buffer + layout.body_len, 0, layout.padded_len - layout.body_len);
+    std::memcpy(buffer + layout.body_len, tail_bytes, layout.tail);
+    std::memcpy(buffer + layout.padded_len, header, SH_SIGNED_BYTES);
+    uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES];
+    sha256_digest(buffer, layout.padded_len + SH_SIGNED_BYTES, digest);
+
+    const std::string signed_data = "RSA-PSS-SHA-256 over the " +
+                                    bytes_text(layout.padded_len + SH_SIGNED_BYTES) +
+                                    " of signed data";
+    switch (detail::verify_signature(header, digest)) {
+        case detail::pss_outcome::valid:
+            add(report, "signature", verdict::pass, signed_data + " verifies under the key record");
+            return;
+        case detail::pss_outcome::invalid:
+            add(report, "signature", verdict::fail,
+                signed_data + " does not verify under the key record" +
+                    (have_key && layout.tail > 0
+                         ? " (the image was changed, or the firmware key is not the one it was "
+                           "made for)"
+                         : ""));
+            return;
+        case detail::pss_outcome::unusable_key:
+            add(report, "signature", verdict::skipped,
+                "the key record's n and e are no RSA-2048 public key to verify with");
+            return;
+    }
+}
+
+}  // namespace
+
+bool verify_report::passed() const {
+    return std::none_of(checks.begin(), checks.end(),
+                        [](const check_result &check) { return check.result == verdict::fail; });
+}
+
+verify_report verify_image(std::vector<uint8_t> &image, const verify_options &options) {
+    const size_t length = image.size();
+    if (length <= SECURE_HEADER_BYTES || length > max_image_bytes) return refuse_length(length);
+
+    verify_report report;
+    const uint32_t body_len = static_cast<uint32_t>(length - SECURE_HEADER_BYTES);
+    // Kept apart: the buffer's header region is overwritten while the signed data is assembled.
+    uint8_t header[SECURE_HEADER_BYTES];
+    std::memcpy(header, image.data() + body_len, SECURE_HEADER_BYTES);
+    const image_fields fields = read_fields(header, body_len, options.base_addr);
+    report.fields = fields;
+    add(report, "length", verdict::pass,
+        "a body of " + bytes_text(body_len) + ", then the 904-byte secure header");
+    check_header(report, options, header, fields);
+
+    body_layout layout(body_len);
+    wiped_array<16> present_key;
+    wiped_array<kWordBytes> tail;  // the signed bytes past the body, at its end
+    const bool have_key = derive_key(report, options, header, layout, fields.counter_base,
+                                     present_key.bytes, tail.bytes);
+    if (layout.tail > 0 && !have_key) {
+        add(report, "signature", verdict::skipped,
+            options.firmware_key == nullptr
+                ? "the signed data holds " + bytes_text(layout.tail) +
+                      " of the encrypted information header past the body of " +
+                      bytes_text(body_len) + "; computing them needs --firmware_key"
+                : std::string("without a shared point the signed bytes past the body are "
+                              "unknown"));
+    } else {
+        check_signature(report, image.data(), header, layout,
+                        tail.bytes + (kWordBytes - layout.tail), have_key);
+    }
+
+    if (have_key) {
+        // The signed data assembled in the buffer completes the last word with its encrypted
+        // header bytes, so the whole words decrypt in place to the body and those header bytes.
+        uint8_t *buffer = image.data();
+        present128_ctr_xor(present_key.bytes, fields.counter_base, buffer, buffer, layout.words);
+        std::memcpy(buffer + body_len, header + SH_INFO_HEADER, INFO_HEADER_BYTES);
+        image.resize(size_t{body_len} + INFO_HEADER_BYTES);
+        report.decrypted = true;
+    }
+    return report;
+}
+
+verify_report verify_image_bytes(const uint8_t *bytes, size_t length,
+                                 const verify_options &options) {
+    std::vector<uint8_t> copy(bytes, bytes + length);
+    verify_report report = verify_image(copy, options);
+    if (!copy.empty()) mbedtls_platform_zeroize(copy.data(), copy.size());
+    return report;
+}
+
+}  // namespace verifier

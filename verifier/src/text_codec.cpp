@@ -1,0 +1,73 @@
+#include "verifier/text_codec.h"
+
+#include <cstdio>
+
+namespace verifier {
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+std::string to_hex(const uint8_t *bytes, size_t length) {
+    std::string text;
+    text.reserve(2 * length);
+    for (size_t i = 0; i < length; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string le_integer_to_hex(const uint8_t *bytes, size_t length) {
+    std::string text;
+    text.reserve(2 * length);
+    for (size_t i = length; i-- > 0;) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string hex32(uint32_t value) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::optional<std::array<uint8_t, 32>> parse_digest_hex(const std::string &text) {
+    std::array<uint8_t, 32> digest{};
+    if (text.size() != 2 * digest.size()) return std::nullopt;
+    for (size_t i = 0; i < digest.size(); ++i) {
+        const int high = hex_digit(text[2 * i]);
+        const int low = hex_digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        digest[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return digest;
+}
+
+std::optional<uint32_t> parse_base_addr(const std::string &text) {
+    const char *p = text.c_str();
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    // strtoul takes "0x" as a prefix only when a digit follows; otherwise the 0 is the number.
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit(p[2]) >= 0) p += 2;
+    uint64_t magnitude = 0;
+    for (; hex_digit(*p) >= 0; ++p) {
+        magnitude = magnitude * 16 + static_cast<uint64_t>(hex_digit(*p));
+        if (magnitude > 0xFFFFFFFFu) return std::nullopt;
+    }
+    const uint32_t value = static_cast<uint32_t>(magnitude);
+    return negative ? 0u - value : value;
+}
+
+}  // namespace verifier
