@@ -4,9 +4,9 @@
 #include <glog/logging.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
-#include <mbedtls/md.h>
 #include <mbedtls/platform_util.h>
-#include <mbedtls/rsa.h>
+#include <cipher/building_blocks.h>
+#include <packager/base_address.h>
 #include <packager/firmware_packager.h>
 
 #include <cerrno>
@@ -39,58 +39,14 @@ void wipe(std::vector<uint8_t> &bytes) {
     if (!bytes.empty()) mbedtls_platform_zeroize(bytes.data(), bytes.size());
 }
 
-// strtoul's base-16 rules, limited to 32 bits whatever the width of unsigned long.
-bool parse_hex_u32(const std::string &text, uint32_t &value) {
-    const char *p = text.c_str();
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    // "0x" counts as a prefix only when a hexadecimal digit follows; otherwise the 0 is the number.
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit(p[2]) >= 0) p += 2;
-    uint64_t magnitude = 0;
-    for (; digit(*p) >= 0; ++p) {
-        magnitude = magnitude * 16 + static_cast<uint64_t>(digit(*p));
-        if (magnitude > 0xFFFFFFFFu) return false;
-    }
-    uint32_t result = static_cast<uint32_t>(magnitude);
-    value = negative ? 0u - result : result;
-    return true;
-}
-
 // Checks the signature just made the way a device would: the record's own n and e, as placed in
 // the secure header, over the signed data.
 bool signature_verifies(const uint8_t *signed_data, size_t signed_length, const uint8_t *header) {
-    uint8_t hash[32];
-    uint8_t signature[SIGNATURE_BYTES];
-    for (int i = 0; i < SIGNATURE_BYTES; ++i)
-        signature[i] = header[SH_SIGNATURE + SIGNATURE_BYTES - 1 - i];
-
-    mbedtls_rsa_context rsa;
-    mbedtls_mpi n, e;
-    mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
-    mbedtls_mpi_init(&n);
-    mbedtls_mpi_init(&e);
-    int rc = mbedtls_mpi_read_binary_le(&n, header + SH_PUBKEY_N, RSA_DEVICE_MODULUS_BYTES);
-    if (rc == 0) rc = mbedtls_mpi_read_binary_le(&e, header + SH_PUBKEY_E, 4);
-    if (rc == 0) rc = mbedtls_rsa_import(&rsa, &n, nullptr, nullptr, nullptr, &e);
-    if (rc == 0) rc = mbedtls_rsa_complete(&rsa);
-    if (rc == 0)
-        rc = mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), signed_data, signed_length,
-                        hash);
-    if (rc == 0)
-        rc = mbedtls_rsa_rsassa_pss_verify_ext(&rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC,
-                                               MBEDTLS_MD_SHA256, sizeof hash, hash,
-                                               MBEDTLS_MD_SHA256, 32, signature);
-    mbedtls_mpi_free(&n);
-    mbedtls_mpi_free(&e);
-    mbedtls_rsa_free(&rsa);
-    return rc == 0;
+    rsa_device_pubkey record;
+    std::memcpy(&record, header + SH_PUBKEY, sizeof record);
+    uint8_t hash[FIRMWARE_CIPHER_DIGEST_BYTES];
+    sha256_digest_with(SHA256_IMPL_AUTO, signed_data, signed_length, hash);
+    return rsa_verify_pss(&record, hash, header + SH_SIGNATURE) == RSA_PSS_VALID;
 }
 
 bool report_save(const std::string &path, packager_io::SaveResult result) {
@@ -224,7 +180,7 @@ bool FirmwarePackager::LoadSignatureKeyPair(const std::string &sign_key_path,
 
 bool FirmwarePackager::ParseBaseAddr(const std::string &text) {
     uint32_t value;
-    if (!parse_hex_u32(text, value)) {
+    if (!parse_base_address(text, value)) {
         LOG(ERROR) << "invalid load_addr !" << text;
         return false;
     }

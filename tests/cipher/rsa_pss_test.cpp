@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <mbedtls/sha256.h>
+
 #include "cipher/firmware_cipher.h"
 #include "ecies_reference.h"
 
@@ -147,6 +149,29 @@ TEST_F(RsaPss, MissingArgumentsWriteNothing) {
     EXPECT_EQ(signature_length, 77u);
     EXPECT_TRUE(
         std::all_of(signature.begin(), signature.end(), [](uint8_t b) { return b == 0xEE; }));
+}
+
+// The library's own check, as the packager and the image checker use it.
+TEST_F(RsaPss, RecordVerificationTellsValidForgedAndUnusable) {
+    const Bytes data = message(48);
+    Bytes signature = sign(data, 48);
+    uint8_t hash[32];
+    mbedtls_sha256_ret(data.data(), data.size(), hash, 0);
+
+    EXPECT_EQ(rsa_verify_pss(&context_->pubkey, hash, signature.data()), RSA_PSS_VALID);
+    signature[0] ^= 1;
+    EXPECT_EQ(rsa_verify_pss(&context_->pubkey, hash, signature.data()), RSA_PSS_INVALID);
+    signature[0] ^= 1;
+    hash[31] ^= 0x80;
+    EXPECT_EQ(rsa_verify_pss(&context_->pubkey, hash, signature.data()), RSA_PSS_INVALID);
+    hash[31] ^= 0x80;
+
+    rsa_device_pubkey broken = context_->pubkey;
+    std::memset(broken.n, 0, sizeof broken.n);
+    EXPECT_EQ(rsa_verify_pss(&broken, hash, signature.data()), RSA_PSS_UNUSABLE_KEY);
+    broken = context_->pubkey;
+    broken.n[255] = 0;  // a 2040-bit modulus is no device key
+    EXPECT_EQ(rsa_verify_pss(&broken, hash, signature.data()), RSA_PSS_UNUSABLE_KEY);
 }
 
 }  // namespace

@@ -33,10 +33,4 @@ std::string key_mismatch(const uint8_t header[SECURE_HEADER_BYTES], const signer
 // Whether the ephemeral point is a valid public point on P-256.
 bool ephemeral_point_valid(const uint8_t header[SECURE_HEADER_BYTES]);
 
-enum class pss_outcome { valid, invalid, unusable_key };
-
-// RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt) of the digest under the record's n and e,
-// with the stored (byte-reversed) signature.
-pss_outcome verify_signature(const uint8_t header[SECURE_HEADER_BYTES], const uint8_t digest[32]);
-
 }  // namespace verifier::detail

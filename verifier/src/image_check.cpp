@@ -227,11 +227,13 @@ void check_signature(verify_report &report, uint8_t *buffer, const uint8_t *head
     const std::string signed_data = "RSA-PSS-SHA-256 over the " +
                                     bytes_text(layout.padded_len + SH_SIGNED_BYTES) +
                                     " of signed data";
-    switch (detail::verify_signature(header, digest)) {
-        case detail::pss_outcome::valid:
+    rsa_device_pubkey record;
+    std::memcpy(&record, header + SH_PUBKEY, sizeof record);
+    switch (rsa_verify_pss(&record, digest, header + SH_SIGNATURE)) {
+        case RSA_PSS_VALID:
             add(report, "signature", verdict::pass, signed_data + " verifies under the key record");
             return;
-        case detail::pss_outcome::invalid:
+        case RSA_PSS_INVALID:
             add(report, "signature", verdict::fail,
                 signed_data + " does not verify under the key record" +
                     (have_key && layout.tail > 0
@@ -239,7 +241,7 @@ void check_signature(verify_report &report, uint8_t *buffer, const uint8_t *head
                            "made for)"
                          : ""));
             return;
-        case detail::pss_outcome::unusable_key:
+        default:  // RSA_PSS_UNUSABLE_KEY
             add(report, "signature", verdict::skipped,
                 "the key record's n and e are no RSA-2048 public key to verify with");
             return;

@@ -1,5 +1,7 @@
 #include "verifier/text_codec.h"
 
+#include <packager/base_address.h>
+
 #include <cstdio>
 
 namespace verifier {
@@ -55,19 +57,9 @@ std::optional<std::array<uint8_t, 32>> parse_digest_hex(const std::string &text)
 }
 
 std::optional<uint32_t> parse_base_addr(const std::string &text) {
-    const char *p = text.c_str();
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    // strtoul takes "0x" as a prefix only when a digit follows; otherwise the 0 is the number.
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit(p[2]) >= 0) p += 2;
-    uint64_t magnitude = 0;
-    for (; hex_digit(*p) >= 0; ++p) {
-        magnitude = magnitude * 16 + static_cast<uint64_t>(hex_digit(*p));
-        if (magnitude > 0xFFFFFFFFu) return std::nullopt;
-    }
-    const uint32_t value = static_cast<uint32_t>(magnitude);
-    return negative ? 0u - value : value;
+    uint32_t value = 0;
+    if (!parse_base_address(text, value)) return std::nullopt;
+    return value;
 }
 
 }  // namespace verifier

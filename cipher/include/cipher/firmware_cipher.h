@@ -95,6 +95,20 @@ int32_t firmwareCipher_ecies(const uint8_t *plaintext, uint32_t length, const ui
 int32_t rsa_sign_pss(const firmwareCipher_context *context, const uint8_t *data, uint32_t length,
                      uint8_t signature_out[256], size_t *signature_length_out);
 
+/* Status values of rsa_verify_pss. */
+enum {
+    RSA_PSS_VALID = 0,
+    RSA_PSS_INVALID = -1,      /* the signature does not match the hash under the record */
+    RSA_PSS_UNUSABLE_KEY = -2  /* the record's n and e are no RSA-2048 public key */
+};
+
+/* Checks a signature the way the device does: RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt)
+ * under the record's n and e.
+ *   hash:      SHA-256 of the signed data
+ *   signature: 256 bytes, least significant byte first (as rsa_sign_pss writes it) */
+int32_t rsa_verify_pss(const rsa_device_pubkey *record, const uint8_t hash[32],
+                       const uint8_t signature[256]);
+
 #ifdef __cplusplus
 }
 #endif
