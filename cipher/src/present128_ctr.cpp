@@ -2,6 +2,8 @@
 #include <mbedtls/platform_util.h>
 
 #include "cipher/building_blocks.h"
+#include "cpu_features.h"
+#include "present128_ctr_internal.h"
 
 namespace {
 
@@ -9,8 +11,8 @@ void reference_ctr_xor(const uint8_t key[16], uint32_t counter_base, const uint8
                        uint8_t *out, uint32_t words) {
     uint8_t block[8] = {0};
     uint8_t result[8];
-    for (uint32_t i = 0; i < words; ++i) {
-        const uint32_t counter = counter_base + 4u * i;  // wraps modulo 2^32 by design
+    for (size_t i = 0; i < words; ++i) {
+        const uint32_t counter = counter_base + 4u * static_cast<uint32_t>(i);  // wraps by design
         for (int j = 0; j < 4; ++j) block[j] = static_cast<uint8_t>(counter >> (8 * j));
         present128_encrypt_block(key, block, result);
         for (int j = 0; j < 4; ++j) out[4 * i + j] = in[4 * i + j] ^ result[3 - j];
@@ -23,13 +25,24 @@ void reference_ctr_xor(const uint8_t key[16], uint32_t counter_base, const uint8
 extern "C" int32_t present128_ctr_xor_with(present128_ctr_impl impl, const uint8_t key[16],
                                            uint32_t counter_base, const uint8_t *in, uint8_t *out,
                                            uint32_t words) {
+    if (impl == PRESENT128_CTR_AUTO) {
+        impl = cpu_has_avx2() ? PRESENT128_CTR_AVX2 : PRESENT128_CTR_PORTABLE;
+    }
+    const bool available = impl == PRESENT128_CTR_REFERENCE || impl == PRESENT128_CTR_PORTABLE ||
+                           (impl == PRESENT128_CTR_AVX2 && cpu_has_avx2());
+    if (!available) return -1;
+    if (words == 0) return 0;
+    if (key == nullptr || in == nullptr || out == nullptr) return -1;
+
     switch (impl) {
-        case PRESENT128_CTR_AUTO:
         case PRESENT128_CTR_REFERENCE:
             reference_ctr_xor(key, counter_base, in, out, words);
             return 0;
+        case PRESENT128_CTR_PORTABLE:
+            present128_ctr_xor_bitsliced(key, counter_base, in, out, words);
+            return 0;
         default:
-            return -1;
+            return present128_ctr_xor_avx2(key, counter_base, in, out, words) ? 0 : -1;
     }
 }
 

@@ -2,15 +2,22 @@
 #include <mbedtls/sha256.h>
 
 #include "cipher/building_blocks.h"
+#include "cpu_features.h"
+#include "sha256_shani.h"
 
 extern "C" int32_t sha256_digest_with(sha256_impl impl, const uint8_t *data, size_t length,
                                       uint8_t out[32]) {
+    if (impl == SHA256_IMPL_AUTO) {
+        impl = cpu_has_sha_ni() ? SHA256_IMPL_SHANI : SHA256_IMPL_PORTABLE;
+    }
     switch (impl) {
-        case SHA256_IMPL_AUTO:
         case SHA256_IMPL_PORTABLE:
             // mbedtls_sha256_ret only fails on bad arguments, which cannot happen here.
             mbedtls_sha256_ret(length == 0 ? nullptr : data, length, out, 0);
             return 0;
+        case SHA256_IMPL_SHANI:
+            if (!cpu_has_sha_ni()) return -1;
+            return sha256_shani(length == 0 ? nullptr : data, length, out) ? 0 : -1;
         default:
             return -1;
     }

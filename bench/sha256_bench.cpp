@@ -1,0 +1,29 @@
+// SHA-256 throughput: mbedTLS against the SHA extensions, over one mebibyte.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "cipher/building_blocks.h"
+
+namespace {
+
+void sha256(benchmark::State &state, sha256_impl impl) {
+    std::vector<uint8_t> data(1u << 20, 0xa5);
+    uint8_t out[32];
+    if (sha256_digest_with(impl, data.data(), 1, out) != 0) {
+        state.SkipWithError("not available on this CPU");
+        return;
+    }
+    for (auto _ : state) {
+        sha256_digest_with(impl, data.data(), data.size(), out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(data.size()));
+}
+
+BENCHMARK_CAPTURE(sha256, mbedtls_1MiB, SHA256_IMPL_PORTABLE)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(sha256, shani_1MiB, SHA256_IMPL_SHANI)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,131 @@
+// SHA-256: known answers and agreement of every implementation with mbedTLS.
+#include <gtest/gtest.h>
+#include <mbedtls/sha256.h>
+
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cipher/building_blocks.h"
+
+namespace {
+
+using digest = std::array<uint8_t, 32>;
+
+bool cpu_has_sha_ni() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("sha") != 0;
+#else
+    return false;
+#endif
+}
+
+digest from_hex(const char *hex) {
+    digest d{};
+    for (size_t i = 0; i < d.size(); ++i)
+        d[i] = static_cast<uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    return d;
+}
+
+digest mbedtls_reference(const uint8_t *data, size_t length) {
+    digest d{};
+    EXPECT_EQ(mbedtls_sha256_ret(data, length, d.data(), 0), 0);
+    return d;
+}
+
+class Sha256 : public testing::TestWithParam<sha256_impl> {
+  protected:
+    void SetUp() override {
+        digest probe{};
+        if (sha256_digest_with(GetParam(), nullptr, 0, probe.data()) != 0) {
+            ASSERT_EQ(GetParam(), SHA256_IMPL_SHANI);
+            ASSERT_FALSE(cpu_has_sha_ni()) << "SHA-NI path refused on a SHA-NI CPU";
+            GTEST_SKIP() << "this CPU has no SHA extensions";
+        }
+    }
+    digest run(const uint8_t *data, size_t length) {
+        digest d{};
+        EXPECT_EQ(sha256_digest_with(GetParam(), data, length, d.data()), 0);
+        return d;
+    }
+};
+
+TEST_P(Sha256, KnownAnswers) {
+    // FIPS 180-4 examples (NIST CSRC "SHA256.pdf", "SHA256ShortMsg/LongMsg") for the empty
+    // string, "abc", the 448-bit two-block message and one million 'a'.
+    struct vector_case {
+        std::string message;
+        const char *expected;
+    };
+    const vector_case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const vector_case &c : cases) {
+        EXPECT_EQ(run(reinterpret_cast<const uint8_t *>(c.message.data()), c.message.size()),
+                  from_hex(c.expected))
+            << "message length " << c.message.size();
+    }
+    // Length 0 does not read the data.
+    EXPECT_EQ(run(nullptr, 0), from_hex(cases[0].expected));
+}
+
+// The comparison is for the implementations that are not mbedTLS itself.
+class Sha256AgainstMbedtls : public Sha256 {};
+
+TEST_P(Sha256AgainstMbedtls, AroundBlockBoundariesAndAtRandomLengthsAndOffsets) {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> data(5000 + 16);
+    for (uint8_t &b : data) b = static_cast<uint8_t>(rng());
+
+    std::vector<size_t> lengths = {55, 56, 63, 64, 65, 119, 120, 128, 520};
+    for (int n = 0; n < 200; ++n) lengths.push_back(rng() % 5001);
+    for (size_t length : lengths) {
+        const size_t offset = rng() % 16;  // unaligned input
+        EXPECT_EQ(run(data.data() + offset, length),
+                  mbedtls_reference(data.data() + offset, length))
+            << "length " << length << ", offset " << offset;
+    }
+
+    std::vector<uint8_t> mebibyte(1 << 20);
+    for (uint8_t &b : mebibyte) b = static_cast<uint8_t>(rng());
+    EXPECT_EQ(run(mebibyte.data(), mebibyte.size()),
+              mbedtls_reference(mebibyte.data(), mebibyte.size()));
+}
+
+std::string impl_name(const testing::TestParamInfo<sha256_impl> &param_info) {
+    switch (param_info.param) {
+        case SHA256_IMPL_PORTABLE:
+            return "Mbedtls";
+        case SHA256_IMPL_SHANI:
+            return "ShaNi";
+        default:
+            return "Auto";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Implementations, Sha256,
+                         testing::Values(SHA256_IMPL_AUTO, SHA256_IMPL_PORTABLE, SHA256_IMPL_SHANI),
+                         impl_name);
+INSTANTIATE_TEST_SUITE_P(FastPaths, Sha256AgainstMbedtls,
+                         testing::Values(SHA256_IMPL_AUTO, SHA256_IMPL_SHANI), impl_name);
+
+TEST(Sha256Digest, OneShotEntryAndUnknownImplementation) {
+    const uint8_t abc[3] = {'a', 'b', 'c'};
+    digest d{};
+    sha256_digest(abc, 3, d.data());
+    EXPECT_EQ(d, from_hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+
+    digest untouched;
+    untouched.fill(0x5a);
+    digest out = untouched;
+    EXPECT_EQ(sha256_digest_with(static_cast<sha256_impl>(99), abc, 3, out.data()), -1);
+    EXPECT_EQ(out, untouched);
+}
+
+}  // namespace
