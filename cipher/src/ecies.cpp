@@ -4,7 +4,6 @@
 #include <mbedtls/platform_util.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "cipher/building_blocks.h"
@@ -74,16 +73,24 @@ int32_t public_point_in_group(mbedtls_ecp_group *grp, const mbedtls_mpi *d, uint
     return rc == 0 ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
 }
 
-// Lays the block out in combine_buf. True when every piece was appended; combine refuses (and
-// reports) a block that does not fit the buffer.
-bool assemble(const uint8_t *work, uint64_t padded_length, const uint8_t *header,
-              const uint8_t rx[32], const uint8_t ry[32]) {
-    static const uint8_t zeros[kZeroTrailerBytes] = {0};
-    // Only a length within 15 of 2^32 rounds up past 32 bits; combine refuses it either way.
+// Lays the block out in combine_buf, encrypting the body in place there, so that no body-sized
+// working buffer is needed. True when every piece was appended; combine refuses (and reports) a
+// block that does not fit the buffer.
+bool assemble(const uint8_t key[16], uint32_t counter_base, const uint8_t *plaintext,
+              uint32_t words, uint64_t padded_length, const uint8_t *header, const uint8_t rx[32],
+              const uint8_t ry[32]) {
+    static const uint8_t zeros[16] = {0};
+    // The last word may take up to 3 bytes past the body: the caller provides them.
+    const uint64_t word_bytes = 4ull * words;
     const uint32_t first_length =
-        padded_length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(padded_length);
+        word_bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(word_bytes);
     combine_reset();
-    combine(work, first_length, header, FIRMWARE_CIPHER_HEADER_BYTES);
+    combine(plaintext, first_length, nullptr, 0);
+    if (combine_len != word_bytes) return false;
+    present128_ctr_xor(key, counter_base, combine_buf, combine_buf, words);
+    // Zeros from the last word to L, then the header, the ephemeral point and the zero trailer.
+    combine(zeros, static_cast<uint32_t>(padded_length - word_bytes), header,
+            FIRMWARE_CIPHER_HEADER_BYTES);
     combine(rx, kScalarBytes, ry, kScalarBytes);
     combine(zeros, kZeroTrailerBytes, nullptr, 0);
     return combine_len == padded_length + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
@@ -132,7 +139,6 @@ extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, cons
     uint8_t rx[kScalarBytes];
     uint8_t ry[kScalarBytes];
     uint8_t key[kKeyBytes];
-    uint8_t *work = nullptr;
     int32_t status = FIRMWARE_CIPHER_ERR_POINT;
 
     if (group.status == 0 && mbedtls_mpi_read_binary_le(&d, random, kScalarBytes) == 0) {
@@ -142,13 +148,7 @@ extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, cons
         status = shared_key_in_group(&group.grp, &d, recipient_x, recipient_y, key);
     }
     if (status == FIRMWARE_CIPHER_OK) {
-        work = static_cast<uint8_t *>(std::calloc(padded_length, 1));
-        if (work == nullptr) status = FIRMWARE_CIPHER_ERR_ALLOC;
-    }
-    if (status == FIRMWARE_CIPHER_OK) {
-        // The last word may take up to 3 bytes past the body: the caller provides them.
-        present128_ctr_xor(key, counter_base, plaintext, work, words);
-        if (!assemble(work, padded_length, header, rx, ry)) {
+        if (!assemble(key, counter_base, plaintext, words, padded_length, header, rx, ry)) {
             status = FIRMWARE_CIPHER_ERR_COMBINE;
         } else if (*capacity < block_length) {
             std::printf("not enough space for output!!!\n");
@@ -162,10 +162,6 @@ extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, cons
         combine_reset();
     }
 
-    if (work != nullptr) {
-        mbedtls_platform_zeroize(work, padded_length);
-        std::free(work);
-    }
     mbedtls_platform_zeroize(key, sizeof key);
     mbedtls_mpi_free(&d);
     return status;

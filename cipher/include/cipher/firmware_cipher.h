@@ -36,7 +36,7 @@ enum {
     FIRMWARE_CIPHER_ERR_CAPACITY = -2,     /* preliminary capacity check failed */
     FIRMWARE_CIPHER_ERR_POINT = -3,        /* a point multiplication failed: scalar 0 or not below
                                               the group order, or recipient point not on P-256 */
-    FIRMWARE_CIPHER_ERR_ALLOC = -4,        /* the working buffer could not be allocated */
+    /* -4 is not used: the ciphertext is made in place, without a working buffer to allocate */
     FIRMWARE_CIPHER_ERR_OUTPUT_SPACE = -5, /* the output block is longer than the capacity */
     FIRMWARE_CIPHER_ERR_COMBINE = -6       /* the output block does not fit the assembly buffer */
 };
