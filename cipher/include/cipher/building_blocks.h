@@ -55,7 +55,7 @@ void present128_ctr_xor(const uint8_t key[16], uint32_t counter_base, const uint
                         uint8_t *out, uint32_t words);
 
 /* As present128_ctr_xor with a chosen implementation; returns -1 (out untouched) when that
- * implementation is not available on this CPU, 0 otherwise. */
+ * implementation is not available on this CPU or a pointer is NULL with words > 0, else 0. */
 int32_t present128_ctr_xor_with(present128_ctr_impl impl, const uint8_t key[16],
                                 uint32_t counter_base, const uint8_t *in, uint8_t *out,
                                 uint32_t words);
