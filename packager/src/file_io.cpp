@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <filesystem>
+#include <system_error>
 #include <cstdlib>
 
 namespace packager_io {
@@ -90,8 +91,30 @@ SaveResult save_in_place(const std::string &path, const std::vector<Piece> &piec
     return {SaveStatus::saved, 0};
 }
 
+// Follows symbolic links to the path that opening for writing would create or replace, also
+// when the last link dangles (realpath refuses a missing target).
+std::string link_target(const std::string &path) {
+    namespace fs = std::filesystem;
+    fs::path current = path;
+    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit on a chain of links
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(current, error))) break;
+        const fs::path next = fs::read_symlink(current, error);
+        if (error) break;
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return current.string();
+}
+
+// The temporary is a hidden file beside the target, so that a run killed before the rename
+// leaves nothing that a listing or a glob of the output's name would pick up.
+std::string temporary_name(const std::string &path) {
+    const std::filesystem::path target = path;
+    return (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+}
+
 SaveResult save_by_rename(const std::string &path, const std::vector<Piece> &pieces, mode_t mode) {
-    std::string temporary = path + ".XXXXXX";
+    std::string temporary = temporary_name(path);
     int fd = mkstemp(temporary.data());
     if (fd < 0) return {SaveStatus::open_failed, errno};
     int error = 0;
@@ -110,12 +133,8 @@ SaveResult save_by_rename(const std::string &path, const std::vector<Piece> &pie
 SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode) {
     // Write through a symbolic link, as opening the path would, instead of replacing the link.
-    std::string target = path;
+    const std::string target = link_target(path);
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char resolved[PATH_MAX];
-        if (realpath(path.c_str(), resolved) != nullptr) target = resolved;
-    }
 
     mode_t mode = new_file_mode & ~current_umask();
     if (stat(target.c_str(), &st) == 0) {
