@@ -1,0 +1,52 @@
+// The image checker over arbitrary image bytes, once without and once with the firmware key.
+// It must never read past the bytes, crash or leak; its report must be consistent with the
+// input's length, and with a key it may shrink its buffer only to the plain firmware.
+#include <verifier/image_check.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_support.h"
+
+namespace {
+
+void check(bool condition, const char* what) {
+    if (!condition) fuzz_support::fail("verify_image", what);
+}
+
+// The firmware key of the seed images: bytes 1 to 32, little-endian.
+const uint8_t kFirmwareKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+void check_report(const verifier::verify_report& report, size_t size) {
+    if (size < SECURE_HEADER_BYTES) check(!report.fields, "fields of an image without a header");
+    if (report.fields) {
+        check(report.fields->body_len == size - SECURE_HEADER_BYTES, "wrong body length");
+    }
+    bool any_failed = false;
+    for (const auto& result : report.checks) {
+        check(!result.name.empty(), "a check without a name");
+        any_failed = any_failed || result.result == verifier::verdict::fail;
+    }
+    check(report.passed() == !any_failed, "passed() disagrees with the checks");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    check_report(verifier::verify_image_bytes(data, size, verifier::verify_options{}), size);
+
+    verifier::verify_options options;
+    options.firmware_key = kFirmwareKey;
+    options.product_id = 0x1234;
+    std::vector<uint8_t> image(data, data + size);
+    const verifier::verify_report report = verifier::verify_image(image, options);
+    check_report(report, size);
+    check(image.size() <= size, "the buffer grew");
+    if (report.decrypted) {
+        check(report.fields && image.size() == report.fields->body_len + INFO_HEADER_BYTES,
+              "decrypted buffer is not the plain firmware");
+    }
+    return 0;
+}
