@@ -25,11 +25,19 @@ void check_report(const verifier::verify_report& report, size_t size) {
         check(report.fields->body_len == size - SECURE_HEADER_BYTES, "wrong body length");
     }
     bool any_failed = false;
+    bool signature_verified = false;
     for (const auto& result : report.checks) {
         check(!result.name.empty(), "a check without a name");
         any_failed = any_failed || result.result == verifier::verdict::fail;
+        signature_verified = signature_verified || (result.name == "signature" &&
+                                                    result.result == verifier::verdict::pass);
     }
-    check(report.passed() == !any_failed, "passed() disagrees with the checks");
+    // Accepted only with no failed check and a verified signature.
+    check(report.passed() == (!any_failed && signature_verified),
+          "passed() disagrees with the checks");
+    check((report.result() == verifier::verify_report::outcome::unverified) ==
+              (!any_failed && !signature_verified),
+          "result() disagrees with the checks");
 }
 
 }  // namespace

@@ -128,8 +128,12 @@ int run(const cmdline::parser &parser) {
                        : verifier::format_text_report(source, report));
     std::cout.flush();
     if (!report.passed()) {
+        // An image whose signature could not be checked is not accepted either.
+        const bool failed = report.result() == verifier::verify_report::outcome::fail;
         if (parser.is_given("plain_output")) {
-            std::cerr << "quorvex-verify: plain firmware not written: the image failed a check\n";
+            std::cerr << "quorvex-verify: plain firmware not written: "
+                      << (failed ? "the image failed a check" : "the signature was not checked")
+                      << "\n";
         }
         return kRejected;
     }

@@ -88,10 +88,15 @@ bool assemble(const uint8_t key[16], uint32_t counter_base, const uint8_t *plain
     combine(plaintext, first_length, nullptr, 0);
     if (combine_len != word_bytes) return false;
     present128_ctr_xor(key, counter_base, combine_buf, combine_buf, words);
-    // Zeros from the last word to L, then the header, the ephemeral point and the zero trailer.
+    // Zeros from the last word to L, then the header, the ephemeral point and the zero trailer;
+    // stop at the first piece that combine refuses.
+    uint64_t expected = word_bytes + (padded_length - word_bytes) + FIRMWARE_CIPHER_HEADER_BYTES;
     combine(zeros, static_cast<uint32_t>(padded_length - word_bytes), header,
             FIRMWARE_CIPHER_HEADER_BYTES);
+    if (combine_len != expected) return false;
+    expected += 2 * kScalarBytes;
     combine(rx, kScalarBytes, ry, kScalarBytes);
+    if (combine_len != expected) return false;
     combine(zeros, kZeroTrailerBytes, nullptr, 0);
     return combine_len == padded_length + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
 }

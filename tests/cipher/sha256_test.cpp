@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <mbedtls/sha256.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include <array>
 #include <random>
 #include <string>
@@ -13,9 +17,11 @@ namespace {
 
 using digest = std::array<uint8_t, 32>;
 
+// Asked of CPUID directly (leaf 7, EBX bit 29), independently of the library's own check.
 bool cpu_has_sha_ni() {
 #if defined(__x86_64__) || defined(__i386__)
-    return __builtin_cpu_supports("sha") != 0;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_SHA) != 0;
 #else
     return false;
 #endif

@@ -72,6 +72,13 @@ TEST(ImageCheck, EveryChangedByteFails) {
             verifier::verify_image_bytes(image.data(), image.size(), options);
         ASSERT_TRUE(good.passed());
         ASSERT_EQ(verdict_of(good, "signature"), verdict::pass);
+        if (c.keyed) {
+            // Without the key the signature over encrypted header bytes cannot be checked, and
+            // an image whose signature was not checked is never accepted.
+            const verifier::verify_report keyless = verifier::verify_image_bytes(
+                image.data(), image.size(), verifier::verify_options{});
+            EXPECT_EQ(keyless.result(), verifier::verify_report::outcome::unverified);
+        }
 
         Bytes changed = image;
         for (size_t offset = 0; offset < image.size(); ++offset) {

@@ -82,12 +82,17 @@ TEST_P(RoundTrip, VerifiesAndReproducesThePlainFirmware) {
     }));
 
     // Without the key everything that needs none still passes; the signature is checked only
-    // when no encrypted header byte extends the body.
+    // when no encrypted header byte extends the body, and an image whose signature could not
+    // be checked is not accepted.
     const tool_runner::RunResult keyless = space.verify(args);
-    ASSERT_EQ(keyless.exit_code, 0) << keyless.out;
+    const bool checkable = c.body_len % 4 == 0;
+    ASSERT_EQ(keyless.exit_code, checkable ? 0 : 2) << keyless.out;
     const auto without = verdict_map(verdicts_from_text(keyless.out));
     EXPECT_EQ(without.at("decrypt"), "skipped");
-    EXPECT_EQ(without.at("signature"), c.body_len % 4 == 0 ? "pass" : "skipped");
+    EXPECT_EQ(without.at("signature"), checkable ? "pass" : "skipped");
+    EXPECT_NE(keyless.out.find(checkable ? "result: pass" : "result: unverified"),
+              std::string::npos)
+        << keyless.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -236,10 +236,10 @@ void check_signature(verify_report &report, uint8_t *buffer, const uint8_t *head
         case RSA_PSS_INVALID:
             add(report, "signature", verdict::fail,
                 signed_data + " does not verify under the key record" +
-                    (have_key && layout.tail > 0
-                         ? " (the image was changed, or the firmware key is not the one it was "
-                           "made for)"
-                         : ""));
+                    (have_key && layout.tail > 0 ? " (the image was changed, or the firmware key "
+                                                   "or base address is not the "
+                                                   "one it was made with)"
+                                                 : ""));
             return;
         default:  // RSA_PSS_UNUSABLE_KEY
             add(report, "signature", verdict::skipped,
@@ -250,9 +250,13 @@ void check_signature(verify_report &report, uint8_t *buffer, const uint8_t *head
 
 }  // namespace
 
-bool verify_report::passed() const {
-    return std::none_of(checks.begin(), checks.end(),
-                        [](const check_result &check) { return check.result == verdict::fail; });
+verify_report::outcome verify_report::result() const {
+    bool signature_verified = false;
+    for (const check_result &check : checks) {
+        if (check.result == verdict::fail) return outcome::fail;
+        if (check.name == "signature" && check.result == verdict::pass) signature_verified = true;
+    }
+    return signature_verified ? outcome::pass : outcome::unverified;
 }
 
 verify_report verify_image(std::vector<uint8_t> &image, const verify_options &options) {

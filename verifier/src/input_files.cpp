@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -103,8 +104,9 @@ bool signer_key_from_file(const std::vector<uint8_t> &file, signer_key &key, std
     bool parsed = parse_any_key(ctx, file.data(), file.size());
     if (!parsed && (file.empty() || file.back() != 0)) {
         // PEM text reaches mbedTLS only with its terminating zero byte.
-        std::vector<uint8_t> text(file);
-        text.push_back(0);
+        // Sized once, so that no reallocation leaves an unwiped copy of the key behind.
+        std::vector<uint8_t> text(file.size() + 1, 0);
+        std::copy(file.begin(), file.end(), text.begin());
         parsed = parse_any_key(ctx, text.data(), text.size());
         mbedtls_platform_zeroize(text.data(), text.size());
     }

@@ -73,8 +73,10 @@ std::string record_problems(const uint8_t header[SECURE_HEADER_BYTES]) {
 
     const size_t bits = modulus_bits(header);
     const bool n_odd = (n[0] & 1) != 0;
-    if (bits != kModulusBits) {
-        append(problems, "n is a " + std::to_string(bits) + "-bit number, not a 2048-bit modulus");
+    // The packager takes any key whose modulus fills 256 bytes (2041 to 2048 bits).
+    if (bits <= kModulusBits - 8) {
+        append(problems,
+               "n is a " + std::to_string(bits) + "-bit number, too short for a 256-byte modulus");
     }
     if (!n_odd) append(problems, "n is even");
     if (e[3] != 0) append(problems, "the exponent's high byte is not zero");

@@ -7,6 +7,18 @@
 namespace verifier {
 namespace {
 
+const char *outcome_word(verify_report::outcome result) {
+    switch (result) {
+        case verify_report::outcome::pass:
+            return "pass";
+        case verify_report::outcome::fail:
+            return "fail";
+        case verify_report::outcome::unverified:
+            return "unverified";
+    }
+    return "fail";
+}
+
 const char *verdict_word(verdict result) {
     switch (result) {
         case verdict::pass:
@@ -115,7 +127,7 @@ std::string format_text_report(const report_source &source, const verify_report 
         failed += check.result == verdict::fail;
         skipped += check.result == verdict::skipped;
     }
-    out += report.passed() ? "result: pass (" : "result: fail (";
+    out += std::string("result: ") + outcome_word(report.result()) + " (";
     if (failed > 0) out += count_text(failed, "failed, ");
     out += count_text(passed, "passed, ") + count_text(skipped, "skipped") + ")\n";
     return out;
@@ -148,7 +160,8 @@ std::string format_json_report(const report_source &source, const verify_report 
                ",\"result\":" + json_string(verdict_word(check.result)) +
                ",\"reason\":" + json_string(check.reason) + "}";
     }
-    out += std::string("],\"passed\":") + (report.passed() ? "true" : "false") + "}\n";
+    out += std::string("],\"result\":") + json_string(outcome_word(report.result())) +
+           ",\"passed\":" + (report.passed() ? "true" : "false") + "}\n";
     return out;
 }
 

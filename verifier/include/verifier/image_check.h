@@ -59,7 +59,11 @@ struct verify_report {
     std::vector<check_result> checks;
     bool decrypted = false;  // the image buffer now holds the plain firmware
 
-    bool passed() const;  // no check failed
+    // pass: no check failed and the signature verified; unverified: no check failed but the
+    // signature could not be checked, which proves nothing about the image; fail otherwise.
+    enum class outcome { pass, fail, unverified };
+    outcome result() const;
+    bool passed() const { return result() == outcome::pass; }
 };
 
 // The largest image the packager makes: the largest body and the secure header.
