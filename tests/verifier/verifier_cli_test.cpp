@@ -109,6 +109,16 @@ INSTANTIATE_TEST_SUITE_P(
                (*param_info.param.base_addr != '\0' ? "_base_given" : "");
     });
 
+// The packager takes any key whose modulus fills 256 bytes; its images verify too.
+TEST(SigningKeys, ImageFromA2047BitKeyVerifies) {
+    workspace space(5);
+    const Bytes plain = verify_runs::plain_firmware(64, 0x01000000, 6);
+    space.package(plain, "fw.sec", "", "test_only_rsa2047.der");
+    const tool_runner::RunResult run = space.verify({"-m", space.file("fw.sec")});
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_NE(run.out.find("2047 bits"), std::string::npos) << run.out;
+}
+
 // ---- One image, changed in one place at a time ----
 
 class ChangedImage : public ::testing::Test {

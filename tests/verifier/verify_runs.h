@@ -61,10 +61,11 @@ class workspace {
     // Packages plain with quorvex (product id 0x1234) into name; returns the record digest that
     // quorvex prints after "hash:".
     std::string package(const Bytes &plain, const std::string &name,
-                        const std::string &base_addr = "") const {
+                        const std::string &base_addr = "",
+                        const std::string &signing_key = "test_only_rsa2048_pkcs1.der") const {
         tool_runner::write_file(file("fw.bin"), plain);
         std::vector<std::string> args = {"-e", file("fw.key"),
-                                         "-s", test_data("test_only_rsa2048_pkcs1.der"),
+                                         "-s", test_data(signing_key),
                                          "-p", test_data("test_only_rsa2048_pub.pem"),
                                          "-f", file("fw.bin"),
                                          "-o", file(name),
