@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
-#include <cstdlib>
 
 namespace packager_io {
 
@@ -16,13 +17,17 @@ InputFile::~InputFile() { close(); }
 bool InputFile::open(const std::string &path) {
     close();
     int fd;
+    // Non-blocking, so that a FIFO without a writer cannot hang the run: it is refused below.
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
     struct stat st;
     off_t end = -1;
-    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) end = lseek(fd, 0, SEEK_END);
+    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISFIFO(st.st_mode) &&
+        !S_ISSOCK(st.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+        end = lseek(fd, 0, SEEK_END);
+    }
     if (end < 0) {
         ::close(fd);
         return false;
@@ -107,10 +112,13 @@ std::string link_target(const std::string &path) {
 }
 
 // The temporary is a hidden file beside the target, so that a run killed before the rename
-// leaves nothing that a listing or a glob of the output's name would pick up.
+// leaves nothing that a listing or a glob of the output's name would pick up. A name too long to
+// carry the extra characters gets a fixed one.
 std::string temporary_name(const std::string &path) {
     const std::filesystem::path target = path;
-    return (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string name = "." + target.filename().string() + ".XXXXXX";
+    if (name.size() > NAME_MAX) name = ".quorvex.XXXXXX";
+    return (target.parent_path() / name).string();
 }
 
 SaveResult save_by_rename(const std::string &path, const std::vector<Piece> &pieces, mode_t mode) {
@@ -132,17 +140,28 @@ SaveResult save_by_rename(const std::string &path, const std::vector<Piece> &pie
 
 SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode) {
-    // Write through a symbolic link, as opening the path would, instead of replacing the link.
-    const std::string target = link_target(path);
+    const mode_t new_mode = new_file_mode & ~current_umask();
     struct stat st;
-
-    mode_t mode = new_file_mode & ~current_umask();
-    if (stat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {SaveStatus::open_failed, EISDIR};
-        if (!S_ISREG(st.st_mode)) return save_in_place(target, pieces);
-        if (keep_existing_mode) mode = st.st_mode & 07777;
+    // What the path names, following links as opening it would.
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return {SaveStatus::open_failed, errno};  // a link loop, say
+        // Nothing there yet, or a dangling link: create the file the link points to.
+        return save_by_rename(link_target(path), pieces, new_mode);
     }
-    return save_by_rename(target, pieces, mode);
+    if (S_ISDIR(st.st_mode)) return {SaveStatus::open_failed, EISDIR};
+    // A device, FIFO or socket cannot be replaced by rename without destroying it.
+    if (!S_ISREG(st.st_mode)) return save_in_place(path, pieces);
+    // Replacing a file by rename must not sidestep that file's own permissions.
+    if (access(path.c_str(), W_OK) != 0) return {SaveStatus::open_failed, errno};
+    const SaveResult renamed = save_by_rename(link_target(path), pieces,
+                                              keep_existing_mode ? st.st_mode & 07777 : new_mode);
+    // A writable file in a directory where no temporary can be made is written in place, as
+    // opening it would.
+    if (renamed.status == SaveStatus::open_failed &&
+        (renamed.error == EACCES || renamed.error == EPERM)) {
+        return save_in_place(path, pieces);
+    }
+    return renamed;
 }
 
 }  // namespace packager_io

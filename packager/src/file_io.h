@@ -21,7 +21,8 @@ class InputFile {
     InputFile &operator=(const InputFile &) = delete;
 
     // Opens path for reading and takes its size from the position at its end. False when the
-    // file is missing, unreadable, a directory, or has no end to seek to (a pipe).
+    // file is missing, unreadable, a directory, a FIFO or a socket (never waits for a writer),
+    // or has no end to seek to.
     bool open(const std::string &path);
     uint64_t size() const { return size_; }
     // Reads exactly count bytes from the start of the file into out; false on a short read.
@@ -50,12 +51,14 @@ struct SaveResult {
     int error;  // errno of the failing call
 };
 
-// Writes the pieces to path. A regular (or not yet existing) target is written to a temporary
-// "<path>.XXXXXX" beside it and renamed over it once complete, flushed and closed, so a failure
-// never leaves a truncated file nor destroys the old one; the temporary is removed on failure.
-// A target that exists and is not a regular file (a device, a FIFO) is written in place, since
-// renaming over it would replace the device itself. New files get new_file_mode & ~umask; when
-// keep_existing_mode is true a replaced regular file keeps its permission bits.
+// Writes the pieces to path, following symbolic links as opening it would. A regular (or not
+// yet existing) target is written to a hidden temporary ".<name>.XXXXXX" beside it and renamed
+// over it once complete, flushed and closed, so a failure never leaves a truncated file nor
+// destroys the old one; the temporary is removed on failure. An existing file that may not be
+// written is refused; one that may, in a directory where no temporary can be made, is written in
+// place. A target that exists and is not a regular file (a device, a FIFO) is written in place,
+// since renaming over it would replace the device itself. New files get new_file_mode & ~umask;
+// when keep_existing_mode is true a replaced regular file keeps its permission bits.
 SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode);
 

@@ -208,7 +208,7 @@ bool FirmwarePackager::LoadFirmware(const std::string &firmware_path) {
     const uint32_t body_len = size - INFO_HEADER_BYTES;
 
     std::vector<uint8_t> data;
-    Buffer output;
+    std::vector<uint8_t> output;
     try {
         data.resize(size);
         output.resize(static_cast<size_t>(body_len) + kOutputSlack);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <mbedtls/ecp.h>
 #include <packager/firmware_packager.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -124,8 +126,11 @@ TEST(LoadRandNumber, RefusesOtherSizesAndUnreadablePaths) {
         {"r33", 33, "invalid random size! should be 32 bytes"},
         {"r0", 0, "invalid random size! should be 32 bytes"},
         {"missing", -1, "open random numbers file failed!"},
-        {".", -1, "open random numbers file failed!"},  // a directory
+        {".", -1, "open random numbers file failed!"},     // a directory
+        {"fifo", -1, "open random numbers file failed!"},  // no writer: must not wait for one
     };
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    alarm(10);  // a loader that blocks on the FIFO ends the test instead of hanging it
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.size >= 0) tool_runner::write_file(dir.file(c.name), pattern(c.size, 2));
@@ -136,6 +141,7 @@ TEST(LoadRandNumber, RefusesOtherSizesAndUnreadablePaths) {
         EXPECT_EQ(packager.rand_number(), before);
         EXPECT_EQ(log.messages(google::GLOG_ERROR), std::vector<std::string>{c.error});
     }
+    alarm(0);
 }
 
 TEST(LoadFirmwareKey, PrintsProgressDigitsUpToTheFailingStep) {
@@ -143,6 +149,8 @@ TEST(LoadFirmwareKey, PrintsProgressDigitsUpToTheFailingStep) {
     tool_runner::write_file(dir.file("k64"), pattern(64, 3));
     tool_runner::write_file(dir.file("k31"), pattern(31, 3));
     tool_runner::write_file(dir.file("k32"), pattern(32, 4));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    alarm(10);  // a loader that blocks on the FIFO ends the test instead of hanging it
     struct Case {
         const char *name;
         bool ok;
@@ -151,6 +159,7 @@ TEST(LoadFirmwareKey, PrintsProgressDigitsUpToTheFailingStep) {
     } cases[] = {
         {"missing", false, "1\n", "open firmware key file failed!"},
         {".", false, "1\n", "open firmware key file failed!"},
+        {"fifo", false, "1\n", "open firmware key file failed!"},
         {"k64", false, "1\n2\n", "invalid fwkey size!"},
         {"k31", false, "1\n2\n", "invalid fwkey size!"},
         {"k32", true, "1\n2\n3\n4\n5\n6\n", nullptr},
@@ -173,6 +182,7 @@ TEST(LoadFirmwareKey, PrintsProgressDigitsUpToTheFailingStep) {
             EXPECT_EQ(log.messages(google::GLOG_ERROR), std::vector<std::string>{c.error});
         }
     }
+    alarm(0);
 }
 
 TEST(LoadSignatureKeyPair, KeepsWholeFilesOfAnySize) {

@@ -4,6 +4,7 @@
 #include <packager/firmware_packager.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -85,6 +86,41 @@ TEST(SaveSecureFirmwareAs, WritesThroughASymbolicLink) {
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(tool_runner::read_file(target), loaded.expected_image());
+}
+
+// Paths that opening for writing handles in its own way: a link to a pipe (as /dev/stdout is)
+// is written in place, a loop of links is refused, and a name too long for the usual hidden
+// temporary still saves.
+TEST(SaveSecureFirmwareAs, HandlesPathsAsOpeningThemWould) {
+    Loaded loaded(8);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    ASSERT_TRUE(
+        loaded.packager.SaveSecureFirmwareAs("/proc/self/fd/" + std::to_string(pipe_ends[1])));
+    close(pipe_ends[1]);
+    Bytes through_pipe(2000);
+    const ssize_t got = read(pipe_ends[0], through_pipe.data(), through_pipe.size());
+    close(pipe_ends[0]);
+    through_pipe.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    EXPECT_EQ(through_pipe, loaded.expected_image());
+
+    const std::string loop = loaded.dir.file("loop");
+    ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+    {
+        LogCapture log;
+        EXPECT_FALSE(loaded.packager.SaveSecureFirmwareAs(loop));
+        EXPECT_EQ(log.messages(google::GLOG_ERROR),
+                  std::vector<std::string>{"failed to open file: " + loop});
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(loop.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+
+    const std::string long_name = std::string(250, 'n');
+    ASSERT_TRUE(loaded.packager.SaveSecureFirmwareAs(loaded.dir.file(long_name)));
+    EXPECT_EQ(tool_runner::read_file(loaded.dir.file(long_name)), loaded.expected_image());
+    EXPECT_EQ(tool_runner::entries(loaded.dir.path()),
+              (std::vector<std::string>{"loop", long_name, "plain"}));
 }
 
 TEST(SaveSecureFirmwareAs, ReportsPathsThatCannotBeCreated) {

@@ -14,37 +14,12 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <string>
-#include <utility>
 #include <vector>
-
-// A byte vector whose growth leaves the new bytes uninitialised: the output buffer is up to a MiB
-// and the encryption fills what is read of it, so zeroing it first would be wasted work.
-template <typename T>
-struct uninitialized_allocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = uninitialized_allocator<U>;
-    };
-    uninitialized_allocator() = default;
-    template <typename U>
-    uninitialized_allocator(const uninitialized_allocator<U> &) {}
-    template <typename U>
-    void construct(U *p) noexcept {
-        ::new (static_cast<void *>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U *p, Args &&...args) {
-        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
-    }
-};
 
 class FirmwarePackager {
   public:
     using Scalar = std::array<uint8_t, 32>;
-    using Buffer = std::vector<uint8_t, uninitialized_allocator<uint8_t>>;
 
     // Draws the 32 random numbers from the platform's random source, redrawn until they are a
     // valid P-256 private scalar (1 <= value < group order, read little-endian).
@@ -87,7 +62,7 @@ class FirmwarePackager {
     const std::vector<uint8_t> &firmware_data() const { return firmware_data_; }
     uint32_t body_len() const { return body_len_; }
     const std::array<uint8_t, INFO_HEADER_BYTES> &info_header() const { return info_header_; }
-    const Buffer &output_data() const { return output_data_; }
+    const std::vector<uint8_t> &output_data() const { return output_data_; }
     uint32_t output_len() const { return output_len_; }
     const std::array<uint8_t, SECURE_HEADER_BYTES> &secure_header() const { return secure_header_; }
     uint16_t product_id() const { return product_id_; }
@@ -101,7 +76,7 @@ class FirmwarePackager {
     std::vector<uint8_t> firmware_data_;
     uint32_t body_len_ = 0;
     std::array<uint8_t, INFO_HEADER_BYTES> info_header_{};
-    Buffer output_data_;
+    std::vector<uint8_t> output_data_;
     uint32_t output_len_ = 0;
     std::array<uint8_t, SECURE_HEADER_BYTES> secure_header_{};
     uint16_t product_id_ = 0;
