@@ -1,5 +1,7 @@
 // The entry point end to end: logging comes first, then the command line decides between the
 // usage text (0), a refusal (1) and a packaging run.
+#include <cmdline/cmdline.h>
+#include <front_end/option_table.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,8 +14,6 @@ namespace {
 
 using packaging_inputs::Workspace;
 
-std::string first_line(const std::string &text) { return text.substr(0, text.find('\n')); }
-
 struct CommandLineCase {
     const char *name;
     std::vector<std::string> args;
@@ -21,8 +21,17 @@ struct CommandLineCase {
     std::string stderr_first_line;  // "usage": the usage text alone
 };
 
+// The usage text of the tool's own option table, under the binary's path as program name.
+std::string tool_usage() {
+    cmdline::parser parser;
+    register_tool_options(parser);
+    const char *argv[] = {QUORVEX_BINARY};
+    parser.parse_args(1, argv);
+    return parser.usage_text();
+}
+
 TEST(EntryPoint, TheCommandLineDecidesBeforeAnythingIsRead) {
-    const std::string usage = std::string("usage: ") + QUORVEX_BINARY + " ";
+    const std::string usage = tool_usage();
     std::vector<std::string> help_and_more = Workspace::args_with("--firmware_key", "none.bin");
     help_and_more.push_back("--help");
     help_and_more.push_back("--bogus");
@@ -47,10 +56,9 @@ TEST(EntryPoint, TheCommandLineDecidesBeforeAnythingIsRead) {
         EXPECT_EQ(result.exit_code, c.exit_code);
         EXPECT_EQ(result.out, "") << "an input was read";
         if (c.stderr_first_line == "usage") {
-            EXPECT_EQ(result.err.rfind(usage, 0), 0u) << result.err;
+            EXPECT_EQ(result.err, usage);
         } else {
-            EXPECT_EQ(first_line(result.err), c.stderr_first_line);
-            EXPECT_NE(result.err.find("\n" + usage), std::string::npos);
+            EXPECT_EQ(result.err, c.stderr_first_line + "\n" + usage);
         }
         // Logging was set up first, and nothing was logged: no packager ran.
         struct stat st;

@@ -23,7 +23,7 @@ struct ChildResult {
 };
 
 // Forks; the child enters dir (removing it afterwards when remove_dir), calls setup_logging,
-// logs one ERROR and one INFO line and exits. Returns its exit status and standard error.
+// logs two ERROR lines and one INFO line and exits. Returns its exit status and standard error.
 ChildResult log_in_child(const fs::path &dir, bool remove_dir = false) {
     int err_pipe[2];
     if (pipe(err_pipe) != 0) return {};
@@ -34,8 +34,29 @@ ChildResult log_in_child(const fs::path &dir, bool remove_dir = false) {
         close(err_pipe[0]);
         close(err_pipe[1]);
         if (chdir(dir.c_str()) != 0 || (remove_dir && rmdir(dir.c_str()) != 0)) _exit(100);
+        // Start from glog's defaults whatever the caller's GLOG_ variables, except for a
+        // buffering level that setup_logging must override.
+        FLAGS_logtostderr = false;
+        FLAGS_alsologtostderr = false;
+        FLAGS_minloglevel = 0;
+        FLAGS_log_prefix = true;
+        FLAGS_logbuflevel = 3;
         setup_logging();
+        // glog flushes a file's first line at once, whatever the level; the second shows it.
+        LOG(ERROR) << "first error";
         LOG(ERROR) << "probe error";
+        // Unbuffered from WARNING up: the ERROR line is in this process's file before any flush.
+        if (fs::is_directory("log_quorvex")) {
+            const std::string own = "." + std::to_string(getpid());
+            bool written = false;
+            for (const fs::path &file : tool_runner::log_files(fs::current_path(), "ERROR")) {
+                const std::string name = file.filename().string();
+                if (name.size() > own.size() &&
+                    name.compare(name.size() - own.size(), own.size(), own) == 0)
+                    written = tool_runner::read_text(file).find("probe error") != std::string::npos;
+            }
+            if (!written) _exit(101);
+        }
         LOG(INFO) << "probe info";
         google::FlushLogFiles(google::GLOG_INFO);
         _exit(0);
@@ -145,7 +166,9 @@ TEST(SetupLogging, OverridesGlogEnvironmentVariables) {
     options.set_env = {{"GLOG_log_dir", elsewhere.path().string()},
                        {"GOOGLE_LOG_DIR", elsewhere.path().string()},
                        {"GLOG_stderrthreshold", "3"},
-                       {"GLOG_logbuflevel", "3"}};
+                       {"GLOG_logbuflevel", "3"},
+                       {"GLOG_colorlogtostderr", "0"},
+                       {"TERM", "xterm"}};  // glog colours only a terminal type that has colour
     const tool_runner::RunResult result =
         w.run(packaging_inputs::Workspace::args_with("--firmware_key", "none.bin"), options);
     EXPECT_EQ(result.exit_code, 255);
@@ -153,6 +176,8 @@ TEST(SetupLogging, OverridesGlogEnvironmentVariables) {
     EXPECT_EQ(packaging_inputs::logged(w.path(), "ERROR"),
               std::vector<std::string>{"main.cpp] firmware_key file not exist!"});
     EXPECT_NE(result.err.find("firmware_key file not exist!"), std::string::npos);
+    // Errors on the console are red.
+    EXPECT_NE(result.err.find("\x1b[0;31mE"), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST(PackagingRun, AnUnwritableOutputFailsWithoutReplacingIt) {
     Workspace w;
     const std::vector<std::string> before = tool_runner::entries(w.path());
     const tool_runner::RunResult result = w.run(Workspace::args_with("--output", "/dev/full"));
-    EXPECT_NE(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 255);
     const std::vector<std::string> errors = packaging_inputs::logged(w.path(), "ERROR");
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), "main.cpp] SaveSecureFirmwareAs failed!");
@@ -235,6 +235,61 @@ TEST(PackagingRun, ARandomOutputThatCannotBeWrittenFailsAfterTheImage) {
         EXPECT_EQ(result.exit_code, 255);
         EXPECT_EQ(packaging_inputs::logged(fresh.path(), "ERROR"), c.errors);
         EXPECT_EQ(tool_runner::read_file(fresh.file("out.bin")).size(), 256u + 904u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+bool is_directory(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::string &option,
+                              const std::string &value) {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == option) args[i + 1] = value;
+    return args;
+}
+
+// The output directory is made after the plain firmware is loaded and before the base address
+// is read; the random numbers are written only after the image.
+TEST(PackagingRun, CreatesTheOutputDirectoryAtItsStep) {
+    {
+        SCOPED_TRACE("the run stops at the firmware: no directory yet");
+        Workspace w;
+        const auto args =
+            with(Workspace::args_with("--ori_firmware", "none"), "--output", "new/out.bin");
+        EXPECT_EQ(w.run(args).exit_code, 255);
+        EXPECT_EQ(packaging_inputs::logged(w.path(), "ERROR"),
+                  std::vector<std::string>{"main.cpp] ori_firmware file not exist!"});
+        EXPECT_FALSE(is_directory(w.file("new")));
+    }
+    {
+        SCOPED_TRACE("the run stops at the base address: the directory is there");
+        Workspace w;
+        const auto args =
+            with(Workspace::args({"--base_addr", "100000000"}), "--output", "new/out.bin");
+        EXPECT_EQ(w.run(args).exit_code, 255);
+        const std::vector<std::string> info = packaging_inputs::logged(w.path(), "INFO");
+        const auto created = std::find(info.begin(), info.end(),
+                                       "main.cpp] output path not exist, creating path: new");
+        const auto refused =
+            std::find(info.begin(), info.end(), "main.cpp] failed to parse base addr!100000000");
+        EXPECT_NE(created, info.end());
+        EXPECT_LT(created, refused);
+        EXPECT_TRUE(is_directory(w.file("new")));
+    }
+    {
+        SCOPED_TRACE("the encryption fails: no random numbers written");
+        Workspace w;
+        tool_runner::write_file(w.file("key.bin"), Bytes(32, 0));
+        EXPECT_EQ(w.run(Workspace::args({"--random_output", "saved/r.bin"})).exit_code, 255);
+        EXPECT_FALSE(is_directory(w.file("saved")));
+        EXPECT_EQ(tool_runner::entries(w.path()),
+                  (std::vector<std::string>{"fw.bin", "key.bin", "log_quorvex"}));
     }
 }
 

@@ -120,8 +120,12 @@ inline RunResult run(const std::string &binary, const std::vector<std::string> &
     for (char **e = environ; *e != nullptr; ++e) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
-        bool dropped = std::find(options.unset_env.begin(), options.unset_env.end(), name) !=
-                       options.unset_env.end();
+        // The caller's own glog settings would change what the tool logs where; a test that
+        // wants one passes it in set_env.
+        bool dropped = name.rfind("GLOG_", 0) == 0 || name == "GOOGLE_LOG_DIR" ||
+                       name == "TEST_TMPDIR" ||
+                       std::find(options.unset_env.begin(), options.unset_env.end(), name) !=
+                           options.unset_env.end();
         for (const auto &kv : options.set_env) dropped = dropped || kv.first == name;
         if (!dropped) env_text.push_back(entry);
     }
