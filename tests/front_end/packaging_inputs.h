@@ -75,12 +75,17 @@ class Workspace {
         return a;
     }
 
+    // arguments with the value of one option replaced.
+    static std::vector<std::string> with(std::vector<std::string> arguments,
+                                         const std::string &option, const std::string &value) {
+        for (size_t i = 0; i + 1 < arguments.size(); ++i)
+            if (arguments[i] == option) arguments[i + 1] = value;
+        return arguments;
+    }
+
     // args with the value of one option replaced.
     static std::vector<std::string> args_with(const std::string &option, const std::string &value) {
-        std::vector<std::string> a = args();
-        for (size_t i = 0; i + 1 < a.size(); ++i)
-            if (a[i] == option) a[i + 1] = value;
-        return a;
+        return with(args(), option, value);
     }
 
     tool_runner::RunResult run(const std::vector<std::string> &arguments,

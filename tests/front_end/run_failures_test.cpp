@@ -247,21 +247,14 @@ bool is_directory(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::vector<std::string> with(std::vector<std::string> args, const std::string &option,
-                              const std::string &value) {
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == option) args[i + 1] = value;
-    return args;
-}
-
 // The output directory is made after the plain firmware is loaded and before the base address
 // is read; the random numbers are written only after the image.
 TEST(PackagingRun, CreatesTheOutputDirectoryAtItsStep) {
     {
         SCOPED_TRACE("the run stops at the firmware: no directory yet");
         Workspace w;
-        const auto args =
-            with(Workspace::args_with("--ori_firmware", "none"), "--output", "new/out.bin");
+        const auto args = Workspace::with(Workspace::args_with("--ori_firmware", "none"),
+                                          "--output", "new/out.bin");
         EXPECT_EQ(w.run(args).exit_code, 255);
         EXPECT_EQ(packaging_inputs::logged(w.path(), "ERROR"),
                   std::vector<std::string>{"main.cpp] ori_firmware file not exist!"});
@@ -270,8 +263,8 @@ TEST(PackagingRun, CreatesTheOutputDirectoryAtItsStep) {
     {
         SCOPED_TRACE("the run stops at the base address: the directory is there");
         Workspace w;
-        const auto args =
-            with(Workspace::args({"--base_addr", "100000000"}), "--output", "new/out.bin");
+        const auto args = Workspace::with(Workspace::args({"--base_addr", "100000000"}), "--output",
+                                          "new/out.bin");
         EXPECT_EQ(w.run(args).exit_code, 255);
         const std::vector<std::string> info = packaging_inputs::logged(w.path(), "INFO");
         const auto created = std::find(info.begin(), info.end(),

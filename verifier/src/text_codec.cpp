@@ -7,13 +7,6 @@
 namespace verifier {
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 constexpr char kDigits[] = "0123456789abcdef";
 
 }  // namespace
@@ -48,8 +41,8 @@ std::optional<std::array<uint8_t, 32>> parse_digest_hex(const std::string &text)
     std::array<uint8_t, 32> digest{};
     if (text.size() != 2 * digest.size()) return std::nullopt;
     for (size_t i = 0; i < digest.size(); ++i) {
-        const int high = hex_digit(text[2 * i]);
-        const int low = hex_digit(text[2 * i + 1]);
+        const int high = hex_digit_value(text[2 * i]);
+        const int low = hex_digit_value(text[2 * i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         digest[i] = static_cast<uint8_t>(high << 4 | low);
     }
