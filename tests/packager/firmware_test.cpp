@@ -25,9 +25,9 @@ Bytes info_header(uint8_t tag0 = 'D', uint8_t tag1 = 'G') {
 }
 
 Bytes firmware(size_t body_length, const Bytes &header = info_header()) {
-    Bytes image(body_length);
+    Bytes image(body_length + header.size());
     for (size_t i = 0; i < body_length; ++i) image[i] = static_cast<uint8_t>(i * 31 + 5);
-    image.insert(image.end(), header.begin(), header.end());
+    std::copy(header.begin(), header.end(), image.begin() + body_length);
     return image;
 }
 

@@ -101,7 +101,6 @@ inline RunResult run(const std::string &binary, const std::vector<std::string> &
                      const RunOptions &options = {}) {
     // Everything the child needs is built before fork: only async-signal-safe calls after it.
     std::vector<std::string> argv_text;
-#ifdef QUORVEX_BINARY
     // QUORVEX_TOOL_PREFIX, blank-separated words with an absolute path first, goes in front of
     // every run of the tool itself: scripts/memcheck runs the end-to-end tests under valgrind.
     const char *prefix = std::getenv("QUORVEX_TOOL_PREFIX");
@@ -109,7 +108,6 @@ inline RunResult run(const std::string &binary, const std::vector<std::string> &
         std::istringstream words(prefix);
         for (std::string word; words >> word;) argv_text.push_back(word);
     }
-#endif
     argv_text.push_back(binary);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
