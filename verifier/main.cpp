@@ -4,6 +4,7 @@
 #include <cipher/image_format.h>
 #include <cmdline/cmdline.h>
 #include <mbedtls/platform_util.h>
+#include <quorvex_version.h>
 
 #include <cstdio>
 #include <iostream>
@@ -59,6 +60,12 @@ void declare_options(cmdline::parser &parser) {
     parser.add_option<int>("product_id", 'i', "product id the image must carry", false, 0,
                            cmdline::make_range_reader(0, 65535));
     parser.add_flag("json", 'j', "print the report as one JSON object");
+    parser.add_flag("version", 0, "print the version and exit");
+}
+
+int print_version() {
+    std::cout << "quorvex-verify " QUORVEX_VERSION "\n";
+    return kAccepted;
 }
 
 // Holds a file's bytes and wipes them when the scope ends: key files are secrets.
@@ -152,9 +159,12 @@ int run(const cmdline::parser &parser) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // --version alone needs none of the required options.
+    if (argc == 2 && std::string(argv[1]) == "--version") return print_version();
     cmdline::parser parser;
     declare_options(parser);
     parser.parse_or_exit(argc, argv);
+    if (parser.is_given("version")) return print_version();
     if (parser.is_given("plain_output") && !parser.is_given("firmware_key")) {
         std::cerr << "--plain_output needs --firmware_key\n" << parser.usage_text();
         return kCommandLine;

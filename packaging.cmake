@@ -1,0 +1,18 @@
+# `cpack -G DEB` in the build folder makes quorvex_VERSION_ARCH.deb with the two tools and their
+# manual pages. The runtime libraries it needs (glog 0.6, mbedTLS 2.28, the C++ runtime) are
+# read off the binaries by dpkg-shlibdeps, so the list follows what is really linked.
+set(CPACK_PACKAGE_NAME quorvex)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
+set(CPACK_PACKAGE_VENDOR "quorvex")
+set(CPACK_PACKAGE_CONTACT "quorvex maintainers <quorvex@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "quorvex turns a plain microcontroller firmware image into the secure image that the\n\
+device's loader accepts; quorvex-verify checks such an image as the loader will.")
+include(CPack)
