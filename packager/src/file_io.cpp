@@ -140,6 +140,8 @@ SaveResult save_by_rename(const std::string &path, const std::vector<Piece> &pie
 
 SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode) {
+    // An empty name opens nothing; without this the temporary would be made and the rename fail.
+    if (path.empty()) return {SaveStatus::open_failed, ENOENT};
     const mode_t new_mode = new_file_mode & ~current_umask();
     struct stat st;
     // What the path names, following links as opening it would.

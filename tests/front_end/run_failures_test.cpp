@@ -215,6 +215,32 @@ TEST(PackagingRun, AnUnwritableOutputFailsWithoutReplacingIt) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// An empty path opens nothing: the same refusal as any path that cannot be opened, no file made.
+TEST(PackagingRun, AnEmptyOutputPathIsRefusedAsUnopenable) {
+    struct Case {
+        const char *option;
+        std::vector<std::string> args;
+        std::vector<std::string> errors;
+        std::vector<std::string> entries;
+    } cases[] = {
+        {"--output",
+         Workspace::args_with("--output", ""),
+         {"quorvex.cpp] failed to open file: ", "main.cpp] SaveSecureFirmwareAs failed!"},
+         {"fw.bin", "key.bin", "log_quorvex"}},
+        {"--random_output",
+         Workspace::args({"--random_output", ""}),
+         {"quorvex.cpp] failed to open file: ", "main.cpp] SaveRandomAs failed!"},
+         {"fw.bin", "key.bin", "log_quorvex", "out.bin"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option);
+        Workspace w;
+        EXPECT_EQ(w.run(c.args).exit_code, 255);
+        EXPECT_EQ(packaging_inputs::logged(w.path(), "ERROR"), c.errors);
+        EXPECT_EQ(tool_runner::entries(w.path()), c.entries);
+    }
+}
+
 TEST(PackagingRun, ARandomOutputThatCannotBeWrittenFailsAfterTheImage) {
     struct Case {
         const char *path;
