@@ -418,7 +418,7 @@ TEST_F(ReleaseGate, ResultsInTextAndJson) {
          0,
          "pass",
          {{"pubkey_hash", "pass"}, {"length_bound", "skipped"}},
-         "a body of 4095, 4094, 4093 bytes"},
+         "a body of 4093, 4094, 4095 bytes"},
         {"pinned key and firmware",
          "plain.sec",
          {"-s", signer, "-e", key, "-d", sha256_hex(plain_)},

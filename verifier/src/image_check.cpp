@@ -289,7 +289,7 @@ std::string sibling_text(uint32_t body_len, uint32_t other, const uint8_t *info)
 
 std::string lengths_text(uint32_t padded_len, uint16_t mask) {
     std::string text;
-    for (uint32_t j = 0; j < kBlockBytes; ++j) {
+    for (uint32_t j = kBlockBytes; j-- > 0;) {  // shortest first
         if ((mask & (1u << j)) == 0) continue;
         if (!text.empty()) text += ", ";
         text += std::to_string(padded_len - j);
@@ -310,7 +310,7 @@ void check_length_bound(verify_report &report, const uint8_t *ciphertext, const 
         layout.body_len, ciphertext + base, info, keystream, keystream ? kBlockBytes : 0);
     if (siblings.same != 0) {
         std::string others;
-        for (uint32_t j = 0; j < kBlockBytes; ++j) {
+        for (uint32_t j = kBlockBytes; j-- > 0;) {  // shortest first
             if ((siblings.same & (1u << j)) == 0) continue;
             if (!others.empty()) others += " or ";
             others += sibling_text(layout.body_len, layout.padded_len - j, info);
