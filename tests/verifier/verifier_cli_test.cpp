@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -364,10 +363,14 @@ std::string ReleaseGate::digest_, ReleaseGate::plain_err_, ReleaseGate::dg_err_;
 // quorvex says so while packaging, under its own module name, naming the body's other length
 // and the header bytes to avoid; for the other body it says nothing.
 TEST_F(ReleaseGate, QuorvexWarnsOfABodyWhoseLengthTheSignatureLeavesOpen) {
-    // glog's prefix: severity letter, date, time, thread, module and line.
-    const std::regex warning(
-        R"(W\d{4} [0-9:.]+ +\d+ quorvex\.cpp:\d+\] the signature does not bind)");
-    EXPECT_TRUE(std::regex_search(dg_err_, warning)) << dg_err_;
+    // glog's prefix: the severity letter and the date, then time and thread, then the module.
+    const size_t at = dg_err_.find(" quorvex.cpp:");
+    ASSERT_NE(at, std::string::npos) << dg_err_;
+    const size_t line_start = dg_err_.rfind('\n', at) + 1;  // 0 when it is the first line
+    const size_t severity = dg_err_.find_first_of("IWEF", line_start);  // past any colour code
+    ASSERT_LT(severity, at);
+    EXPECT_EQ(dg_err_[severity], 'W') << dg_err_;
+    EXPECT_NE(dg_err_.find("] the signature does not bind", at), std::string::npos) << dg_err_;
     EXPECT_NE(dg_err_.find("an image with a body of 4094 bytes has the same signed data"),
               std::string::npos)
         << dg_err_;
