@@ -102,8 +102,7 @@ typedef struct signed_data_siblings {
  *                    the last word are unknown, and so is every sibling that depends on them. */
 signed_data_siblings find_signed_data_siblings(uint32_t body_len, const uint8_t *ciphertext_tail,
                                                const uint8_t info_header[3],
-                                               const uint8_t *keystream,
-                                               uint32_t keystream_bytes);
+                                               const uint8_t *keystream, uint32_t keystream_bytes);
 
 /* ---- Assembly buffer (process-wide, not re-entrant) ---- */
 
