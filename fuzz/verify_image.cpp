@@ -24,16 +24,19 @@ void check_report(const verifier::verify_report& report, size_t size) {
     if (report.fields) {
         check(report.fields->body_len == size - SECURE_HEADER_BYTES, "wrong body length");
     }
+    check(report.checks.size() == verifier::check_count, "not every check reported once");
     bool any_failed = false;
     bool signature_verified = false;
-    for (const auto& result : report.checks) {
-        check(!result.name.empty(), "a check without a name");
+    for (size_t i = 0; i < report.checks.size(); ++i) {
+        const auto& result = report.checks[i];
+        check(result.id == static_cast<verifier::check_id>(i), "a check out of its place");
         any_failed = any_failed || result.result == verifier::verdict::fail;
-        signature_verified = signature_verified || (result.name == "signature" &&
+        signature_verified = signature_verified || (result.id == verifier::check_id::signature &&
                                                     result.result == verifier::verdict::pass);
     }
-    // Accepted only with no failed check and a verified signature.
-    check(report.passed() == (!any_failed && signature_verified),
+    // Accepted only with no failed check and a verified signature; no pin is given here, so
+    // only with any_signer.
+    check(report.passed() == (!any_failed && signature_verified && report.any_signer),
           "passed() disagrees with the checks");
     check((report.result() == verifier::verify_report::outcome::unverified) ==
               (!any_failed && !signature_verified),
@@ -48,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     verifier::verify_options options;
     options.firmware_key = kFirmwareKey;
     options.product_id = 0x1234;
+    options.any_signer = true;
     std::vector<uint8_t> image(data, data + size);
     const verifier::verify_report report = verifier::verify_image(image, options);
     check_report(report, size);

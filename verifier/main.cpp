@@ -1,6 +1,7 @@
 // quorvex-verify: checks a secure firmware image the way the device's loader will and reports
-// every check. Exit codes: 0 every check passed, 1 the command line was refused, 2 the image
-// failed a check, 3 an input could not be read or an output not written.
+// every check. Exit codes: 0 the image is accepted (every check passed, or warned), 1 the command
+// line was refused, 2 the image failed a check, its signature was not checked or its signer is
+// not pinned, 3 an input could not be read or an output not written.
 #include <cipher/image_format.h>
 #include <cmdline/cmdline.h>
 #include <mbedtls/platform_util.h>
@@ -34,7 +35,7 @@ struct base_addr_reader {
 
 struct digest_reader {
     std::string operator()(const std::string &text) const {
-        if (!verifier::parse_digest_hex(text)) throw std::invalid_argument("pubkey_hash");
+        if (!verifier::parse_digest_hex(text)) throw std::invalid_argument("digest");
         return text;
     }
 };
@@ -59,6 +60,13 @@ void declare_options(cmdline::parser &parser) {
                                    false, "");
     parser.add_option<int>("product_id", 'i', "product id the image must carry", false, 0,
                            cmdline::make_range_reader(0, 65535));
+    parser.add_option<std::string>(
+        "firmware_sha256", 'd',
+        "64 hex digits: SHA-256 of the plain firmware, body and infoheader (needs firmware_key)",
+        false, "", digest_reader{});
+    // No letter: giving up the signer pin should be spelled out.
+    parser.add_flag("any_signer", 0,
+                    "accept a signer that neither pubkey_hash nor signature_key pins (inspection)");
     parser.add_flag("json", 'j', "print the report as one JSON object");
     parser.add_flag("version", 0, "print the version and exit");
 }
@@ -91,6 +99,11 @@ int run(const cmdline::parser &parser) {
         options.pubkey_hash =
             verifier::parse_digest_hex(parser.value_of<std::string>("pubkey_hash"));
     }
+    if (parser.is_given("firmware_sha256")) {
+        options.firmware_sha256 =
+            verifier::parse_digest_hex(parser.value_of<std::string>("firmware_sha256"));
+    }
+    options.any_signer = parser.is_given("any_signer");
 
     std::string error;
     size_t size = 0;
@@ -135,11 +148,16 @@ int run(const cmdline::parser &parser) {
                        : verifier::format_text_report(source, report));
     std::cout.flush();
     if (!report.passed()) {
-        // An image whose signature could not be checked is not accepted either.
-        const bool failed = report.result() == verifier::verify_report::outcome::fail;
+        // An image whose signature could not be checked, or whose signer nothing pins, is not
+        // accepted either.
         if (parser.is_given("plain_output")) {
+            const verifier::verify_report::outcome result = report.result();
             std::cerr << "quorvex-verify: plain firmware not written: "
-                      << (failed ? "the image failed a check" : "the signature was not checked")
+                      << (result == verifier::verify_report::outcome::fail
+                              ? "the image failed a check"
+                          : result == verifier::verify_report::outcome::unpinned
+                              ? "the signer is not pinned"
+                              : "the signature was not checked")
                       << "\n";
         }
         return kRejected;
@@ -165,9 +183,11 @@ int main(int argc, char **argv) {
     declare_options(parser);
     parser.parse_or_exit(argc, argv);
     if (parser.is_given("version")) return print_version();
-    if (parser.is_given("plain_output") && !parser.is_given("firmware_key")) {
-        std::cerr << "--plain_output needs --firmware_key\n" << parser.usage_text();
-        return kCommandLine;
+    for (const char *option : {"plain_output", "firmware_sha256"}) {
+        if (parser.is_given(option) && !parser.is_given("firmware_key")) {
+            std::cerr << "--" << option << " needs --firmware_key\n" << parser.usage_text();
+            return kCommandLine;
+        }
     }
     return run(parser);
 }

@@ -10,9 +10,11 @@
 #include <packager/firmware_packager.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <string>
 
 #include "file_io.h"
 #include "random_source.h"
@@ -47,6 +49,41 @@ bool signature_verifies(const uint8_t *signed_data, size_t signed_length, const 
     uint8_t hash[FIRMWARE_CIPHER_DIGEST_BYTES];
     sha256_digest_with(SHA256_IMPL_AUTO, signed_data, signed_length, hash);
     return rsa_verify_pss(&record, hash, header + SH_SIGNATURE) == RSA_PSS_VALID;
+}
+
+// The signature covers the ciphertext padded to 16 bytes, not the body length, so another body
+// length can share the signed data: that image verifies too and decrypts to another firmware.
+// Padding the body is the release engineer's remedy, so say so while the body is at hand.
+// plain: the body and the information header; ciphertext: the encrypted whole words.
+void warn_if_length_unbound(const uint8_t *plain, const uint8_t *ciphertext, uint32_t body_len) {
+    const uint32_t padded = (body_len + 15) / 16 * 16;
+    const uint32_t base = padded - 16;
+    const uint32_t words_end = (body_len + 3) / 4 * 4;
+    // The keystream is known where both the plain and the encrypted bytes are: up to the end of
+    // the last word.
+    uint8_t keystream[16] = {0};
+    for (uint32_t at = base; at < words_end; ++at) {
+        keystream[at - base] = plain[at] ^ ciphertext[at];
+    }
+    const uint8_t *info = plain + body_len;
+    const signed_data_siblings siblings =
+        find_signed_data_siblings(body_len, ciphertext + base, info, keystream, words_end - base);
+    mbedtls_platform_zeroize(keystream, sizeof keystream);
+    if (siblings.same == 0) return;
+
+    std::string lengths;
+    for (uint32_t j = 16; j-- > 0;) {
+        if ((siblings.same >> j & 1u) != 0) {
+            lengths += (lengths.empty() ? "" : ", ") + std::to_string(padded - j);
+        }
+    }
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%02X %02X %02X", info[0], info[1], info[2]);
+    LOG(WARNING) << "the signature does not bind the body length of " << body_len
+                 << " bytes: an image with a body of " << lengths
+                 << " bytes has the same signed data and verifies too; pad the body to a multiple "
+                    "of 16 bytes that does not end with the information header's first bytes ("
+                 << prefix << ")";
 }
 
 bool report_save(const std::string &path, packager_io::SaveResult result) {
@@ -318,6 +355,7 @@ bool FirmwarePackager::EncryptAndSign() {
             std::memcpy(secure_header_.data() + SH_SIGNATURE, signature, SIGNATURE_BYTES);
             ok = signature_verifies(out, n + RSA_DEVICE_PUBKEY_BYTES, secure_header_.data());
             if (!ok) LOG(ERROR) << "signature check failed: the image would not verify";
+            if (ok) warn_if_length_unbound(firmware_data_.data(), out, body_len_);
         }
     }
     firmwareCipher_free(context);

@@ -3,8 +3,11 @@
 #include <cipher/image_format.h>
 #include <gtest/gtest.h>
 #include <verifier/image_check.h>
+#include <verifier/report_format.h>
+#include <verifier/text_codec.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "verify_runs.h"
@@ -12,13 +15,14 @@
 namespace {
 
 using tool_runner::Bytes;
+using verifier::check_id;
 using verifier::verdict;
 
-verdict verdict_of(const verifier::verify_report &report, const std::string &name) {
+verdict verdict_of(const verifier::verify_report &report, check_id id) {
     for (const verifier::check_result &check : report.checks) {
-        if (check.name == name) return check.result;
+        if (check.id == id) return check.result;
     }
-    ADD_FAILURE() << "no check " << name;
+    ADD_FAILURE() << "no check " << verifier::check_name(id);
     return verdict::fail;
 }
 
@@ -43,7 +47,7 @@ TEST(ImageCheck, HostileBytesOfEveryLengthFailCleanly) {
                 const verifier::verify_report report =
                     verifier::verify_image_bytes(bytes.data(), bytes.size(), *options);
                 ASSERT_FALSE(report.passed()) << "length " << length;
-                ASSERT_EQ(verdict_of(report, "length") == verdict::pass,
+                ASSERT_EQ(verdict_of(report, check_id::length) == verdict::pass,
                           length > SECURE_HEADER_BYTES)
                     << length;
                 ASSERT_EQ(report.fields.has_value(), length > SECURE_HEADER_BYTES);
@@ -66,17 +70,21 @@ TEST(ImageCheck, EveryChangedByteFails) {
         const Bytes image = tool_runner::read_file(space.file("fw.sec"));
         ASSERT_EQ(image.size(), c.body_len + SECURE_HEADER_BYTES);
 
+        // No pin: what is shown here is that the checks themselves catch every byte.
         verifier::verify_options options;
+        options.any_signer = true;
         if (c.keyed) options.firmware_key = space.key().data();
         const verifier::verify_report good =
             verifier::verify_image_bytes(image.data(), image.size(), options);
         ASSERT_TRUE(good.passed());
-        ASSERT_EQ(verdict_of(good, "signature"), verdict::pass);
+        ASSERT_EQ(verdict_of(good, check_id::signature), verdict::pass);
         if (c.keyed) {
             // Without the key the signature over encrypted header bytes cannot be checked, and
             // an image whose signature was not checked is never accepted.
-            const verifier::verify_report keyless = verifier::verify_image_bytes(
-                image.data(), image.size(), verifier::verify_options{});
+            verifier::verify_options keyless_options;
+            keyless_options.any_signer = true;
+            const verifier::verify_report keyless =
+                verifier::verify_image_bytes(image.data(), image.size(), keyless_options);
             EXPECT_EQ(keyless.result(), verifier::verify_report::outcome::unverified);
         }
 
@@ -95,15 +103,129 @@ TEST(ImageCheck, EveryChangedByteFails) {
 TEST(ImageCheck, DecryptsInPlaceToThePlainFirmware) {
     verify_runs::workspace space(3);
     const Bytes plain = verify_runs::plain_firmware(1001, 0x00FFFFF0, 4);
-    space.package(plain, "fw.sec", "0x01000000");
+    const std::string digest = space.package(plain, "fw.sec", "0x01000000");
     std::vector<uint8_t> image = tool_runner::read_file(space.file("fw.sec"));
     verifier::verify_options options;
     options.firmware_key = space.key().data();
+    options.pubkey_hash = verifier::parse_digest_hex(digest);
     const verifier::verify_report report = verifier::verify_image(image, options);
     EXPECT_TRUE(report.passed());
     ASSERT_TRUE(report.decrypted);
     EXPECT_EQ(report.fields->counter_base, 0xFFFFFFF0u);
     EXPECT_EQ(image, plain);
+}
+
+// The check list is the report's: every report, the refusal of a short image included, holds
+// every check once and in the list's order, and the reports below give every check a verdict
+// other than skipped somewhere, so a check added to the list must also be carried out. The
+// text and JSON reports name each one.
+TEST(ImageCheck, EveryReportCoversTheCheckList) {
+    verify_runs::workspace space(8);
+    const Bytes plain = verify_runs::plain_firmware(4096, 0x01000000, 9);
+    const std::string digest = space.package(plain, "fw.sec");
+    const Bytes image = tool_runner::read_file(space.file("fw.sec"));
+    Bytes dg_plain = plain;  // ends in the information header's first bytes: warns
+    dg_plain[4094] = 'D';
+    dg_plain[4095] = 'G';
+    space.package(dg_plain, "dg.sec");
+    const Bytes dg_image = tool_runner::read_file(space.file("dg.sec"));
+
+    verifier::verify_options bare;
+    verifier::verify_options everything;
+    everything.firmware_key = space.key().data();
+    everything.product_id = 0x1234;
+    everything.pubkey_hash = verifier::parse_digest_hex(digest);
+    everything.key = verifier::signer_key{Bytes(256, 0xFF), Bytes{1, 0, 1}};  // another key
+    everything.firmware_sha256 = std::array<uint8_t, 32>{};
+
+    struct report_case {
+        const Bytes *bytes;
+        const verifier::verify_options *options;
+    };
+    const Bytes too_short(100, 0);
+    std::set<check_id> carried_out;
+    for (const report_case c :
+         {report_case{&too_short, &bare}, report_case{&image, &bare},
+          report_case{&image, &everything}, report_case{&dg_image, &everything}}) {
+        const verifier::verify_report report =
+            verifier::verify_image_bytes(c.bytes->data(), c.bytes->size(), *c.options);
+        ASSERT_EQ(report.checks.size(), verifier::check_count);
+        const std::string text = verifier::format_text_report({"x", c.bytes->size()}, report);
+        const std::string json = verifier::format_json_report({"x", c.bytes->size()}, report);
+        for (size_t i = 0; i < verifier::check_count; ++i) {
+            const verifier::check_result &check = report.checks[i];
+            EXPECT_EQ(check.id, static_cast<check_id>(i)) << i;
+            EXPECT_FALSE(check.reason.empty()) << check.name();
+            if (check.result != verdict::skipped) carried_out.insert(check.id);
+            const std::string name = check.name();
+            EXPECT_NE(text.find(" " + name + " "), std::string::npos) << name << text;
+            EXPECT_NE(json.find("{\"name\":\"" + name + "\","), std::string::npos) << name;
+        }
+    }
+    for (size_t i = 0; i < verifier::check_count; ++i) {
+        EXPECT_EQ(carried_out.count(static_cast<check_id>(i)), 1u)
+            << verifier::check_names[i] << " is never carried out";
+    }
+}
+
+// The outcome from the verdicts: a failure wins, then an unchecked signature, then a missing
+// pin (which any_signer waives), then a warning.
+TEST(ImageCheck, OutcomeOfTheVerdicts) {
+    using outcome = verifier::verify_report::outcome;
+    struct outcome_case {
+        const char *what;
+        std::vector<std::pair<check_id, verdict>> checks;
+        bool any_signer;
+        outcome expected;
+    };
+    const auto signed_by = [](verdict pin) {
+        return std::vector<std::pair<check_id, verdict>>{{check_id::pubkey_hash, pin},
+                                                         {check_id::signature, verdict::pass}};
+    };
+    const outcome_case cases[] = {
+        {"pinned by digest", signed_by(verdict::pass), false, outcome::pass},
+        {"pinned by key",
+         {{check_id::signature_key, verdict::pass}, {check_id::signature, verdict::pass}},
+         false,
+         outcome::pass},
+        {"no pin", signed_by(verdict::skipped), false, outcome::unpinned},
+        {"no pin, any signer", signed_by(verdict::skipped), true, outcome::pass},
+        {"wrong pin, any signer", signed_by(verdict::fail), true, outcome::fail},
+        {"signature not checked",
+         {{check_id::pubkey_hash, verdict::pass}, {check_id::signature, verdict::skipped}},
+         false,
+         outcome::unverified},
+        {"unpinned and unverified",
+         {{check_id::signature, verdict::skipped}},
+         false,
+         outcome::unverified},
+        {"warned",
+         {{check_id::pubkey_hash, verdict::pass},
+          {check_id::signature, verdict::pass},
+          {check_id::length_bound, verdict::warn}},
+         false,
+         outcome::pass_with_warnings},
+        {"warned, unpinned",
+         {{check_id::signature, verdict::pass}, {check_id::length_bound, verdict::warn}},
+         false,
+         outcome::unpinned},
+        {"warned and failed",
+         {{check_id::pubkey_hash, verdict::pass},
+          {check_id::signature, verdict::pass},
+          {check_id::length_bound, verdict::warn},
+          {check_id::firmware_sha256, verdict::fail}},
+         false,
+         outcome::fail},
+    };
+    for (const outcome_case &c : cases) {
+        verifier::verify_report report;
+        report.any_signer = c.any_signer;
+        for (const auto &[id, result] : c.checks) report.checks.push_back({id, result, "r"});
+        EXPECT_EQ(report.result(), c.expected) << c.what;
+        EXPECT_EQ(report.passed(),
+                  c.expected == outcome::pass || c.expected == outcome::pass_with_warnings)
+            << c.what;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cipher/image_format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <verifier/image_check.h>
 
 #include <algorithm>
 #include <functional>
@@ -23,9 +24,7 @@ using verify_runs::verdicts_from_json;
 using verify_runs::verdicts_from_text;
 using verify_runs::workspace;
 
-const char *const kAllChecks[] = {"length",          "info_tag",   "marker",      "product_id",
-                                  "ephemeral_point", "key_record", "pubkey_hash", "signature_key",
-                                  "zero_bytes",      "decrypt",    "signature"};
+const auto &kAllChecks = verifier::check_names;
 
 std::string hex(const Bytes &bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -35,6 +34,12 @@ std::string hex(const Bytes &bytes) {
         text += digits[b & 15];
     }
     return text;
+}
+
+std::string sha256_hex(const Bytes &bytes) {
+    Bytes digest(32);
+    sha256_digest(bytes.data(), static_cast<uint32_t>(bytes.size()), digest.data());
+    return hex(digest);
 }
 
 // ---- Round trip: every image quorvex makes verifies, and decrypts to its input ----
@@ -66,11 +71,18 @@ TEST_P(RoundTrip, VerifiesAndReproducesThePlainFirmware) {
     if (*c.base_addr != '\0') args.insert(args.end(), {"-a", c.base_addr});
 
     std::vector<std::string> keyed = args;
-    keyed.insert(keyed.end(), {"-e", space.file("fw.key"), "-o", space.file("plain.bin"), "-j"});
+    keyed.insert(keyed.end(), {"-e", space.file("fw.key"), "-d", sha256_hex(plain), "-o",
+                               space.file("plain.bin"), "-j"});
     const tool_runner::RunResult run = space.verify(keyed);
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     const auto verdicts = verdict_map(verdicts_from_json(space, run.out));
-    for (const char *name : kAllChecks) EXPECT_EQ(verdicts.at(name), "pass") << name;
+    // A body that does not fill its last 16 bytes can be extended within them with the same
+    // signed data (none of these random bodies ends in the header's first bytes).
+    const std::string length_bound = c.body_len % 16 == 0 ? "pass" : "warn";
+    for (const char *name : kAllChecks) {
+        EXPECT_EQ(verdicts.at(name), std::string(name) == "length_bound" ? length_bound : "pass")
+            << name;
+    }
     EXPECT_EQ(tool_runner::read_file(space.file("plain.bin")), plain);
 
     struct stat info {};
@@ -113,10 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SigningKeys, ImageFromA2047BitKeyVerifies) {
     workspace space(5);
     const Bytes plain = verify_runs::plain_firmware(64, 0x01000000, 6);
-    space.package(plain, "fw.sec", "", "test_only_rsa2047.der");
-    const tool_runner::RunResult run = space.verify({"-m", space.file("fw.sec")});
+    const std::string digest = space.package(plain, "fw.sec", "", "test_only_rsa2047.der");
+    const tool_runner::RunResult run = space.verify({"-m", space.file("fw.sec"), "-k", digest});
     EXPECT_EQ(run.exit_code, 0) << run.out;
-    EXPECT_NE(run.out.find("2047 bits"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("modulus         2047 bits"), std::string::npos) << run.out;
+    // What was checked: the record's 256 bytes, whatever the bit length.
+    EXPECT_NE(run.out.find("a 256-byte odd modulus (2047 bits)"), std::string::npos) << run.out;
 }
 
 // ---- One image, changed in one place at a time ----
@@ -278,9 +292,9 @@ TEST_F(ChangedImage, ReportsHoldNoSecret) {
     };
     for (const run_case &c : {run_case{"good.sec", false, 0}, run_case{"good.sec", true, 0},
                               run_case{"changed.sec", false, 2}}) {
-        std::vector<std::string> args = {"-m", space_->file(c.image),
-                                         "-e", space_->file("fw.key"),
-                                         "-o", space_->file("plain.bin")};
+        std::vector<std::string> args = {
+            "-m", space_->file(c.image),     "-e", space_->file("fw.key"),
+            "-o", space_->file("plain.bin"), "-k", digest_};
         if (c.json) args.push_back("-j");
         const tool_runner::RunResult run = space_->verify(args);
         ASSERT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
@@ -306,10 +320,198 @@ TEST_F(ChangedImage, JsonAndTextReportsAgree) {
             const tool_runner::RunResult json = space_->verify(args);
             EXPECT_EQ(text.exit_code, json.exit_code);
             const auto from_json = verdicts_from_json(*space_, json.out);
-            EXPECT_EQ(from_json.size(), 1 + std::size(kAllChecks));
+            EXPECT_EQ(from_json.size(), 1 + verifier::check_count);
             EXPECT_EQ(verdicts_from_text(text.out), from_json) << text.out << json.out;
         }
     }
+}
+
+// ---- The release gate: the signer and the firmware pinned, the length the signature leaves ----
+
+// Two 4096-byte bodies packaged with the same keys: one ends in D G, the information header's
+// first bytes, so that the image cut by those 2 bytes has the same signed data; the other
+// does not.
+class ReleaseGate : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        space_ = std::make_unique<workspace>(21);
+        plain_ = verify_runs::plain_firmware(4096, 0x01000000, 22);
+        plain_[4095] = 'x';
+        dg_plain_ = plain_;
+        dg_plain_[4094] = 'D';
+        dg_plain_[4095] = 'G';
+        const std::string signer = "test_only_rsa2048_pkcs1.der";
+        digest_ = space_->package(plain_, "plain.sec", "", signer, &plain_err_);
+        space_->package(dg_plain_, "dg.sec", "", signer, &dg_err_);
+        const Bytes dg = tool_runner::read_file(space_->file("dg.sec"));
+        Bytes cut(dg.begin(), dg.begin() + 4094);
+        cut.insert(cut.end(), dg.begin() + 4096, dg.end());
+        tool_runner::write_file(space_->file("cut.sec"), cut);
+        tool_runner::write_file(space_->file("other.key"), verify_runs::firmware_key(12345));
+    }
+    static void TearDownTestSuite() { space_.reset(); }
+
+    static std::unique_ptr<workspace> space_;
+    static Bytes plain_, dg_plain_;
+    static std::string digest_, plain_err_, dg_err_;
+};
+
+std::unique_ptr<workspace> ReleaseGate::space_;
+Bytes ReleaseGate::plain_, ReleaseGate::dg_plain_;
+std::string ReleaseGate::digest_, ReleaseGate::plain_err_, ReleaseGate::dg_err_;
+
+// quorvex says so while packaging, under its own module name, naming the body's other length
+// and the header bytes to avoid; for the other body it says nothing.
+TEST_F(ReleaseGate, QuorvexWarnsOfABodyWhoseLengthTheSignatureLeavesOpen) {
+    // glog's prefix: the severity letter and the date, then time and thread, then the module.
+    const size_t at = dg_err_.find(" quorvex.cpp:");
+    ASSERT_NE(at, std::string::npos) << dg_err_;
+    const size_t line_start = dg_err_.rfind('\n', at) + 1;  // 0 when it is the first line
+    const size_t severity = dg_err_.find_first_of("IWEF", line_start);  // past any colour code
+    ASSERT_LT(severity, at);
+    EXPECT_EQ(dg_err_[severity], 'W') << dg_err_;
+    EXPECT_NE(dg_err_.find("] the signature does not bind", at), std::string::npos) << dg_err_;
+    EXPECT_NE(dg_err_.find("an image with a body of 4094 bytes has the same signed data"),
+              std::string::npos)
+        << dg_err_;
+    EXPECT_NE(dg_err_.find("(44 47 "), std::string::npos) << dg_err_;
+    EXPECT_EQ(plain_err_, "");
+}
+
+// Each result in text and in JSON, which agree check by check and on the overall result.
+TEST_F(ReleaseGate, ResultsInTextAndJson) {
+    const std::string key = space_->file("fw.key");
+    const std::string signer = test_data("test_only_rsa2048_pub.pem");
+    std::string other_digest = digest_;
+    other_digest[0] = other_digest[0] == '0' ? '1' : '0';
+    struct gate_case {
+        const char *what;
+        const char *image;
+        std::vector<std::string> args;
+        int exit_code;
+        const char *result;
+        std::map<std::string, std::string> verdicts;
+        const char *text;  // in the text report
+    };
+    const gate_case cases[] = {
+        {"no pin",
+         "plain.sec",
+         {},
+         2,
+         "unpinned",
+         {{"signature", "pass"}, {"pubkey_hash", "skipped"}, {"signature_key", "skipped"}},
+         "give --any_signer to inspect"},
+        {"no pin, inspecting",
+         "plain.sec",
+         {"--any_signer"},
+         0,
+         "pass",
+         {{"signature", "pass"}},
+         ""},
+        {"a pin given with --any_signer still counts",
+         "plain.sec",
+         {"--any_signer", "-k", other_digest},
+         2,
+         "fail",
+         {{"pubkey_hash", "fail"}},
+         ""},
+        {"pinned digest, no key: the length cannot be told",
+         "plain.sec",
+         {"-k", digest_},
+         0,
+         "pass",
+         {{"pubkey_hash", "pass"}, {"length_bound", "skipped"}},
+         "a body of 4093, 4094, 4095 bytes"},
+        {"pinned key and firmware",
+         "plain.sec",
+         {"-s", signer, "-e", key, "-d", sha256_hex(plain_)},
+         0,
+         "pass",
+         {{"signature_key", "pass"}, {"length_bound", "pass"}, {"firmware_sha256", "pass"}},
+         ""},
+        {"body ending in D G",
+         "dg.sec",
+         {"-s", signer, "-e", key},
+         0,
+         "pass with warnings",
+         {{"signature", "pass"}, {"length_bound", "warn"}},
+         "body has 4094 bytes (this one without its last 2 bytes: 44 47 \"DG\")"},
+        {"that image cut by 2 bytes",
+         "cut.sec",
+         {"-s", signer, "-e", key},
+         0,
+         "pass with warnings",
+         {{"signature", "pass"}, {"length_bound", "warn"}},
+         "body has 4096 bytes (this one followed by 44 47 \"DG\")"},
+        {"the cut image against the firmware's digest",
+         "cut.sec",
+         {"-s", signer, "-e", key, "-d", sha256_hex(dg_plain_)},
+         2,
+         "fail",
+         {{"signature", "pass"}, {"firmware_sha256", "fail"}},
+         "(body and information header, "
+         "4142 bytes) does not have"},
+        {"the whole image against the firmware's digest",
+         "dg.sec",
+         {"-s", signer, "-e", key, "-d", sha256_hex(dg_plain_)},
+         0,
+         "pass with warnings",
+         {{"firmware_sha256", "pass"}},
+         ""},
+        {"another firmware's digest",
+         "plain.sec",
+         {"-s", signer, "-e", key, "-d", sha256_hex(dg_plain_)},
+         2,
+         "fail",
+         {{"signature", "pass"}, {"firmware_sha256", "fail"}},
+         ""},
+        // A body of whole words: the signature covers no byte made with the firmware key, so
+        // only the digest of the plain firmware shows a wrong key or base address.
+        {"another firmware key",
+         "plain.sec",
+         {"-s", signer, "-e", space_->file("other.key"), "-d", sha256_hex(plain_)},
+         2,
+         "fail",
+         {{"decrypt", "pass"}, {"signature", "pass"}, {"firmware_sha256", "fail"}},
+         ""},
+        {"another base address",
+         "plain.sec",
+         {"-s", signer, "-e", key, "-a", "0x02000000", "-d", sha256_hex(plain_)},
+         2,
+         "fail",
+         {{"signature", "pass"}, {"firmware_sha256", "fail"}},
+         ""},
+    };
+    for (const gate_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"-m", space_->file(c.image)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const tool_runner::RunResult text = space_->verify(args);
+        args.push_back("-j");
+        const tool_runner::RunResult json = space_->verify(args);
+        EXPECT_EQ(text.exit_code, c.exit_code) << text.out << text.err;
+        EXPECT_EQ(json.exit_code, c.exit_code) << json.out << json.err;
+        const std::vector<std::string> from_json = verdicts_from_json(*space_, json.out);
+        EXPECT_EQ(verdicts_from_text(text.out), from_json) << text.out;
+        ASSERT_FALSE(from_json.empty());
+        EXPECT_EQ(from_json[0], c.result) << text.out;
+        const auto verdicts = verdict_map(from_json);
+        for (const auto &[name, verdict] : c.verdicts)
+            EXPECT_EQ(verdicts.at(name), verdict) << name;
+        EXPECT_NE(text.out.find(c.text), std::string::npos) << text.out;
+    }
+}
+
+// An unpinned image is not accepted, so its plain firmware is not written either.
+TEST_F(ReleaseGate, NoPlainFirmwareFromAnUnpinnedImage) {
+    const tool_runner::RunResult run =
+        space_->verify({"-m", space_->file("plain.sec"), "-e", space_->file("fw.key"), "-o",
+                        space_->file("out.bin")});
+    EXPECT_EQ(run.exit_code, 2) << run.out;
+    EXPECT_NE(run.err.find("plain firmware not written: the signer is not pinned"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(space_->file("out.bin")));
 }
 
 // ---- Inputs that cannot be read, outputs that cannot be written: exit 3 ----
@@ -341,7 +543,7 @@ TEST(VerifierInputs, UnreadableInputsAndUnwritableOutputExitWithThree) {
          {"-m", space.file("fw.sec"), "-s", test_data("test_only_rsa2048_encrypted.pem")},
          "no unencrypted RSA key"},
         {"plain output into a missing directory",
-         {"-m", space.file("fw.sec"), "-e", space.file("fw.key"), "-o",
+         {"-m", space.file("fw.sec"), "-e", space.file("fw.key"), "-k", digest, "-o",
           space.file("no/such/dir/plain.bin")},
          "cannot create a file beside"},
     };
@@ -369,6 +571,9 @@ TEST(VerifierCommandLine, RefusedCommandLinesExitWithOne) {
         {{"-m", image, "--product_id=65536"}, "option value is invalid: --product_id=65536"},
         {{"-m", image, "--bogus"}, "undefined option: --bogus"},
         {{"-m", image, "-o", space.file("plain.bin")}, "--plain_output needs --firmware_key"},
+        {{"-m", image, "-d", std::string(64, 'a')}, "--firmware_sha256 needs --firmware_key"},
+        {{"-m", image, "-e", space.file("fw.key"), "-d", std::string(63, 'a')},
+         "option value is invalid: --firmware_sha256"},
     };
     for (const refused &c : cases) {
         const tool_runner::RunResult run = space.verify(c.args);

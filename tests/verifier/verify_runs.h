@@ -59,10 +59,11 @@ class workspace {
     const Bytes &key() const { return key_; }
 
     // Packages plain with quorvex (product id 0x1234) into name; returns the record digest that
-    // quorvex prints after "hash:".
+    // quorvex prints after "hash:", and its standard error in err when asked.
     std::string package(const Bytes &plain, const std::string &name,
                         const std::string &base_addr = "",
-                        const std::string &signing_key = "test_only_rsa2048_pkcs1.der") const {
+                        const std::string &signing_key = "test_only_rsa2048_pkcs1.der",
+                        std::string *err = nullptr) const {
         tool_runner::write_file(file("fw.bin"), plain);
         std::vector<std::string> args = {"-e", file("fw.key"),
                                          "-s", test_data(signing_key),
@@ -74,6 +75,7 @@ class workspace {
         const tool_runner::RunResult run =
             tool_runner::run(QUORVEX_BINARY, args, {dir_.path(), {}, {}});
         EXPECT_EQ(run.exit_code, 0) << run.err;
+        if (err != nullptr) *err = run.err;
         const size_t at = run.out.find("hash:\n");
         return at == std::string::npos ? std::string() : run.out.substr(at + 6, 64);
     }
@@ -87,15 +89,20 @@ class workspace {
     Bytes key_;
 };
 
-// "name verdict" per check, and "passed" or "failed" first, from a JSON report, read by Python's
-// json module so that the report is proven to be valid JSON.
+// "name verdict" per check, and the overall result first, from a JSON report, read by Python's
+// json module so that the report is proven to be valid JSON. The script also holds the report to
+// its own consistency: passed exactly for an accepted result, warnings exactly the checks that
+// warned.
 inline std::vector<std::string> verdicts_from_json(const workspace &space,
                                                    const std::string &json) {
     tool_runner::write_text(space.file("report.json"), json);
     const char *script =
         "import json, sys\n"
         "report = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-        "print('passed' if report['passed'] else 'failed')\n"
+        "assert report['passed'] == (report['result'] in ('pass', 'pass with warnings'))\n"
+        "assert report['warnings'] == [c['name'] for c in report['checks']\n"
+        "                              if c['result'] == 'warn']\n"
+        "print(report['result'])\n"
         "for check in report['checks']:\n"
         "    print(check['name'], check['result'])\n";
     const tool_runner::RunResult run =
@@ -108,7 +115,7 @@ inline std::vector<std::string> verdicts_from_json(const workspace &space,
     return lines;
 }
 
-// The same from a text report: its "checks:" lines and its "result:" line.
+// The same from a text report: its "checks:" lines and the word of its "result:" line.
 inline std::vector<std::string> verdicts_from_text(const std::string &text) {
     std::vector<std::string> checks;
     std::string outcome;
@@ -118,7 +125,7 @@ inline std::vector<std::string> verdicts_from_text(const std::string &text) {
         if (line == "checks:") {
             in_checks = true;
         } else if (line.rfind("result: ", 0) == 0) {
-            outcome = line.rfind("result: pass", 0) == 0 ? "passed" : "failed";
+            outcome = line.substr(8, line.find(" (") - 8);
             in_checks = false;
         } else if (in_checks) {
             std::istringstream fields(line);

@@ -22,7 +22,7 @@ inline uint16_t load_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] |
 // Bit length of the record's modulus (0 when it is zero).
 size_t modulus_bits(const uint8_t header[SECURE_HEADER_BYTES]);
 
-// What is wrong with the key record, as one sentence; empty when it is consistent: a 2048-bit
+// What is wrong with the key record, as one sentence; empty when it is consistent: a 256-byte
 // odd modulus, an odd exponent of at least 3 whose high byte is zero, rr = 2^4096 mod n and
 // n0_inv * n = -1 mod 2^32.
 std::string record_problems(const uint8_t header[SECURE_HEADER_BYTES]);

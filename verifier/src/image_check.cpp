@@ -33,8 +33,8 @@ struct wiped_array {
     uint8_t bytes[N]{};
 };
 
-void add(verify_report &report, const char *name, verdict result, std::string reason) {
-    report.checks.push_back(check_result{name, result, std::move(reason)});
+void add(verify_report &report, check_id id, verdict result, std::string reason) {
+    report.checks.push_back(check_result{id, result, std::move(reason)});
 }
 
 std::string bytes_text(size_t count) {
@@ -52,11 +52,10 @@ verify_report refuse_length(size_t length) {
                  std::to_string(max_image_bytes) + " bytes: a " + std::to_string(MAX_BODY_BYTES) +
                  "-byte body and the secure header)";
     }
-    add(report, "length", verdict::fail, reason);
-    for (const char *name :
-         {"info_tag", "marker", "product_id", "ephemeral_point", "key_record", "pubkey_hash",
-          "signature_key", "zero_bytes", "decrypt", "signature"}) {
-        add(report, name, verdict::skipped, "the image's length leaves no secure header to read");
+    add(report, check_id::length, verdict::fail, reason);
+    for (size_t i = static_cast<size_t>(check_id::length) + 1; i < check_count; ++i) {
+        add(report, static_cast<check_id>(i), verdict::skipped,
+            "the image's length leaves no secure header to read");
     }
     return report;
 }
@@ -73,19 +72,20 @@ void check_marker(verify_report &report, const uint8_t *header) {
         problems += "the value after the marker is " + std::to_string(value) + ", not 8";
     }
     if (problems.empty()) {
-        add(report, "marker", verdict::pass, "marker 0xDEADBEEF and the value 8 in place");
+        add(report, check_id::marker, verdict::pass, "marker 0xDEADBEEF and the value 8 in place");
     } else {
-        add(report, "marker", verdict::fail, problems);
+        add(report, check_id::marker, verdict::fail, problems);
     }
 }
 
 void check_product_id(verify_report &report, const verify_options &options, uint16_t id) {
     if (!options.product_id) {
-        add(report, "product_id", verdict::skipped, "no --product_id given");
+        add(report, check_id::product_id, verdict::skipped, "no --product_id given");
     } else if (*options.product_id == id) {
-        add(report, "product_id", verdict::pass, "the image is for product " + std::to_string(id));
+        add(report, check_id::product_id, verdict::pass,
+            "the image is for product " + std::to_string(id));
     } else {
-        add(report, "product_id", verdict::fail,
+        add(report, check_id::product_id, verdict::fail,
             "the image is for product " + std::to_string(id) + ", not " +
                 std::to_string(*options.product_id));
     }
@@ -94,23 +94,25 @@ void check_product_id(verify_report &report, const verify_options &options, uint
 void check_key_identity(verify_report &report, const verify_options &options, const uint8_t *header,
                         const image_fields &fields) {
     if (!options.pubkey_hash) {
-        add(report, "pubkey_hash", verdict::skipped, "no --pubkey_hash given");
+        add(report, check_id::pubkey_hash, verdict::skipped, "no --pubkey_hash given");
     } else if (*options.pubkey_hash == fields.record_digest) {
-        add(report, "pubkey_hash", verdict::pass, "the key record's digest is the pinned digest");
+        add(report, check_id::pubkey_hash, verdict::pass,
+            "the key record's digest is the pinned digest");
     } else {
-        add(report, "pubkey_hash", verdict::fail,
+        add(report, check_id::pubkey_hash, verdict::fail,
             "the key record's digest " + to_hex(fields.record_digest.data(), 32) +
                 " is not the pinned " + to_hex(options.pubkey_hash->data(), 32));
     }
     if (!options.key) {
-        add(report, "signature_key", verdict::skipped, "no --signature_key given");
+        add(report, check_id::signature_key, verdict::skipped, "no --signature_key given");
         return;
     }
     const std::string mismatch = detail::key_mismatch(header, *options.key);
     if (mismatch.empty()) {
-        add(report, "signature_key", verdict::pass, "the key record holds the given key's n and e");
+        add(report, check_id::signature_key, verdict::pass,
+            "the key record holds the given key's n and e");
     } else {
-        add(report, "signature_key", verdict::fail, mismatch);
+        add(report, check_id::signature_key, verdict::fail, mismatch);
     }
 }
 
@@ -148,9 +150,9 @@ void check_header(verify_report &report, const verify_options &options, const ui
                   const image_fields &fields) {
     const uint8_t *info = header + SH_INFO_HEADER;
     if (info[INFO_TAG_0] == INFO_TAG_0_VALUE && info[INFO_TAG_1] == INFO_TAG_1_VALUE) {
-        add(report, "info_tag", verdict::pass, "the information header starts with D G");
+        add(report, check_id::info_tag, verdict::pass, "the information header starts with D G");
     } else {
-        add(report, "info_tag", verdict::fail,
+        add(report, check_id::info_tag, verdict::fail,
             "the information header starts with 0x" + to_hex(info, 1) + " 0x" +
                 to_hex(info + 1, 1) + ", not D G (0x44 0x47)");
     }
@@ -158,26 +160,27 @@ void check_header(verify_report &report, const verify_options &options, const ui
     check_product_id(report, options, fields.product_id);
 
     if (detail::ephemeral_point_valid(header)) {
-        add(report, "ephemeral_point", verdict::pass, "R is a point on P-256");
+        add(report, check_id::ephemeral_point, verdict::pass, "R is a point on P-256");
     } else {
-        add(report, "ephemeral_point", verdict::fail, "R is not a valid point on P-256");
+        add(report, check_id::ephemeral_point, verdict::fail, "R is not a valid point on P-256");
     }
 
     const std::string record_problems = detail::record_problems(header);
     if (record_problems.empty()) {
-        add(report, "key_record", verdict::pass,
-            "a 2048-bit odd modulus, exponent " + std::to_string(fields.exponent) +
-                ", rr and n0_inv match n");
+        add(report, check_id::key_record, verdict::pass,
+            "a 256-byte odd modulus (" + std::to_string(fields.modulus_bits) + " bits), exponent " +
+                std::to_string(fields.exponent) + ", rr and n0_inv match n");
     } else {
-        add(report, "key_record", verdict::fail, record_problems);
+        add(report, check_id::key_record, verdict::fail, record_problems);
     }
     check_key_identity(report, options, header, fields);
 
     const uint8_t *zeros = header + SH_ZERO;
     if (std::all_of(zeros, zeros + SH_ZERO_BYTES, [](uint8_t b) { return b == 0; })) {
-        add(report, "zero_bytes", verdict::pass, "bytes 120 to 127 of the secure header are zero");
+        add(report, check_id::zero_bytes, verdict::pass,
+            "bytes 120 to 127 of the secure header are zero");
     } else {
-        add(report, "zero_bytes", verdict::fail,
+        add(report, check_id::zero_bytes, verdict::fail,
             "bytes 120 to 127 of the secure header are not all zero");
     }
 }
@@ -189,26 +192,26 @@ bool derive_key(verify_report &report, const verify_options &options, const uint
                 const body_layout &layout, uint32_t counter_base, uint8_t present_key[16],
                 uint8_t tail_word[kWordBytes]) {
     if (options.firmware_key == nullptr) {
-        add(report, "decrypt", verdict::skipped, "no --firmware_key given");
+        add(report, check_id::decrypt, verdict::skipped, "no --firmware_key given");
         return false;
     }
     if (ecies_shared_key(options.firmware_key, header + SH_EPHEMERAL_X, header + SH_EPHEMERAL_Y,
                          present_key) != 0) {
-        add(report, "decrypt", verdict::fail,
+        add(report, check_id::decrypt, verdict::fail,
             "the firmware key and R give no shared point (the key is not a P-256 private "
             "scalar, or R is not on the curve)");
         return false;
     }
     if (layout.tail == 0) {
-        add(report, "decrypt", verdict::pass,
+        add(report, check_id::decrypt, verdict::pass,
             "body decrypted; its length is a multiple of 4, so nothing in the image confirms "
-            "the firmware key: a wrong key goes unnoticed here");
+            "the firmware key: a wrong key goes unnoticed here (--firmware_sha256 catches it)");
         return true;
     }
     std::memcpy(tail_word + (kWordBytes - layout.tail), header + SH_INFO_HEADER, layout.tail);
     present128_ctr_xor(present_key, counter_base + (layout.words - 1) * kWordBytes, tail_word,
                        tail_word, 1);
-    add(report, "decrypt", verdict::pass,
+    add(report, check_id::decrypt, verdict::pass,
         "body decrypted; the signature covers " + bytes_text(layout.tail) +
             " made with this key, so it confirms the firmware key");
     return true;
@@ -231,10 +234,11 @@ void check_signature(verify_report &report, uint8_t *buffer, const uint8_t *head
     std::memcpy(&record, header + SH_PUBKEY, sizeof record);
     switch (rsa_verify_pss(&record, digest, header + SH_SIGNATURE)) {
         case RSA_PSS_VALID:
-            add(report, "signature", verdict::pass, signed_data + " verifies under the key record");
+            add(report, check_id::signature, verdict::pass,
+                signed_data + " verifies under the key record");
             return;
         case RSA_PSS_INVALID:
-            add(report, "signature", verdict::fail,
+            add(report, check_id::signature, verdict::fail,
                 signed_data + " does not verify under the key record" +
                     (have_key && layout.tail > 0 ? " (the image was changed, or the firmware key "
                                                    "or base address is not the "
@@ -242,9 +246,118 @@ void check_signature(verify_report &report, uint8_t *buffer, const uint8_t *head
                                                  : ""));
             return;
         default:  // RSA_PSS_UNUSABLE_KEY
-            add(report, "signature", verdict::skipped,
+            add(report, check_id::signature, verdict::skipped,
                 "the key record's n and e are no RSA-2048 public key to verify with");
             return;
+    }
+}
+
+// "44 47 "DG"": the bytes in hex, and as text when every one is a printable letter.
+std::string bytes_named(const uint8_t *bytes, size_t count) {
+    std::string hex_text, text;
+    bool printable = true;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) hex_text += ' ';
+        hex_text += to_hex(bytes + i, 1);
+        printable = printable && bytes[i] > 0x20 && bytes[i] < 0x7F;
+        text += static_cast<char>(bytes[i]);
+    }
+    return printable ? hex_text + " \"" + text + "\"" : hex_text;
+}
+
+// How the body of another length with our signed data differs from ours. Between the two ends,
+// the bytes up to the next word boundary are the information header's first bytes (the header
+// is public, so they can be named); any after that have zero ciphertext.
+std::string sibling_text(uint32_t body_len, uint32_t other, const uint8_t *info) {
+    const uint32_t low = std::min(body_len, other);
+    const uint32_t high = std::max(body_len, other);
+    const uint32_t word_end =
+        static_cast<uint32_t>((low + kWordBytes - 1) / kWordBytes * kWordBytes);
+    const uint32_t split = std::min(high, word_end);
+    std::string bytes;
+    if (split > low) bytes = bytes_named(info, split - low);
+    if (high > split) {
+        if (!bytes.empty()) bytes += " and ";
+        bytes += bytes_text(high - split) + " whose ciphertext is zero";
+    }
+    const std::string text = bytes_text(other) + " (this one ";
+    if (other < body_len) {
+        return text + "without its last " + bytes_text(high - low) + ": " + bytes + ")";
+    }
+    return text + "followed by " + bytes + ")";
+}
+
+std::string lengths_text(uint32_t padded_len, uint16_t mask) {
+    std::string text;
+    for (uint32_t j = kBlockBytes; j-- > 0;) {  // shortest first
+        if ((mask & (1u << j)) == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(padded_len - j);
+    }
+    return text;
+}
+
+// The signature binds the body length only to its last 16 bytes: another image whose body ends
+// elsewhere there can sign the same bytes, verify, and decrypt to another firmware, and the
+// device's loader cannot tell them apart either. That is a property of the format, so it warns
+// rather than fails. Without the keystream, whether a cut body signs the same depends on plain
+// bytes the checker cannot see; what the ciphertext alone decides is still reported.
+void check_length_bound(verify_report &report, const uint8_t *ciphertext, const uint8_t *header,
+                        const body_layout &layout, const uint8_t *keystream) {
+    const uint32_t base = layout.padded_len - kBlockBytes;
+    const uint8_t *info = header + SH_INFO_HEADER;
+    const signed_data_siblings siblings = find_signed_data_siblings(
+        layout.body_len, ciphertext + base, info, keystream, keystream ? kBlockBytes : 0);
+    if (siblings.same != 0) {
+        std::string others;
+        for (uint32_t j = kBlockBytes; j-- > 0;) {  // shortest first
+            if ((siblings.same & (1u << j)) == 0) continue;
+            if (!others.empty()) others += " or ";
+            others += sibling_text(layout.body_len, layout.padded_len - j, info);
+        }
+        std::string reason =
+            "the signature does not bind the body length: an image whose body has " + others +
+            " has the same signed data, verifies too and decrypts to another "
+            "firmware; only --firmware_sha256 tells them apart";
+        if (siblings.unknown != 0) {
+            reason += " (bodies of " + lengths_text(layout.padded_len, siblings.unknown) +
+                      " bytes may too: telling needs --firmware_key)";
+        }
+        add(report, check_id::length_bound, verdict::warn, reason);
+    } else if (siblings.unknown != 0) {
+        add(report, check_id::length_bound, verdict::skipped,
+            "whether a body of " + lengths_text(layout.padded_len, siblings.unknown) +
+                " bytes would have the same signed data depends on the plain body's last bytes: "
+                "telling needs --firmware_key");
+    } else {
+        add(report, check_id::length_bound, verdict::pass,
+            "no other body length has the same signed data: the signature binds the length");
+    }
+}
+
+void check_firmware_digest(verify_report &report, const verify_options &options,
+                           const std::vector<uint8_t> &plain) {
+    if (!options.firmware_sha256) {
+        add(report, check_id::firmware_sha256, verdict::skipped, "no --firmware_sha256 given");
+        return;
+    }
+    if (!report.decrypted) {
+        add(report, check_id::firmware_sha256, verdict::skipped,
+            "the body was not decrypted, so there is no plain firmware to compare");
+        return;
+    }
+    uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES];
+    sha256_digest(plain.data(), static_cast<uint32_t>(plain.size()), digest);
+    const std::string what =
+        "the plain firmware (body and information header, " + bytes_text(plain.size()) + ")";
+    if (std::equal(digest, digest + sizeof digest, options.firmware_sha256->begin())) {
+        add(report, check_id::firmware_sha256, verdict::pass, what + " has the pinned SHA-256");
+    } else {
+        add(report, check_id::firmware_sha256, verdict::fail,
+            what + " does not have the pinned SHA-256 " +
+                to_hex(options.firmware_sha256->data(), 32) +
+                ": the image holds another firmware, or the firmware key or base address is "
+                "not the one it was made with");
     }
 }
 
@@ -252,25 +365,38 @@ void check_signature(verify_report &report, uint8_t *buffer, const uint8_t *head
 
 verify_report::outcome verify_report::result() const {
     bool signature_verified = false;
+    bool signer_pinned = false;
+    bool warned = false;
     for (const check_result &check : checks) {
         if (check.result == verdict::fail) return outcome::fail;
-        if (check.name == "signature" && check.result == verdict::pass) signature_verified = true;
+        warned = warned || check.result == verdict::warn;
+        if (check.result != verdict::pass) continue;
+        signature_verified = signature_verified || check.id == check_id::signature;
+        signer_pinned = signer_pinned || check.id == check_id::pubkey_hash ||
+                        check.id == check_id::signature_key;
     }
-    return signature_verified ? outcome::pass : outcome::unverified;
+    if (!signature_verified) return outcome::unverified;
+    if (!signer_pinned && !any_signer) return outcome::unpinned;
+    return warned ? outcome::pass_with_warnings : outcome::pass;
 }
 
 verify_report verify_image(std::vector<uint8_t> &image, const verify_options &options) {
     const size_t length = image.size();
-    if (length <= SECURE_HEADER_BYTES || length > max_image_bytes) return refuse_length(length);
+    if (length <= SECURE_HEADER_BYTES || length > max_image_bytes) {
+        verify_report report = refuse_length(length);
+        report.any_signer = options.any_signer;
+        return report;
+    }
 
     verify_report report;
+    report.any_signer = options.any_signer;
     const uint32_t body_len = static_cast<uint32_t>(length - SECURE_HEADER_BYTES);
     // Kept apart: the buffer's header region is overwritten while the signed data is assembled.
     uint8_t header[SECURE_HEADER_BYTES];
     std::memcpy(header, image.data() + body_len, SECURE_HEADER_BYTES);
     const image_fields fields = read_fields(header, body_len, options.base_addr);
     report.fields = fields;
-    add(report, "length", verdict::pass,
+    add(report, check_id::length, verdict::pass,
         "a body of " + bytes_text(body_len) + ", then the 904-byte secure header");
     check_header(report, options, header, fields);
 
@@ -280,7 +406,7 @@ verify_report verify_image(std::vector<uint8_t> &image, const verify_options &op
     const bool have_key = derive_key(report, options, header, layout, fields.counter_base,
                                      present_key.bytes, tail.bytes);
     if (layout.tail > 0 && !have_key) {
-        add(report, "signature", verdict::skipped,
+        add(report, check_id::signature, verdict::skipped,
             options.firmware_key == nullptr
                 ? "the signed data holds " + bytes_text(layout.tail) +
                       " of the encrypted information header past the body of " +
@@ -292,6 +418,13 @@ verify_report verify_image(std::vector<uint8_t> &image, const verify_options &op
                         tail.bytes + (kWordBytes - layout.tail), have_key);
     }
 
+    wiped_array<kBlockBytes> keystream;  // over the last block of the signed data
+    if (have_key) {
+        present128_ctr_xor(present_key.bytes, fields.counter_base + layout.padded_len - kBlockBytes,
+                           keystream.bytes, keystream.bytes, kBlockBytes / kWordBytes);
+    }
+    check_length_bound(report, image.data(), header, layout, have_key ? keystream.bytes : nullptr);
+
     if (have_key) {
         // The signed data assembled in the buffer completes the last word with its encrypted
         // header bytes, so the whole words decrypt in place to the body and those header bytes.
@@ -301,6 +434,7 @@ verify_report verify_image(std::vector<uint8_t> &image, const verify_options &op
         image.resize(size_t{body_len} + INFO_HEADER_BYTES);
         report.decrypted = true;
     }
+    check_firmware_digest(report, options, image);
     return report;
 }
 

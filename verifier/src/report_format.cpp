@@ -7,10 +7,18 @@
 namespace verifier {
 namespace {
 
+const char kUnpinned[] =
+    "the signature verifies, but nothing ties its key to the signer: pin the key record with "
+    "--pubkey_hash or the key with --signature_key, or give --any_signer to inspect the image";
+
 const char *outcome_word(verify_report::outcome result) {
     switch (result) {
         case verify_report::outcome::pass:
             return "pass";
+        case verify_report::outcome::pass_with_warnings:
+            return "pass with warnings";
+        case verify_report::outcome::unpinned:
+            return "unpinned";
         case verify_report::outcome::fail:
             return "fail";
         case verify_report::outcome::unverified:
@@ -23,6 +31,8 @@ const char *verdict_word(verdict result) {
     switch (result) {
         case verdict::pass:
             return "pass";
+        case verdict::warn:
+            return "warn";
         case verdict::fail:
             return "fail";
         case verdict::skipped:
@@ -117,19 +127,22 @@ std::string format_text_report(const report_source &source, const verify_report 
         line("record digest", to_hex(f.record_digest.data(), f.record_digest.size()));
     }
     out += "checks:\n";
-    size_t passed = 0, failed = 0, skipped = 0;
+    size_t passed = 0, warned = 0, failed = 0, skipped = 0;
     for (const check_result &check : report.checks) {
         char head[40];
-        std::snprintf(head, sizeof head, "  %-8s %-16s ", verdict_word(check.result),
-                      check.name.c_str());
+        std::snprintf(head, sizeof head, "  %-8s %-16s ", verdict_word(check.result), check.name());
         out += head + check.reason + "\n";
         passed += check.result == verdict::pass;
+        warned += check.result == verdict::warn;
         failed += check.result == verdict::fail;
         skipped += check.result == verdict::skipped;
     }
-    out += std::string("result: ") + outcome_word(report.result()) + " (";
+    const verify_report::outcome result = report.result();
+    out += std::string("result: ") + outcome_word(result) + " (";
     if (failed > 0) out += count_text(failed, "failed, ");
+    if (warned > 0) out += count_text(warned, "warned, ");
     out += count_text(passed, "passed, ") + count_text(skipped, "skipped") + ")\n";
+    if (result == verify_report::outcome::unpinned) out += std::string(kUnpinned) + "\n";
     return out;
 }
 
@@ -156,12 +169,22 @@ std::string format_json_report(const report_source &source, const verify_report 
     for (size_t i = 0; i < report.checks.size(); ++i) {
         const check_result &check = report.checks[i];
         if (i > 0) out += ",";
-        out += "{\"name\":" + json_string(check.name) +
+        out += "{\"name\":" + json_string(check.name()) +
                ",\"result\":" + json_string(verdict_word(check.result)) +
                ",\"reason\":" + json_string(check.reason) + "}";
     }
-    out += std::string("],\"result\":") + json_string(outcome_word(report.result())) +
-           ",\"passed\":" + (report.passed() ? "true" : "false") + "}\n";
+    std::string warnings;
+    for (const check_result &check : report.checks) {
+        if (check.result != verdict::warn) continue;
+        if (!warnings.empty()) warnings += ",";
+        warnings += json_string(check.name());
+    }
+    const verify_report::outcome result = report.result();
+    out += std::string("],\"result\":") + json_string(outcome_word(result)) +
+           ",\"passed\":" + (report.passed() ? "true" : "false") + ",\"warnings\":[" + warnings +
+           "]";
+    if (result == verify_report::outcome::unpinned) out += ",\"note\":" + json_string(kUnpinned);
+    return out + "}\n";
     return out;
 }
 

@@ -80,6 +80,30 @@ int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, const uint8_t *
                       const uint8_t recipient_x[32], const uint8_t recipient_y[32],
                       uint32_t counter_base);
 
+/* ---- Body lengths the signature does not tell apart ---- */
+
+/* The signature covers the ciphertext completed to whole words with encrypted information
+ * header bytes and zero-padded to L (the body length rounded up to 16), not the body length.
+ * Another image whose body ends elsewhere in the same last 16 bytes has the same signed data
+ * when its ciphertext is our signed data up to its length, everything we signed past its last
+ * word is zero, and the header bytes that complete its last word encrypt to what we signed there. Such an image verifies too and
+ * decrypts to a shorter or longer firmware. Bit j of each mask stands for a body of L - j bytes
+ * (0 <= j < 16); the own length is never set. */
+typedef struct signed_data_siblings {
+    uint16_t same;    /* that body length has exactly our signed data */
+    uint16_t unknown; /* telling needs keystream bytes that were not given */
+} signed_data_siblings;
+
+/* body_len:          this image's body length, at least 1
+ * ciphertext_tail:   the image's ciphertext from L - 16 to body_len
+ * info_header:       the first 3 bytes of the information header
+ * keystream:         the keystream from L - 16 on, keystream_bytes of it known (0 to 16; NULL
+ *                    when 0). Without the keystream the encrypted header bytes that complete
+ *                    the last word are unknown, and so is every sibling that depends on them. */
+signed_data_siblings find_signed_data_siblings(uint32_t body_len, const uint8_t *ciphertext_tail,
+                                               const uint8_t info_header[3],
+                                               const uint8_t *keystream, uint32_t keystream_bytes);
+
 /* ---- Assembly buffer (process-wide, not re-entrant) ---- */
 
 enum { COMBINE_BUF_BYTES = 1048576 };

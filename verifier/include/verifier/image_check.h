@@ -17,12 +17,64 @@
 
 namespace verifier {
 
-enum class verdict { pass, fail, skipped };
+// Every check of an image, in the order of the report. Each report holds each check exactly
+// once; a check added here needs its name in check_names, or the build stops.
+enum class check_id {
+    length,
+    info_tag,
+    marker,
+    product_id,
+    ephemeral_point,
+    key_record,
+    pubkey_hash,
+    signature_key,
+    zero_bytes,
+    decrypt,
+    signature,
+    length_bound,
+    firmware_sha256,
+    count  // the number of checks, not a check
+};
+
+constexpr size_t check_count = static_cast<size_t>(check_id::count);
+
+// The stable identifiers the report and its JSON show, by check_id.
+constexpr std::array<const char *, check_count> check_names = {
+    "length",     "info_tag",     "marker",          "product_id", "ephemeral_point",
+    "key_record", "pubkey_hash",  "signature_key",   "zero_bytes", "decrypt",
+    "signature",  "length_bound", "firmware_sha256",
+};
+
+constexpr const char *check_name(check_id id) { return check_names[static_cast<size_t>(id)]; }
+
+namespace detail {
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+// Every check has a non-empty name that no other check has.
+constexpr bool check_names_complete() {
+    for (size_t i = 0; i < check_count; ++i) {
+        if (check_names[i] == nullptr || check_names[i][0] == '\0') return false;
+        for (size_t j = 0; j < i; ++j) {
+            if (same_text(check_names[i], check_names[j])) return false;
+        }
+    }
+    return true;
+}
+}  // namespace detail
+
+static_assert(detail::check_names_complete(), "every check needs its own non-empty name");
+
+// warn: the check found a property of the image a person should know, which does not fail it.
+enum class verdict { pass, warn, fail, skipped };
 
 struct check_result {
-    std::string name;  // stable identifier, e.g. "signature"
+    check_id id;
     verdict result;
     std::string reason;  // one sentence a person understands
+    const char *name() const { return check_name(id); }
 };
 
 // Public fields of the image, shown in the report.
@@ -52,18 +104,27 @@ struct verify_options {
     std::optional<uint16_t> product_id;
     std::optional<std::array<uint8_t, 32>> pubkey_hash;  // expected record digest
     std::optional<signer_key> key;
+    std::optional<std::array<uint8_t, 32>> firmware_sha256;  // of the plain firmware
+    // Accept an image whose signer nothing pins (neither pubkey_hash nor key): for inspection.
+    bool any_signer = false;
 };
 
 struct verify_report {
     std::optional<image_fields> fields;  // absent when the image cannot hold a secure header
     std::vector<check_result> checks;
-    bool decrypted = false;  // the image buffer now holds the plain firmware
+    bool decrypted = false;   // the image buffer now holds the plain firmware
+    bool any_signer = false;  // as in the options
 
-    // pass: no check failed and the signature verified; unverified: no check failed but the
-    // signature could not be checked, which proves nothing about the image; fail otherwise.
-    enum class outcome { pass, fail, unverified };
+    // fail: a check failed. unverified: the signature could not be checked, which proves
+    // nothing about the image. unpinned: the signature verifies, but under a key nothing ties to
+    // the signer (no pinned digest or key passed), and any_signer was not given. Otherwise pass,
+    // or pass_with_warnings when a check warned.
+    enum class outcome { pass, pass_with_warnings, fail, unverified, unpinned };
     outcome result() const;
-    bool passed() const { return result() == outcome::pass; }
+    bool passed() const {
+        const outcome r = result();
+        return r == outcome::pass || r == outcome::pass_with_warnings;
+    }
 };
 
 // The largest image the packager makes: the largest body and the secure header.
