@@ -79,7 +79,9 @@ bool TokenSession::open(const KeyUri &uri, std::string &error) {
     int matches = 0;
     for (CK_SLOT_ID slot : slots) {
         CK_TOKEN_INFO info;
+        // SoftHSM2 and others keep a blank token in a spare slot: no key can be on it.
         if (functions_->C_GetTokenInfo(slot, &info) != CKR_OK ||
+            (info.flags & CKF_TOKEN_INITIALIZED) == 0 ||
             !p11_kit_uri_match_token_info(uri.uri.get(), &info))
             continue;
         if (++matches > 1) {
