@@ -17,6 +17,7 @@ const std::string kModule = "/usr/lib/softhsm/libsofthsm2.so";
 const std::string kProxy = "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so";
 const std::string kUtil = "/usr/bin/softhsm2-util";
 const std::string kOpenssl = "/usr/bin/openssl";
+const std::string kPkcs11Tool = "/usr/bin/pkcs11-tool";
 const std::string kPin = "7391-test";
 const std::string kSoPin = "8246-test-so";
 
@@ -30,15 +31,28 @@ class Token {
         util({"--init-token", "--free", "--label", label_, "--so-pin", kSoPin, "--pin", kPin});
     }
 
-    // Imports a DER key from tests/data (any form openssl reads) as object label with id (hex).
+    // Imports a DER key from tests/data (any form openssl reads) as object label with id (hex):
+    // a private and a public object, as softhsm2-util makes them.
     void import(const std::string &data_file, const std::string &object, const std::string &id) {
-        const std::string pem = dir_.file(object + "-" + id + ".pem");
-        const auto converted = tool_runner::run(
-            kOpenssl, {"pkcs8", "-topk8", "-nocrypt", "-inform", "DER", "-in",
-                       std::string(QUORVEX_TEST_DATA) + "/" + data_file, "-out", pem});
-        if (converted.exit_code != 0) throw std::runtime_error("openssl: " + converted.err);
+        const std::string pem = pkcs8(data_file, "PEM");
         util({"--import", pem, "--token", label_, "--label", object, "--id", id, "--pin", kPin});
         tool_runner::fs::remove(pem);
+    }
+
+    // Writes only the private key, which the token may use with the listed mechanisms alone
+    // (pkcs11-tool's names, such as RSA-PKCS).
+    void write_limited_key(const std::string &data_file, const std::string &object,
+                           const std::string &id, const std::string &mechanisms) {
+        const std::string der = pkcs8(data_file, "DER");
+        tool_runner::RunOptions options;
+        options.set_env = {env()};
+        const auto result = tool_runner::run(
+            kPkcs11Tool, {"--module", kModule, "--token-label", label_, "--login", "--pin", kPin,
+                          "--write-object", der, "--type", "privkey", "--label", object, "--id",
+                          id, "--allowed-mechanisms", mechanisms},
+            options);
+        tool_runner::fs::remove(der);
+        if (result.exit_code != 0) throw std::runtime_error("pkcs11-tool: " + result.err);
     }
 
     std::string conf() const { return dir_.file("softhsm2.conf"); }
@@ -48,6 +62,16 @@ class Token {
     std::string file(const std::string &name) const { return dir_.file(name); }
 
   private:
+    std::string pkcs8(const std::string &data_file, const std::string &form) const {
+        const std::string out = dir_.file("key.p8");
+        const auto converted = tool_runner::run(
+            kOpenssl, {"pkcs8", "-topk8", "-nocrypt", "-inform", "DER", "-in",
+                       std::string(QUORVEX_TEST_DATA) + "/" + data_file, "-outform", form, "-out",
+                       out});
+        if (converted.exit_code != 0) throw std::runtime_error("openssl: " + converted.err);
+        return out;
+    }
+
     void util(const std::vector<std::string> &args) const {
         tool_runner::RunOptions options;
         options.set_env = {env()};
