@@ -99,6 +99,9 @@ TEST_F(TokenKey, RefusesUrisItCannotHonourAndNamesTheProblem) {
          "module-path or module-name"},
         {"pkcs11:token=x;type=public?pin-value=" + kPin, "only type=private"},
         {"pkcs11:token=%zz", "malformed"},
+        {"pkcs11:library-manufacturer=Nobody;object=signer?module-path=" +
+             softhsm_token::kModule + "&pin-value=" + kPin,
+         "does not match library-manufacturer"},
     };
     for (const auto &r : refused) {
         SCOPED_TRACE(r.uri);
@@ -138,6 +141,9 @@ TEST_F(TokenKey, SignaturesFromTheTokenVerifyUnderTheFileKey) {
         {uri("pin-value=" + kPin), true, token::SignMechanism::pss_over_digest},
         {"pkcs11:id=%01%A2;type=private?module-name=softhsm2&pin-value=" + kPin, true,
          token::SignMechanism::pss_over_digest},
+        {"pkcs11:library-manufacturer=SoftHSM;model=SoftHSM%20v2;object=signer?" + module +
+             "&pin-value=" + kPin,
+         true, token::SignMechanism::pss_over_digest},
         {uri(module + "&pin-value=" + kPin), false, token::SignMechanism::pss_with_sha256},
     };
     for (const auto &c : cases) {
