@@ -167,7 +167,8 @@ bool FirmwarePackager::LoadSignatureKeyPair(const std::string &sign_key_path,
                                             const std::string &sign_pub_key_path) {
     const bool on_token = token::is_pkcs11_uri(sign_key_path);
     // A URI may carry pin-value: it is logged with the PIN hidden.
-    LOG(INFO) << "sign_key_path: " << (on_token ? token::redacted_uri(sign_key_path) : sign_key_path);
+    LOG(INFO) << "sign_key_path: "
+              << (on_token ? token::redacted_uri(sign_key_path) : sign_key_path);
     LOG(INFO) << "sign_pub_key_path: " << sign_pub_key_path;
     if (on_token) {
         std::string error;

@@ -32,8 +32,10 @@ std::unique_ptr<token::SigningKey> open_token_key(const std::string &uri, std::s
     if (!key->open(uri, error)) return nullptr;
     PublicValues values(*key);
     if (!values.ok || !firmwareCipher_key_fits(&values.n, &values.e)) {
-        error = "the key on the token is not RSA-2048 with a public exponent below 2^24 (its "
-                "modulus has " + std::to_string(key->modulus().size() * 8) + " bits)";
+        error =
+            "the key on the token is not RSA-2048 with a public exponent below 2^24 (its "
+            "modulus has " +
+            std::to_string(key->modulus().size() * 8) + " bits)";
         return nullptr;
     }
     return key;
@@ -44,7 +46,8 @@ firmwareCipher_context *token_cipher_context(token::SigningKey &key) {
     mbedtls_pk_context pk;
     mbedtls_pk_init(&pk);
     firmwareCipher_context *context = nullptr;
-    if (values.ok && key.setup(&pk)) context = firmwareCipher_init_with_key(&pk, &values.n, &values.e);
+    if (values.ok && key.setup(&pk))
+        context = firmwareCipher_init_with_key(&pk, &values.n, &values.e);
     mbedtls_pk_free(&pk);  // empty when the context took it over
     return context;
 }

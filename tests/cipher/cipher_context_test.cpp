@@ -251,17 +251,17 @@ TEST_F(CipherContext, KeySetUpByItsOwnerGivesTheSameRecordAndSigns) {
     EXPECT_EQ(length, 256u);
     EXPECT_EQ(key.signatures, 1) << "the owner's callback made the signature";
     uint8_t hash[32];
-    ASSERT_EQ(mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), data.data(), data.size(),
-                         hash),
-              0);
+    ASSERT_EQ(
+        mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), data.data(), data.size(), hash),
+        0);
     EXPECT_EQ(rsa_verify_pss(&context->pubkey, hash, signature), RSA_PSS_VALID);
     firmwareCipher_free(context);
     firmwareCipher_free(file_context);
 }
 
 TEST_F(CipherContext, KeySetUpByItsOwnerIsRefusedWhereTheFileWouldBe) {
-    for (const char *name : {"test_only_rsa3072.der", "test_only_rsa1024.der",
-                             "test_only_rsa2048_e16777217.der"}) {
+    for (const char *name :
+         {"test_only_rsa3072.der", "test_only_rsa1024.der", "test_only_rsa2048_e16777217.der"}) {
         SCOPED_TRACE(name);
         AltKey key(read_test_data(name));
         testing::internal::CaptureStdout();

@@ -90,7 +90,8 @@ TEST_F(TokenRun, ImageSignedOnTheTokenIsTheImageOfTheKeyFile) {
     const auto from_file = run(arguments);
     ASSERT_EQ(from_file.exit_code, 0) << from_file.err;
     const Bytes file_image = tool_runner::read_file(work_.file("out.bin"));
-    ASSERT_EQ((file_image.size() - SECURE_HEADER_BYTES) % 16, 0u) << "openssl_verifies needs a body of whole blocks";
+    ASSERT_EQ((file_image.size() - SECURE_HEADER_BYTES) % 16, 0u)
+        << "openssl_verifies needs a body of whole blocks";
     ASSERT_TRUE(openssl_verifies(work_, file_image)) << "the openssl check itself is wrong";
 
     const std::string pin_file = work_.file("pin.txt");
@@ -98,7 +99,8 @@ TEST_F(TokenRun, ImageSignedOnTheTokenIsTheImageOfTheKeyFile) {
     const std::string uris[] = {
         uri("token=quorvex-run;object=signer", kModulePath + "&" + kPinValue),
         uri("token=quorvex-run;object=signer", kPinValue),  // the p11-kit proxy
-        uri("object=signer;id=%01;type=private", "module-name=softhsm2&pin-source=file:" + pin_file),
+        uri("object=signer;id=%01;type=private",
+            "module-name=softhsm2&pin-source=file:" + pin_file),
     };
     for (const std::string &key : uris) {
         SCOPED_TRACE(key);
@@ -118,8 +120,9 @@ TEST_F(TokenRun, ImageSignedOnTheTokenIsTheImageOfTheKeyFile) {
                                 file_image.end() - SIGNATURE_BYTES));
 
         const auto logged = packaging_inputs::logged(work_.path(), "INFO");
-        EXPECT_NE(std::find(logged.begin(), logged.end(), "quorvex.cpp] succeed LoadSignatureKeyPair"),
-                  logged.end());
+        EXPECT_NE(
+            std::find(logged.begin(), logged.end(), "quorvex.cpp] succeed LoadSignatureKeyPair"),
+            logged.end());
 
 #ifdef QUORVEX_VERIFY_BINARY
         tool_runner::RunOptions options;
@@ -127,11 +130,11 @@ TEST_F(TokenRun, ImageSignedOnTheTokenIsTheImageOfTheKeyFile) {
         for (const std::string &signer :
              {packaging_inputs::kSignPubKey, std::string("pkcs11:token=quorvex-run;object=signer"),
               uri("object=signer;type=public", kModulePath)}) {
-            const auto verified = tool_runner::run(
-                QUORVEX_VERIFY_BINARY,
-                {"--image", work_.file("out.bin"), "--firmware_key", work_.file("key.bin"),
-                 "--signature_key", signer},
-                options);
+            const auto verified =
+                tool_runner::run(QUORVEX_VERIFY_BINARY,
+                                 {"--image", work_.file("out.bin"), "--firmware_key",
+                                  work_.file("key.bin"), "--signature_key", signer},
+                                 options);
             EXPECT_EQ(verified.exit_code, 0) << signer << "\n" << verified.out << verified.err;
             EXPECT_NE(verified.out.find("pass     signature_key"), std::string::npos);
         }
@@ -146,15 +149,15 @@ TEST_F(TokenRun, VerifierTellsAnotherKeyOnTheTokenApart) {
     options.set_env = {token_->env()};
     const auto other = tool_runner::run(
         QUORVEX_VERIFY_BINARY,
-        {"--image", work_.file("out.bin"), "--signature_key", "pkcs11:object=twin;id=%02"}, options);
+        {"--image", work_.file("out.bin"), "--signature_key", "pkcs11:object=twin;id=%02"},
+        options);
     EXPECT_EQ(other.exit_code, 2) << other.out << other.err;
     EXPECT_NE(other.out.find("fail     signature_key"), std::string::npos) << other.out;
     const auto absent = tool_runner::run(
         QUORVEX_VERIFY_BINARY,
         {"--image", work_.file("out.bin"), "--signature_key", "pkcs11:object=nobody"}, options);
     EXPECT_EQ(absent.exit_code, 3);
-    EXPECT_NE(absent.err.find("no key on token \"quorvex-run\" matches the URI"),
-              std::string::npos)
+    EXPECT_NE(absent.err.find("no key on token \"quorvex-run\" matches the URI"), std::string::npos)
         << absent.err;
 }
 #endif
@@ -167,7 +170,8 @@ TEST_F(TokenRun, EveryTokenFailureHasItsMessageAndCode) {
         std::string message;  // logged by quorvex.cpp
         int code;
     } failures[] = {
-        {"module path wrong", uri("object=signer", "module-path=/usr/lib/no-such-module.so&" + kPinValue),
+        {"module path wrong",
+         uri("object=signer", "module-path=/usr/lib/no-such-module.so&" + kPinValue),
          "signature key on the token: cannot load the PKCS#11 module: /usr/lib/no-such-module.so",
          kLoadFailed},
         {"module not in the registry", uri("object=signer", "module-name=no-such&" + kPinValue),

@@ -46,11 +46,12 @@ class Token {
         const std::string der = pkcs8(data_file, "DER");
         tool_runner::RunOptions options;
         options.set_env = {env()};
-        const auto result = tool_runner::run(
-            kPkcs11Tool, {"--module", kModule, "--token-label", label_, "--login", "--pin", kPin,
-                          "--write-object", der, "--type", "privkey", "--label", object, "--id",
-                          id, "--allowed-mechanisms", mechanisms},
-            options);
+        const auto result =
+            tool_runner::run(kPkcs11Tool,
+                             {"--module", kModule, "--token-label", label_, "--login", "--pin",
+                              kPin, "--write-object", der, "--type", "privkey", "--label", object,
+                              "--id", id, "--allowed-mechanisms", mechanisms},
+                             options);
         tool_runner::fs::remove(der);
         if (result.exit_code != 0) throw std::runtime_error("pkcs11-tool: " + result.err);
     }
@@ -64,10 +65,10 @@ class Token {
   private:
     std::string pkcs8(const std::string &data_file, const std::string &form) const {
         const std::string out = dir_.file("key.p8");
-        const auto converted = tool_runner::run(
-            kOpenssl, {"pkcs8", "-topk8", "-nocrypt", "-inform", "DER", "-in",
-                       std::string(QUORVEX_TEST_DATA) + "/" + data_file, "-outform", form, "-out",
-                       out});
+        const auto converted =
+            tool_runner::run(kOpenssl, {"pkcs8", "-topk8", "-nocrypt", "-inform", "DER", "-in",
+                                        std::string(QUORVEX_TEST_DATA) + "/" + data_file,
+                                        "-outform", form, "-out", out});
         if (converted.exit_code != 0) throw std::runtime_error("openssl: " + converted.err);
         return out;
     }

@@ -1,5 +1,7 @@
 // Keys on a SoftHSM2 token of the test's own: the URI refusals, signing through the RSA_ALT
 // context with either mechanism, from several threads, reading public values, PIN files.
+#include "token/token_key.h"
+
 #include <gtest/gtest.h>
 #include <mbedtls/md.h>
 #include <mbedtls/pk.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "softhsm_token.h"
-#include "token/token_key.h"
 #include "tool_runner.h"
 
 namespace {
@@ -99,8 +100,8 @@ TEST_F(TokenKey, RefusesUrisItCannotHonourAndNamesTheProblem) {
          "module-path or module-name"},
         {"pkcs11:token=x;type=public?pin-value=" + kPin, "only type=private"},
         {"pkcs11:token=%zz", "malformed"},
-        {"pkcs11:library-manufacturer=Nobody;object=signer?module-path=" +
-             softhsm_token::kModule + "&pin-value=" + kPin,
+        {"pkcs11:library-manufacturer=Nobody;object=signer?module-path=" + softhsm_token::kModule +
+             "&pin-value=" + kPin,
          "does not match library-manufacturer"},
     };
     for (const auto &r : refused) {
@@ -202,7 +203,8 @@ TEST_F(TokenKey, SignsFromSeveralThreadsAtOnce) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 5 && results[t] != 1; ++round) {
-                for (int i = 0; i < 32; ++i) hashes[t][i] = static_cast<uint8_t>(t * 40 + i + round);
+                for (int i = 0; i < 32; ++i)
+                    hashes[t][i] = static_cast<uint8_t>(t * 40 + i + round);
                 results[t] = sign(key, hashes[t].data(), signatures[t]) == 0 &&
                                      file_key_.verifies(hashes[t].data(), signatures[t].data())
                                  ? 0

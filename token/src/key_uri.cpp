@@ -28,8 +28,8 @@ constexpr char kPinValue[] = "pin-value";
 // Far above any PIN; a pin-source that is larger is not a PIN file.
 constexpr size_t kPinFileLimit = 4096;
 
-const char *const kPathAttributes[] = {"token", "object", "id", "serial", "manufacturer",
-                                       "model", "library-manufacturer", "type"};
+const char *const kPathAttributes[] = {
+    "token", "object", "id", "serial", "manufacturer", "model", "library-manufacturer", "type"};
 const char *const kQueryAttributes[] = {"module-path", "module-name", "pin-source", kPinValue};
 
 std::vector<std::string> split(const std::string &text, char separator) {
@@ -50,9 +50,8 @@ bool check_names(const std::string &part, char separator, const char *const (&kn
     for (const std::string &attribute : split(part, separator)) {
         const size_t equals = attribute.find('=');
         const std::string name = attribute.substr(0, equals);
-        if (std::find_if(std::begin(known), std::end(known), [&name](const char *k) {
-                return name == k;
-            }) == std::end(known)) {
+        if (std::find_if(std::begin(known), std::end(known),
+                         [&name](const char *k) { return name == k; }) == std::end(known)) {
             error = "unknown attribute \"" + name + "\" in the pkcs11 URI";
             return false;
         }
@@ -115,7 +114,9 @@ void UriDeleter::operator()(P11KitUri *uri) const {
     p11_kit_uri_free(uri);
 }
 
-bool is_pkcs11_uri(const std::string &value) { return value.compare(0, kSchemeLength, kScheme) == 0; }
+bool is_pkcs11_uri(const std::string &value) {
+    return value.compare(0, kSchemeLength, kScheme) == 0;
+}
 
 std::string redacted_uri(const std::string &uri) {
     std::string text = uri;
@@ -147,8 +148,8 @@ bool parse_key_uri(const std::string &text, KeyUri &out, std::string &error) {
         error = "out of memory";
         return false;
     }
-    const int rc = p11_kit_uri_parse(text.c_str(), P11_KIT_URI_FOR_OBJECT_ON_TOKEN_AND_MODULE,
-                                     out.uri.get());
+    const int rc =
+        p11_kit_uri_parse(text.c_str(), P11_KIT_URI_FOR_OBJECT_ON_TOKEN_AND_MODULE, out.uri.get());
     if (rc != P11_KIT_URI_OK) {
         error = std::string("the pkcs11 URI is malformed: ") + p11_kit_uri_message(rc);
         return false;

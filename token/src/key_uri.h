@@ -17,11 +17,11 @@ struct UriDeleter {
 
 struct KeyUri {
     std::unique_ptr<P11KitUri, UriDeleter> uri;
-    std::string module_path;      // the module-path attribute, absolute, or empty
-    std::string module_name;      // the module-name attribute, or empty
-    std::string pin_file;         // the path of pin-source=file:..., or empty
+    std::string module_path;  // the module-path attribute, absolute, or empty
+    std::string module_name;  // the module-name attribute, or empty
+    std::string pin_file;     // the path of pin-source=file:..., or empty
     bool has_pin_value = false;
-    bool has_type = false;        // a type attribute is given
+    bool has_type = false;           // a type attribute is given
     unsigned long object_class = 0;  // its CKO_ value
 };
 

@@ -84,8 +84,7 @@ size_t modulus_length(void *key) { return static_cast<SigningKey::State *>(key)-
 SigningKey::SigningKey() : state_(new State) {}
 SigningKey::~SigningKey() = default;
 
-bool SigningKey::open(const std::string &uri_text, std::string &error,
-                      const OpenOptions &options) {
+bool SigningKey::open(const std::string &uri_text, std::string &error, const OpenOptions &options) {
     KeyUri uri;
     if (!parse_key_uri(uri_text, uri, error)) return false;
     if (uri.has_type && uri.object_class != CKO_PRIVATE_KEY) {

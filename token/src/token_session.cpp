@@ -40,8 +40,7 @@ bool TokenSession::open(const KeyUri &uri, std::string &error) {
     }
     auto get_functions =
         reinterpret_cast<CK_C_GetFunctionList>(dlsym(library_, "C_GetFunctionList"));
-    if (get_functions == nullptr || get_functions(&functions_) != CKR_OK ||
-        functions_ == nullptr) {
+    if (get_functions == nullptr || get_functions(&functions_) != CKR_OK || functions_ == nullptr) {
         error = "the library " + path + " is no PKCS#11 module";
         return false;
     }
@@ -115,7 +114,8 @@ bool TokenSession::login(const KeyUri &uri, bool pin_required, std::string &erro
     const bool keypad = (token_flags_ & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
     if (!given && !keypad) {
         if (pin_required && (token_flags_ & CKF_LOGIN_REQUIRED) != 0) {
-            error = "token \"" + label_ + "\" needs a PIN: add pin-source (or pin-value) to the URI";
+            error =
+                "token \"" + label_ + "\" needs a PIN: add pin-source (or pin-value) to the URI";
             return false;
         }
         return true;
@@ -163,8 +163,7 @@ bool TokenSession::find(const KeyUri &uri, CK_OBJECT_CLASS object_class,
 }
 
 bool TokenSession::find_one(const KeyUri &uri, const std::vector<CK_OBJECT_CLASS> &classes,
-                            const std::string &noun, CK_OBJECT_HANDLE &object,
-                            std::string &error) {
+                            const std::string &noun, CK_OBJECT_HANDLE &object, std::string &error) {
     std::vector<CK_OBJECT_HANDLE> found;
     for (CK_OBJECT_CLASS object_class : classes) {
         if (!find(uri, object_class, found, error)) return false;
