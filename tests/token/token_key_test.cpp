@@ -216,6 +216,23 @@ TEST_F(TokenKey, SignsFromSeveralThreadsAtOnce) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(results[t], 0) << "thread " << t;
 }
 
+// Keys opened side by side share the module and the token's login: closing one must leave the
+// other signing.
+TEST_F(TokenKey, KeyStaysUsableWhenAnotherOnTheSameTokenCloses) {
+    uint8_t hash[32] = {1, 2, 3};
+    Bytes signature;
+    token::SigningKey second;
+    std::string error;
+    {
+        token::SigningKey first;
+        ASSERT_TRUE(first.open(uri("pin-value=" + kPin), error)) << error;
+        ASSERT_TRUE(second.open(uri("pin-value=" + kPin), error)) << error;
+        ASSERT_EQ(sign(first, hash, signature), 0);
+    }
+    ASSERT_EQ(sign(second, hash, signature), 0);
+    EXPECT_TRUE(file_key_.verifies(hash, signature.data()));
+}
+
 TEST_F(TokenKey, PinSourceGivesTheFirstLineWithoutItsEnd) {
     const struct {
         const char *name;

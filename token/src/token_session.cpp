@@ -1,7 +1,6 @@
 // Loading a module, finding the token, logging in and searching for objects.
 #include "token_session.h"
 
-#include <dlfcn.h>
 #include <p11-kit/p11-kit.h>
 
 #include <cstring>
@@ -21,42 +20,21 @@ std::string describe(const char *what, CK_RV rv) {
     return std::string(what) + " failed: " + p11_kit_strerror(rv);
 }
 
+// No C_Logout: the login belongs to the whole process and ends with the token's last session,
+// so a key opened beside this one on the same token stays usable.
 TokenSession::~TokenSession() {
-    if (logged_in_) functions_->C_Logout(session_);
     if (session_open_) functions_->C_CloseSession(session_);
-    if (initialised_) functions_->C_Finalize(nullptr);
-    if (library_ != nullptr) dlclose(library_);
 }
 
 bool TokenSession::open(const KeyUri &uri, std::string &error) {
     std::string path;
     if (!module_to_load(uri, path, error)) return false;
-    // Loaded directly, so that the module gets this run's initialisation arguments (p11-kit's
-    // loader also refuses its own proxy module).
-    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library_ == nullptr) {
-        error = "cannot load the PKCS#11 module: " + std::string(dlerror());
-        return false;
-    }
-    auto get_functions =
-        reinterpret_cast<CK_C_GetFunctionList>(dlsym(library_, "C_GetFunctionList"));
-    if (get_functions == nullptr || get_functions(&functions_) != CKR_OK || functions_ == nullptr) {
-        error = "the library " + path + " is no PKCS#11 module";
-        return false;
-    }
-    // Native locking: the module must stay safe when several threads sign.
-    CK_C_INITIALIZE_ARGS args;
-    std::memset(&args, 0, sizeof args);
-    args.flags = CKF_OS_LOCKING_OK;
-    CK_RV rv = functions_->C_Initialize(&args);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        error = describe("initialising the PKCS#11 module", rv);
-        return false;
-    }
-    initialised_ = rv == CKR_OK;  // an initialisation made elsewhere is not ours to finalise
+    module_ = Module::acquire(path, error);
+    if (!module_) return false;
+    functions_ = module_->functions();
 
     CK_INFO module_info;
-    rv = functions_->C_GetInfo(&module_info);
+    CK_RV rv = functions_->C_GetInfo(&module_info);
     if (rv != CKR_OK) {
         error = describe("reading the module's information", rv);
         return false;
@@ -111,8 +89,9 @@ bool TokenSession::login(const KeyUri &uri, bool pin_required, std::string &erro
     Secret pin;
     bool given = false;
     if (!read_pin(uri, pin, given, error)) return false;
+    // A token with its own PIN pad takes no PIN from here; it is asked only when a PIN is needed.
     const bool keypad = (token_flags_ & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
-    if (!given && !keypad) {
+    if (!given && !(pin_required && keypad)) {
         if (pin_required && (token_flags_ & CKF_LOGIN_REQUIRED) != 0) {
             error =
                 "token \"" + label_ + "\" needs a PIN: add pin-source (or pin-value) to the URI";
@@ -120,7 +99,6 @@ bool TokenSession::login(const KeyUri &uri, bool pin_required, std::string &erro
         }
         return true;
     }
-    // A token with its own PIN pad takes no PIN from here.
     const CK_RV rv = functions_->C_Login(session_, CKU_USER, given ? pin.data() : nullptr,
                                          given ? pin.size() : 0);
     pin.wipe();
@@ -132,7 +110,6 @@ bool TokenSession::login(const KeyUri &uri, bool pin_required, std::string &erro
         error = describe("logging in to the token", rv);
         return false;
     }
-    logged_in_ = rv == CKR_OK;
     return true;
 }
 

@@ -1,15 +1,17 @@
 // One session on the one token a key URI names: the module loaded and initialised, the token
-// found, logged in when asked. Closes, logs out and finalises what it opened.
+// found, logged in when asked. Closes its session; the module is finalised with its last user.
 #ifndef QUORVEX_TOKEN_TOKEN_SESSION_H
 #define QUORVEX_TOKEN_TOKEN_SESSION_H
 
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "key_uri.h"
+#include "module.h"
 
 namespace token {
 
@@ -45,14 +47,12 @@ class TokenSession {
     const std::string &label() const { return label_; }
 
   private:
-    void *library_ = nullptr;
+    std::shared_ptr<Module> module_;
     CK_FUNCTION_LIST *functions_ = nullptr;
-    bool initialised_ = false;
     CK_SLOT_ID slot_ = 0;
     CK_FLAGS token_flags_ = 0;
     bool session_open_ = false;
     CK_SESSION_HANDLE session_ = 0;
-    bool logged_in_ = false;
     std::string label_;
 };
 
