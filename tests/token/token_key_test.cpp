@@ -93,6 +93,7 @@ TEST_F(TokenKey, RefusesUrisItCannotHonourAndNamesTheProblem) {
         {uri("pin-value=" + kPin) + "&colour=blue", "unknown attribute \"colour\""},
         {"pkcs11:token=x;slot-id=1?pin-value=" + kPin, "unknown attribute \"slot-id\""},
         {"pkcs11:token=x;token=y", "attribute \"token\" is given twice"},
+        {"pkcs11:token=x;" + kPin, "not of the form name=value"},
         {uri("module-path=libsofthsm2.so&pin-value=" + kPin), "module-path must be an absolute"},
         {uri("pin-value=" + kPin + "&pin-source=file:/dev/null"), "pin-source or pin-value"},
         {uri("pin-source=/etc/pin"), "pin-source must be file:"},

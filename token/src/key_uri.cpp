@@ -49,14 +49,15 @@ bool check_names(const std::string &part, char separator, const char *const (&kn
                  std::set<std::string> &seen, std::string &error) {
     for (const std::string &attribute : split(part, separator)) {
         const size_t equals = attribute.find('=');
+        if (equals == std::string::npos) {
+            // Not quoted: a PIN pasted in the wrong place would otherwise be shown.
+            error = "a part of the pkcs11 URI is not of the form name=value";
+            return false;
+        }
         const std::string name = attribute.substr(0, equals);
         if (std::find_if(std::begin(known), std::end(known),
                          [&name](const char *k) { return name == k; }) == std::end(known)) {
             error = "unknown attribute \"" + name + "\" in the pkcs11 URI";
-            return false;
-        }
-        if (equals == std::string::npos) {
-            error = "attribute \"" + name + "\" of the pkcs11 URI has no value";
             return false;
         }
         if (!seen.insert(name).second) {
