@@ -52,7 +52,7 @@ class SigningKey {
     // exactly one private key and checks that it is RSA. Refusals name the problem. Call once.
     bool open(const std::string &uri, std::string &error, const OpenOptions &options = {});
 
-    // The key's public values, big-endian as the token keeps them.
+    // The key's public values, big-endian as the token keeps them, without leading zeros.
     const std::vector<uint8_t> &modulus() const;
     const std::vector<uint8_t> &exponent() const;
     SignMechanism mechanism() const;
@@ -78,8 +78,8 @@ class SigningKey {
 // preferred when both match, as a SoftHSM2 import makes both). Logs in only when the URI gives a
 // PIN: most tokens show public values without one.
 struct PublicKey {
-    std::vector<uint8_t> modulus;   // big-endian
-    std::vector<uint8_t> exponent;  // big-endian
+    std::vector<uint8_t> modulus;   // big-endian, without leading zeros
+    std::vector<uint8_t> exponent;  // big-endian, without leading zeros
 };
 bool read_public_key(const std::string &uri, PublicKey &key, std::string &error);
 
