@@ -12,6 +12,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Signing through a pkcs11: URI without module-path loads p11-kit's proxy module at run time,
+# which no binary links, so shlibdeps cannot see it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS p11-kit-modules)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "quorvex turns a plain microcontroller firmware image into the secure image that the\n\
 device's loader accepts; quorvex-verify checks such an image as the loader will.")

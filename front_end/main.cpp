@@ -5,6 +5,7 @@
 #include <front_end/option_table.h>
 #include <glog/logging.h>
 #include <packager/firmware_packager.h>
+#include <token/token_key.h>
 
 #include <filesystem>
 #include <string>
@@ -66,7 +67,10 @@ int run_packaging(const cmdline::parser &options) {
         return kLoadFailed;
     }
 
-    if (!path_exists(text("signature_key")) || !path_exists(text("signature_pub_key"))) {
+    // A pkcs11: URI names a key on a token, not a file; the packager opens it.
+    const bool key_on_token = token::is_pkcs11_uri(text("signature_key"));
+    if ((!key_on_token && !path_exists(text("signature_key"))) ||
+        !path_exists(text("signature_pub_key"))) {
         LOG(ERROR) << "signature_key file not exist!";
         return kRefused;
     }

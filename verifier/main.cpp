@@ -6,6 +6,7 @@
 #include <cmdline/cmdline.h>
 #include <mbedtls/platform_util.h>
 #include <quorvex_version.h>
+#include <token/token_key.h>
 
 #include <cstdio>
 #include <iostream>
@@ -56,7 +57,8 @@ void declare_options(cmdline::parser &parser) {
                                    "64 hex digits: the device's pinned digest of the key record",
                                    false, "", digest_reader{});
     parser.add_option<std::string>("signature_key", 's',
-                                   "RSA private or public key file the image must be signed with",
+                                   "RSA private or public key file, or pkcs11: URI of a key on a "
+                                   "token, the image must be signed with",
                                    false, "");
     parser.add_option<int>("product_id", 'i', "product id the image must carry", false, 0,
                            cmdline::make_range_reader(0, 65535));
@@ -87,6 +89,15 @@ struct wiped_bytes {
 int fail_input(const std::string &error) {
     std::cerr << "quorvex-verify: " << error << "\n";
     return kInputOutput;
+}
+
+// The n and e of a key on a token, little-endian as the image checks want them.
+bool signer_key_from_token(const std::string &uri, verifier::signer_key &key, std::string &error) {
+    token::PublicKey values;
+    if (!token::read_public_key(uri, values, error)) return false;
+    key.modulus.assign(values.modulus.rbegin(), values.modulus.rend());
+    key.exponent.assign(values.exponent.rbegin(), values.exponent.rend());
+    return true;
 }
 
 int run(const cmdline::parser &parser) {
@@ -123,11 +134,15 @@ int run(const cmdline::parser &parser) {
         const std::string &path = parser.value_of<std::string>("signature_key");
         wiped_bytes key_file;
         verifier::signer_key key;
-        if (!verifier::read_file(path, kKeyFileLimit + 1, key_file.bytes, size, error)) {
+        if (token::is_pkcs11_uri(path)) {
+            if (!signer_key_from_token(path, key, error)) {
+                return fail_input("the signature key " + token::redacted_uri(path) + ": " + error);
+            }
+        } else if (!verifier::read_file(path, kKeyFileLimit + 1, key_file.bytes, size, error)) {
             return fail_input(error);
-        }
-        if (size > kKeyFileLimit) return fail_input("the signature key " + path + " is too large");
-        if (!verifier::signer_key_from_file(key_file.bytes, key, error)) {
+        } else if (size > kKeyFileLimit) {
+            return fail_input("the signature key " + path + " is too large");
+        } else if (!verifier::signer_key_from_file(key_file.bytes, key, error)) {
             return fail_input(error + ": " + path);
         }
         options.key = key;

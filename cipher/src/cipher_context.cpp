@@ -26,19 +26,14 @@ void release(firmwareCipher_context *context) {
     std::free(context);
 }
 
-// n and e of the key into the record; false when the exponent does not fit three bytes.
-bool fill_modulus_and_exponent(const mbedtls_rsa_context *rsa, rsa_device_pubkey *record) {
-    mbedtls_mpi n;
-    mbedtls_mpi e;
-    mbedtls_mpi_init(&n);
-    mbedtls_mpi_init(&e);
-    bool ok = mbedtls_rsa_export(rsa, &n, nullptr, nullptr, nullptr, &e) == 0 &&
-              mbedtls_mpi_bitlen(&e) <= kExponentBitsKept &&
-              mbedtls_mpi_write_binary_le(&n, record->n, sizeof record->n) == 0 &&
-              mbedtls_mpi_write_binary_le(&e, record->e, kExponentBytesKept) == 0;
-    mbedtls_mpi_free(&e);
-    mbedtls_mpi_free(&n);
-    return ok;
+// n and e into the record; false when the modulus is not 256 bytes or the exponent does not fit
+// three bytes.
+bool fill_modulus_and_exponent(const mbedtls_mpi *n, const mbedtls_mpi *e,
+                               rsa_device_pubkey *record) {
+    return mbedtls_mpi_size(n) == RSA_DEVICE_MODULUS_BYTES &&
+           mbedtls_mpi_bitlen(e) <= kExponentBitsKept && mbedtls_mpi_cmp_int(e, 0) > 0 &&
+           mbedtls_mpi_write_binary_le(n, record->n, sizeof record->n) == 0 &&
+           mbedtls_mpi_write_binary_le(e, record->e, kExponentBytesKept) == 0;
 }
 
 void print_digest(const uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES]) {
@@ -51,7 +46,9 @@ void print_digest(const uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES]) {
 
 }  // namespace
 
-extern "C" firmwareCipher_context *firmwareCipher_init(const uint8_t *key, size_t key_length) {
+namespace {
+
+firmwareCipher_context *new_context() {
     auto *context =
         static_cast<firmwareCipher_context *>(std::calloc(1, sizeof(firmwareCipher_context)));
     if (context == nullptr) {
@@ -60,21 +57,17 @@ extern "C" firmwareCipher_context *firmwareCipher_init(const uint8_t *key, size_
         return nullptr;
     }
     mbedtls_pk_init(&context->sign_key);
-    if (key == nullptr || key_length == 0 ||
-        mbedtls_pk_parse_key(&context->sign_key, key, key_length, nullptr, 0) != 0 ||
-        mbedtls_pk_get_type(&context->sign_key) != MBEDTLS_PK_RSA) {
-        release(context);
-        return nullptr;
-    }
-    // The record, the image and the signature all assume RSA-2048.
-    mbedtls_rsa_context *rsa = mbedtls_pk_rsa(context->sign_key);
-    if (mbedtls_rsa_get_len(rsa) != RSA_DEVICE_MODULUS_BYTES ||
-        !fill_modulus_and_exponent(rsa, &context->pubkey)) {
-        release(context);
-        return nullptr;
-    }
-    mbedtls_rsa_set_padding(rsa, MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
+    return context;
+}
 
+// The record of n and e, its Montgomery values and digest, printed; NULL (context released)
+// when the record cannot hold the key.
+firmwareCipher_context *finish(firmwareCipher_context *context, const mbedtls_mpi *n,
+                               const mbedtls_mpi *e) {
+    if (!fill_modulus_and_exponent(n, e, &context->pubkey)) {
+        release(context);
+        return nullptr;
+    }
     uint32_t n0_inv = 0;
     rsa_montgomery_params(context->pubkey.n, &n0_inv, context->pubkey.rr);
     for (int i = 0; i < 4; ++i) context->pubkey.n0_inv[i] = static_cast<uint8_t>(n0_inv >> (8 * i));
@@ -83,6 +76,57 @@ extern "C" firmwareCipher_context *firmwareCipher_init(const uint8_t *key, size_
                   context->pubkey_digest);
     print_digest(context->pubkey_digest);
     return context;
+}
+
+}  // namespace
+
+extern "C" firmwareCipher_context *firmwareCipher_init(const uint8_t *key, size_t key_length) {
+    firmwareCipher_context *context = new_context();
+    if (context == nullptr) return nullptr;
+    if (key == nullptr || key_length == 0 ||
+        mbedtls_pk_parse_key(&context->sign_key, key, key_length, nullptr, 0) != 0 ||
+        mbedtls_pk_get_type(&context->sign_key) != MBEDTLS_PK_RSA) {
+        release(context);
+        return nullptr;
+    }
+    mbedtls_rsa_context *rsa = mbedtls_pk_rsa(context->sign_key);
+    mbedtls_mpi n;
+    mbedtls_mpi e;
+    mbedtls_mpi_init(&n);
+    mbedtls_mpi_init(&e);
+    if (mbedtls_rsa_export(rsa, &n, nullptr, nullptr, nullptr, &e) == 0) {
+        mbedtls_rsa_set_padding(rsa, MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
+        context = finish(context, &n, &e);
+    } else {
+        release(context);
+        context = nullptr;
+    }
+    mbedtls_mpi_free(&e);
+    mbedtls_mpi_free(&n);
+    return context;
+}
+
+extern "C" int firmwareCipher_key_fits(const mbedtls_mpi *n, const mbedtls_mpi *e) {
+    rsa_device_pubkey record;
+    const bool fits = n != nullptr && e != nullptr && fill_modulus_and_exponent(n, e, &record);
+    return fits ? 1 : 0;
+}
+
+extern "C" firmwareCipher_context *firmwareCipher_init_with_key(mbedtls_pk_context *key,
+                                                                const mbedtls_mpi *n,
+                                                                const mbedtls_mpi *e) {
+    if (key == nullptr || n == nullptr || e == nullptr) return nullptr;
+    const mbedtls_pk_type_t type = mbedtls_pk_get_type(key);
+    if ((type != MBEDTLS_PK_RSA && type != MBEDTLS_PK_RSA_ALT) ||
+        mbedtls_pk_get_len(key) != RSA_DEVICE_MODULUS_BYTES || !firmwareCipher_key_fits(n, e)) {
+        return nullptr;
+    }
+    firmwareCipher_context *context = new_context();
+    if (context == nullptr) return nullptr;
+    // A pk context is a type and a pointer to what it owns: moving the struct moves the key.
+    context->sign_key = *key;
+    mbedtls_pk_init(key);
+    return finish(context, n, e);
 }
 
 extern "C" void firmwareCipher_free(firmwareCipher_context *context) {

@@ -18,6 +18,7 @@
 
 #include "file_io.h"
 #include "random_source.h"
+#include "token_signing.h"
 
 namespace {
 
@@ -201,11 +202,27 @@ bool read_whole_file(const std::string &path, std::vector<uint8_t> &out) {
 
 bool FirmwarePackager::LoadSignatureKeyPair(const std::string &sign_key_path,
                                             const std::string &sign_pub_key_path) {
-    LOG(INFO) << "sign_key_path: " << sign_key_path;
+    const bool on_token = token::is_pkcs11_uri(sign_key_path);
+    // A URI may carry pin-value: it is logged with the PIN hidden.
+    LOG(INFO) << "sign_key_path: "
+              << (on_token ? token::redacted_uri(sign_key_path) : sign_key_path);
     LOG(INFO) << "sign_pub_key_path: " << sign_pub_key_path;
-    if (!read_whole_file(sign_key_path, sign_key_data_)) {
-        LOG(ERROR) << "sign_key_path open failed!";
-        return false;
+    if (on_token) {
+        std::string error;
+        std::unique_ptr<token::SigningKey> key = open_token_key(sign_key_path, error);
+        if (!key) {
+            LOG(ERROR) << "signature key on the token: " << error;
+            return false;
+        }
+        token_key_ = std::move(key);
+        wipe(sign_key_data_);
+        sign_key_data_.clear();
+    } else {
+        if (!read_whole_file(sign_key_path, sign_key_data_)) {
+            LOG(ERROR) << "sign_key_path open failed!";
+            return false;
+        }
+        token_key_.reset();
     }
     if (!read_whole_file(sign_pub_key_path, sign_pub_key_data_)) {
         LOG(ERROR) << "sign_pub_key_path open failed!";
@@ -319,7 +336,8 @@ bool FirmwarePackager::EncryptAndSign() {
     }
 
     firmwareCipher_context *context =
-        firmwareCipher_init(sign_key_data_.data(), sign_key_data_.size());
+        token_key_ ? token_cipher_context(*token_key_)
+                   : firmwareCipher_init(sign_key_data_.data(), sign_key_data_.size());
     if (context == nullptr) {
         LOG(ERROR) << "firmwareCipher_init failed!";
         return false;
@@ -346,6 +364,8 @@ bool FirmwarePackager::EncryptAndSign() {
 
         uint8_t signature[SIGNATURE_BYTES] = {0};
         size_t signature_length = 0;
+        // A token that hashes for itself needs the data, not only the digest.
+        if (token_key_) token_key_->set_data_to_sign(out, n + RSA_DEVICE_PUBKEY_BYTES);
         int32_t result = rsa_sign_pss(context, out, n, signature, &signature_length);
         if (result != 0 || signature_length != SIGNATURE_BYTES) {
             LOG(ERROR) << "RSA signed failed error code " << result;

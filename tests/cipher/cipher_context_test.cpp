@@ -188,4 +188,98 @@ TEST_F(CipherContext, ExponentKeyReallyHasAWideExponent) {
     mbedtls_pk_free(&pk);
 }
 
+// A key set up by its owner (as a token's key is, behind RSA_ALT) gives the record of the same
+// key from a file, signs through the owner's callback, and is refused where a file key would be.
+struct AltKey {
+    mbedtls_pk_context parsed;  // the private key the callback signs with
+    mbedtls_pk_context alt;     // what the cipher library is given
+    mbedtls_mpi n, e;
+    int signatures = 0;
+
+    explicit AltKey(const Bytes &der) {
+        mbedtls_pk_init(&parsed);
+        mbedtls_pk_init(&alt);
+        mbedtls_mpi_init(&n);
+        mbedtls_mpi_init(&e);
+        EXPECT_EQ(mbedtls_pk_parse_key(&parsed, der.data(), der.size(), nullptr, 0), 0);
+        if (mbedtls_pk_get_type(&parsed) == MBEDTLS_PK_RSA) {
+            mbedtls_rsa_context *rsa = mbedtls_pk_rsa(parsed);
+            mbedtls_rsa_export(rsa, &n, nullptr, nullptr, nullptr, &e);
+            mbedtls_rsa_set_padding(rsa, MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
+        }
+        EXPECT_EQ(mbedtls_pk_setup_rsa_alt(&alt, this, nullptr, sign, length), 0);
+    }
+    ~AltKey() {
+        mbedtls_pk_free(&alt);
+        mbedtls_pk_free(&parsed);
+        mbedtls_mpi_free(&n);
+        mbedtls_mpi_free(&e);
+    }
+    static int sign(void *self, int (*f_rng)(void *, unsigned char *, size_t), void *p_rng, int,
+                    mbedtls_md_type_t md, unsigned int hash_length, const unsigned char *hash,
+                    unsigned char *signature) {
+        auto *key = static_cast<AltKey *>(self);
+        ++key->signatures;
+        return mbedtls_rsa_rsassa_pss_sign(mbedtls_pk_rsa(key->parsed), f_rng, p_rng,
+                                           MBEDTLS_RSA_PRIVATE, md, hash_length, hash, signature);
+    }
+    static size_t length(void *self) {
+        return mbedtls_pk_get_len(&static_cast<AltKey *>(self)->parsed);
+    }
+};
+
+TEST_F(CipherContext, KeySetUpByItsOwnerGivesTheSameRecordAndSigns) {
+    const Bytes der = read_test_data("test_only_rsa2048_pkcs1.der");
+    std::string from_file;
+    firmwareCipher_context *file_context = init_capturing(der, from_file);
+    ASSERT_NE(file_context, nullptr);
+
+    AltKey key(der);
+    testing::internal::CaptureStdout();
+    firmwareCipher_context *context = firmwareCipher_init_with_key(&key.alt, &key.n, &key.e);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(printed, from_file);
+    EXPECT_EQ(std::memcmp(&context->pubkey, &file_context->pubkey, RSA_DEVICE_PUBKEY_BYTES), 0);
+    EXPECT_EQ(std::memcmp(context->pubkey_digest, file_context->pubkey_digest, 32), 0);
+    EXPECT_EQ(mbedtls_pk_get_type(&key.alt), MBEDTLS_PK_NONE) << "the context took the key over";
+
+    Bytes data(300 + RSA_DEVICE_PUBKEY_BYTES, 0x3C);
+    uint8_t signature[256];
+    size_t length = 0;
+    ASSERT_EQ(rsa_sign_pss(context, data.data(), 300, signature, &length), 0);
+    EXPECT_EQ(length, 256u);
+    EXPECT_EQ(key.signatures, 1) << "the owner's callback made the signature";
+    uint8_t hash[32];
+    ASSERT_EQ(
+        mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), data.data(), data.size(), hash),
+        0);
+    EXPECT_EQ(rsa_verify_pss(&context->pubkey, hash, signature), RSA_PSS_VALID);
+    firmwareCipher_free(context);
+    firmwareCipher_free(file_context);
+}
+
+TEST_F(CipherContext, KeySetUpByItsOwnerIsRefusedWhereTheFileWouldBe) {
+    for (const char *name :
+         {"test_only_rsa3072.der", "test_only_rsa1024.der", "test_only_rsa2048_e16777217.der"}) {
+        SCOPED_TRACE(name);
+        AltKey key(read_test_data(name));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(firmwareCipher_init_with_key(&key.alt, &key.n, &key.e), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(mbedtls_pk_get_type(&key.alt), MBEDTLS_PK_RSA_ALT) << "the caller keeps it";
+        EXPECT_EQ(firmwareCipher_key_fits(&key.n, &key.e), 0);
+    }
+    // An RSA-2048 n and e do not make an EC key usable.
+    AltKey rsa(read_test_data("test_only_rsa2048_pkcs1.der"));
+    EXPECT_EQ(firmwareCipher_key_fits(&rsa.n, &rsa.e), 1);
+    const Bytes ec_der = read_test_data("test_only_ec_p256.der");
+    mbedtls_pk_context ec;
+    mbedtls_pk_init(&ec);
+    ASSERT_EQ(mbedtls_pk_parse_key(&ec, ec_der.data(), ec_der.size(), nullptr, 0), 0);
+    EXPECT_EQ(firmwareCipher_init_with_key(&ec, &rsa.n, &rsa.e), nullptr);
+    EXPECT_EQ(mbedtls_pk_get_type(&ec), MBEDTLS_PK_ECKEY);
+    mbedtls_pk_free(&ec);
+}
+
 }  // namespace

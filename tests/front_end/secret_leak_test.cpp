@@ -1,8 +1,8 @@
 // No secret reaches anything a run leaves behind besides the image and the random-number file:
 // standard output, standard error and every log file are searched for the firmware key, the
-// random numbers, the shared point, the derived PRESENT key and the RSA key's private exponent
-// and primes, raw and in hexadecimal (either case), in either byte order, whole and in 8-byte
-// pieces.
+// random numbers, the shared point, the derived PRESENT key, the RSA key's private exponent
+// and primes and a token's PIN, raw and in hexadecimal (either case), in either byte order, whole
+// and in 8-byte pieces.
 #include <gtest/gtest.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/pk.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ecies_reference.h"
+#include "softhsm_token.h"
 #include "tool_runner.h"
 
 namespace {
@@ -136,7 +137,8 @@ class SecretLeakTest : public ::testing::Test {
         ASSERT_EQ(rsa_.size(), 3u) << "the test key did not parse";
     }
 
-    tool_runner::RunResult run(std::vector<std::string> extra) {
+    tool_runner::RunResult run(std::vector<std::string> extra,
+                               std::vector<std::pair<std::string, std::string>> env = {}) {
         std::vector<std::string> args{"--firmware_key=" + dir_.file("fk.bin"),
                                       "--signature_key=" + kData + "/test_only_rsa2048_pkcs1.der",
                                       "--signature_pub_key=" + kData + "/test_only_rsa2048_pub.pem",
@@ -148,6 +150,7 @@ class SecretLeakTest : public ::testing::Test {
         options.working_dir = dir_.path();
         // Every log line, verbose ones included, also on standard error.
         options.set_env = {{"GLOG_v", "9"}, {"GLOG_alsologtostderr", "1"}};
+        options.set_env.insert(options.set_env.end(), env.begin(), env.end());
         return tool_runner::run(QUORVEX_BINARY, args, options);
     }
 
@@ -228,6 +231,48 @@ TEST_F(SecretLeakTest, FailingRunsShowNoSecret) {
         EXPECT_NE(output.find("failed"), std::string::npos) << "no failure was logged";
         EXPECT_EQ(find_any(output, needles), "");
         EXPECT_FALSE(fs::exists(dir_.file("out.bin")));
+    }
+}
+
+// Signing on a token: the PIN, given in the URI or in a file, right or wrong, is never shown.
+TEST_F(SecretLeakTest, TokenRunsShowNoPin) {
+    softhsm_token::Token token("leak-test");
+    token.import("test_only_rsa2048_pkcs1.der", "signer", "01");
+    const std::string wrong_pin = "5550-wrong";
+    tool_runner::write_text(dir_.file("pin.txt"), softhsm_token::kPin + "\n");
+    const std::string key = "--signature_key=pkcs11:token=leak-test;object=";
+    const struct {
+        const char* name;
+        std::string key;
+        int code;
+    } runs[] = {
+        {"PIN in the URI", key + "signer?pin-value=" + softhsm_token::kPin, 0},
+        {"PIN from a file", key + "signer?pin-source=file:" + dir_.file("pin.txt"), 0},
+        {"wrong PIN", key + "signer?pin-value=" + wrong_pin, 254},
+        {"no such key", key + "nobody?pin-value=" + softhsm_token::kPin, 254},
+        {"URI refused", key + "signer;colour=red?pin-value=" + softhsm_token::kPin, 254},
+    };
+    // Whole PINs only: a PIN's short last piece would be found in any text.
+    std::vector<Needle> needles;
+    for (const std::string& pin : {softhsm_token::kPin, wrong_pin}) {
+        const Bytes bytes(pin.begin(), pin.end());
+        needles.push_back({"PIN " + pin, pin});
+        needles.push_back({"PIN " + pin + " hex", hex(bytes, false)});
+        needles.push_back({"PIN " + pin + " HEX", hex(bytes, true)});
+    }
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.name);
+        std::error_code ignored;
+        fs::remove(dir_.file("out.bin"), ignored);
+        fs::remove_all(dir_.path() / "log_quorvex", ignored);
+        const auto result = run({r.key}, {token.env()});
+        EXPECT_EQ(result.exit_code, r.code) << result.err;
+        const std::string output =
+            run_output(result, dir_.path(), {"fk.bin", "fw.bin", "out.bin", "pin.txt"});
+        ASSERT_NE(output.find("sign_key_path: pkcs11:token=leak-test"), std::string::npos)
+            << "the log was not searched";
+        EXPECT_EQ(find_any(output, needles), "");
+        EXPECT_EQ(fs::exists(dir_.file("out.bin")), r.code == 0);
     }
 }
 

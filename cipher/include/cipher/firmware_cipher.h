@@ -66,6 +66,19 @@ typedef struct firmwareCipher_context {
  * Release with firmwareCipher_free. */
 firmwareCipher_context *firmwareCipher_init(const uint8_t *key, size_t key_length);
 
+/* The same context for a key that is already set up, such as one held on a token behind
+ * mbedtls_pk_setup_rsa_alt. n and e are the key's public values (the record is built from them,
+ * with the same refusals as above); key must be RSA or RSA_ALT with a 256-byte length. On success
+ * the context takes the key over and key is left as after mbedtls_pk_init; on NULL the caller
+ * keeps it. The signing key's padding is not changed: an RSA_ALT key signs as its owner set up.
+ * Release with firmwareCipher_free. */
+firmwareCipher_context *firmwareCipher_init_with_key(mbedtls_pk_context *key, const mbedtls_mpi *n,
+                                                     const mbedtls_mpi *e);
+
+/* 1 when the device record can hold n and e (a 256-byte modulus, 0 < e < 2^24), else 0: the
+ * check both init functions make, for callers that want to refuse a key before building. */
+int firmwareCipher_key_fits(const mbedtls_mpi *n, const mbedtls_mpi *e);
+
 /* Frees the parsed key and the context, wiping both. NULL is allowed. */
 void firmwareCipher_free(firmwareCipher_context *context);
 

@@ -14,8 +14,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace token {
+class SigningKey;
+}
 
 class FirmwarePackager {
   public:
@@ -35,7 +40,10 @@ class FirmwarePackager {
     // Sets the firmware key from a file of exactly 32 bytes. Prints the progress digits 1 to 6
     // on standard output, one per line, as it goes.
     bool LoadFirmwareKey(const std::string &firmware_key_path);
-    // Keeps the whole contents of both files; neither is examined here.
+    // Keeps the whole contents of both files; neither is examined here. A sign_key_path that
+    // starts with "pkcs11:" names a key on a token instead: it is opened here (module, token,
+    // login, exactly one private key) and refused unless it is RSA-2048 with an exponent below
+    // 2^24; EncryptAndSign then signs on the token.
     bool LoadSignatureKeyPair(const std::string &sign_key_path,
                               const std::string &sign_pub_key_path);
     // Sets the base address from hexadecimal text with strtoul's base-16 rules; refuses a value
@@ -68,6 +76,7 @@ class FirmwarePackager {
     uint16_t product_id() const { return product_id_; }
     const std::vector<uint8_t> &sign_pub_key_data() const { return sign_pub_key_data_; }
     const std::vector<uint8_t> &sign_key_data() const { return sign_key_data_; }
+    bool signs_on_token() const { return token_key_ != nullptr; }
     const Scalar &rand_number() const { return rand_number_; }
     uint32_t load_addr() const { return load_addr_; }
 
@@ -84,6 +93,7 @@ class FirmwarePackager {
     std::vector<uint8_t> sign_key_data_;
     Scalar rand_number_{};
     uint32_t load_addr_ = DEFAULT_LOAD_ADDR;
+    std::unique_ptr<token::SigningKey> token_key_;  // set instead of sign_key_data_ for a URI
 };
 
 #endif

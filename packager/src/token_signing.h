@@ -1,0 +1,20 @@
+// The packager's use of a signing key on a token: opening it at the load step and building the
+// cipher context from it. Nothing here logs; quorvex.cpp reports the errors.
+#ifndef QUORVEX_PACKAGER_TOKEN_SIGNING_H
+#define QUORVEX_PACKAGER_TOKEN_SIGNING_H
+
+#include <cipher/firmware_cipher.h>
+#include <token/token_key.h>
+
+#include <memory>
+#include <string>
+
+// The key the URI names, open and checked to fit the device record (RSA-2048, exponent below
+// 2^24); null with the reason in error.
+std::unique_ptr<token::SigningKey> open_token_key(const std::string &uri, std::string &error);
+
+// firmwareCipher_init's context for a key on a token: the same record and console lines, with
+// signing done by the token. NULL when it cannot be built.
+firmwareCipher_context *token_cipher_context(token::SigningKey &key);
+
+#endif

@@ -1,0 +1,54 @@
+// The README's "Signing with an HSM" commands, run as a user would in a folder of their own, so
+// that the README cannot drift from the tool.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "packaging_inputs.h"
+#include "tool_runner.h"
+
+namespace {
+
+const std::string kBegin = "<!-- hsm-example-begin -->\n```sh\n";
+const std::string kEnd = "```\n<!-- hsm-example-end -->";
+
+std::string readme_example() {
+    const std::string readme =
+        tool_runner::read_text(std::string(QUORVEX_TEST_DATA) + "/../../README.md");
+    const size_t begin = readme.find(kBegin);
+    const size_t end = readme.find(kEnd);
+    if (begin == std::string::npos || end == std::string::npos || end < begin) return "";
+    return readme.substr(begin + kBegin.size(), end - begin - kBegin.size());
+}
+
+TEST(ReadmeHsm, CommandsRunAsWritten) {
+    const std::string example = readme_example();
+    ASSERT_FALSE(example.empty()) << "no shell block between the README's hsm-example markers";
+
+    packaging_inputs::Workspace work;  // key.bin and fw.bin
+    const std::string data = packaging_inputs::kData;
+    tool_runner::fs::copy_file(work.file("key.bin"), work.file("fwkey.bin"));
+    tool_runner::fs::copy_file(data + "/test_only_rsa2048_pkcs1.pem", work.file("signer.pem"));
+    tool_runner::fs::copy_file(data + "/test_only_rsa2048_pub.pem", work.file("signer_pub.pem"));
+    tool_runner::write_text(work.file("example.sh"), example);
+
+    tool_runner::RunOptions options;
+    options.working_dir = work.path();
+    const std::string tools = tool_runner::fs::path(QUORVEX_BINARY).parent_path().string();
+    const char *path = std::getenv("PATH");
+    options.set_env = {{"PATH", tools + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    options.unset_env = {"SOFTHSM2_CONF"};
+    const auto result =
+        tool_runner::run("/bin/bash", {"-euo", "pipefail", "-x", "example.sh"}, options);
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+
+    // Both images were made, and from the keys the README says.
+    for (const char *image : {"out/secure.bin", "out/secure2.bin"})
+        EXPECT_TRUE(tool_runner::fs::is_regular_file(work.file(image))) << image;
+    EXPECT_NE(result.out.find("signature_key    the key record holds the given key's n and e"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("result: fail"), std::string::npos) << result.out;
+}
+
+}  // namespace

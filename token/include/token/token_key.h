@@ -1,0 +1,88 @@
+// Keys on a PKCS#11 token, named by an RFC 7512 URI (pkcs11:token=...;object=...?pin-source=...).
+//
+// Path attributes: token, object, id, serial, manufacturer, model, library-manufacturer, type.
+// Query attributes: module-path (absolute), module-name (p11-kit's module registry),
+// pin-source (file:<path>, the first line without its line end) and pin-value. Without a module
+// the p11-kit proxy is loaded, which reaches every module configured on the machine.
+//
+// Nothing here logs. Failures return false with one sentence in error; no error ever carries a
+// PIN, and PINs are wiped once the token has seen them.
+#ifndef QUORVEX_TOKEN_TOKEN_KEY_H
+#define QUORVEX_TOKEN_TOKEN_KEY_H
+
+#include <mbedtls/pk.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace token {
+
+// True when value names a key on a token rather than a file.
+bool is_pkcs11_uri(const std::string &value);
+
+// The URI with the value of pin-value replaced by "(hidden)": the form to log or show.
+std::string redacted_uri(const std::string &uri);
+
+// How the token is asked for the signature.
+enum class SignMechanism {
+    pss_over_digest,  // CKM_RSA_PKCS_PSS over the SHA-256 digest mbedTLS computed
+    pss_with_sha256,  // CKM_SHA256_RSA_PKCS_PSS over the data: the token hashes it
+};
+
+struct OpenOptions {
+    // False skips CKM_RSA_PKCS_PSS even where the token offers it, as for a token that lacks it.
+    bool allow_pss_over_digest = true;
+};
+
+// A private RSA key on a token, open for signing: the module loaded and initialised, one
+// session, logged in, the key found and checked. Signing goes through setup(), an RSA_ALT context
+// whose sign callback asks the token for RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt).
+// Signing may be called from several threads; the calls are serialised on the one session.
+class SigningKey {
+  public:
+    SigningKey();
+    ~SigningKey();
+    SigningKey(const SigningKey &) = delete;
+    SigningKey &operator=(const SigningKey &) = delete;
+
+    // Parses the URI, loads the module, finds exactly one matching token and logs in, finds
+    // exactly one private key and checks that it is RSA. Refusals name the problem. Call once.
+    bool open(const std::string &uri, std::string &error, const OpenOptions &options = {});
+
+    // The key's public values, big-endian as the token keeps them, without leading zeros.
+    const std::vector<uint8_t> &modulus() const;
+    const std::vector<uint8_t> &exponent() const;
+    SignMechanism mechanism() const;
+
+    // Sets up pk (as left by mbedtls_pk_init) as an RSA_ALT context backed by this key, for
+    // mbedtls_pk_sign with MBEDTLS_MD_SHA256 and the data's digest. pk points into this object:
+    // it must not be used after this object is gone. False when the key is not open or memory
+    // runs out.
+    bool setup(mbedtls_pk_context *pk);
+
+    // With pss_with_sha256 the token must see the data itself, while mbedtls_pk_sign hands the
+    // callback only its digest: the caller names the data here before signing. The callback signs
+    // it only when its SHA-256 equals the digest it was given, so it never signs other data.
+    void set_data_to_sign(const uint8_t *data, size_t length);
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// The public values of an RSA key on a token (a public or a private key object; public keys are
+// preferred when both match, as a SoftHSM2 import makes both). Logs in only when the URI gives a
+// PIN: most tokens show public values without one.
+struct PublicKey {
+    std::vector<uint8_t> modulus;   // big-endian, without leading zeros
+    std::vector<uint8_t> exponent;  // big-endian, without leading zeros
+};
+bool read_public_key(const std::string &uri, PublicKey &key, std::string &error);
+
+}  // namespace token
+
+#endif

@@ -1,0 +1,238 @@
+// Which attributes a key URI may carry, and reading what they name. p11-kit decodes the URI;
+// the attribute names are checked here first, because p11-kit keeps unknown query attributes
+// as vendor extensions instead of refusing them.
+#include "key_uri.h"
+
+#include <fcntl.h>
+#include <p11-kit/p11-kit.h>
+#include <p11-kit/pkcs11.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "token/token_key.h"
+
+namespace token {
+
+namespace {
+
+constexpr char kScheme[] = "pkcs11:";
+constexpr size_t kSchemeLength = sizeof kScheme - 1;
+constexpr char kPinValue[] = "pin-value";
+// Far above any PIN; a pin-source that is larger is not a PIN file.
+constexpr size_t kPinFileLimit = 4096;
+
+const char *const kPathAttributes[] = {
+    "token", "object", "id", "serial", "manufacturer", "model", "library-manufacturer", "type"};
+const char *const kQueryAttributes[] = {"module-path", "module-name", "pin-source", kPinValue};
+
+std::vector<std::string> split(const std::string &text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+template <size_t N>
+bool check_names(const std::string &part, char separator, const char *const (&known)[N],
+                 std::set<std::string> &seen, std::string &error) {
+    for (const std::string &attribute : split(part, separator)) {
+        const size_t equals = attribute.find('=');
+        if (equals == std::string::npos) {
+            // Not quoted: a PIN pasted in the wrong place would otherwise be shown.
+            error = "a part of the pkcs11 URI is not of the form name=value";
+            return false;
+        }
+        const std::string name = attribute.substr(0, equals);
+        if (std::find_if(std::begin(known), std::end(known),
+                         [&name](const char *k) { return name == k; }) == std::end(known)) {
+            error = "unknown attribute \"" + name + "\" in the pkcs11 URI";
+            return false;
+        }
+        if (!seen.insert(name).second) {
+            error = "attribute \"" + name + "\" is given twice in the pkcs11 URI";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string text_or_empty(const char *text) { return text != nullptr ? text : ""; }
+
+// Reads the first line of a small regular file into pin, without its line end.
+bool read_first_line(const std::string &path, Secret &pin, std::string &error) {
+    // Non-blocking, so that a FIFO in its place cannot hang the run; it is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open the pin-source file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    uint8_t buffer[kPinFileLimit + 1];
+    size_t length = 0;
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (!ok) error = "the pin-source " + path + " is not a regular file";
+    while (ok && length < sizeof buffer) {
+        const ssize_t n = ::read(fd, buffer + length, sizeof buffer - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read the pin-source file " + path + ": " + std::strerror(errno);
+            ok = false;
+        }
+        if (n <= 0) break;
+        length += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    size_t line = 0;
+    while (line < length && buffer[line] != '\n') ++line;
+    if (ok && line == length && length > kPinFileLimit) {
+        error = "the pin-source file " + path + " has no line of PIN size";
+        ok = false;
+    }
+    if (line > 0 && buffer[line - 1] == '\r') --line;
+    if (ok) pin.assign(buffer, line);
+    mbedtls_platform_zeroize(buffer, sizeof buffer);
+    return ok;
+}
+
+}  // namespace
+
+void UriDeleter::operator()(P11KitUri *uri) const {
+    // p11-kit frees the decoded pin-value without wiping it. The string is its own heap copy.
+    const char *pin = p11_kit_uri_get_pin_value(uri);
+    if (pin != nullptr) mbedtls_platform_zeroize(const_cast<char *>(pin), std::strlen(pin));
+    p11_kit_uri_free(uri);
+}
+
+bool is_pkcs11_uri(const std::string &value) {
+    return value.compare(0, kSchemeLength, kScheme) == 0;
+}
+
+std::string redacted_uri(const std::string &uri) {
+    std::string text = uri;
+    const std::string marker = std::string(kPinValue) + "=";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+        const size_t start = at + marker.size();
+        const size_t end = text.find_first_of("&;?", start);
+        text.replace(start, (end == std::string::npos ? text.size() : end) - start, "(hidden)");
+        at = start;
+    }
+    return text;
+}
+
+bool parse_key_uri(const std::string &text, KeyUri &out, std::string &error) {
+    if (!is_pkcs11_uri(text)) {
+        error = "not a pkcs11 URI";
+        return false;
+    }
+    const std::string rest = text.substr(kSchemeLength);
+    const size_t question = rest.find('?');
+    std::set<std::string> seen;
+    if (!check_names(rest.substr(0, question), ';', kPathAttributes, seen, error)) return false;
+    if (question != std::string::npos &&
+        !check_names(rest.substr(question + 1), '&', kQueryAttributes, seen, error))
+        return false;
+
+    out.uri.reset(p11_kit_uri_new());
+    if (!out.uri) {
+        error = "out of memory";
+        return false;
+    }
+    const int rc =
+        p11_kit_uri_parse(text.c_str(), P11_KIT_URI_FOR_OBJECT_ON_TOKEN_AND_MODULE, out.uri.get());
+    if (rc != P11_KIT_URI_OK) {
+        error = std::string("the pkcs11 URI is malformed: ") + p11_kit_uri_message(rc);
+        return false;
+    }
+    P11KitUri *uri = out.uri.get();
+    out.module_path = text_or_empty(p11_kit_uri_get_module_path(uri));
+    out.module_name = text_or_empty(p11_kit_uri_get_module_name(uri));
+    out.has_pin_value = p11_kit_uri_get_pin_value(uri) != nullptr;
+    const std::string pin_source = text_or_empty(p11_kit_uri_get_pin_source(uri));
+
+    if (seen.count("module-path") && (out.module_path.empty() || out.module_path[0] != '/')) {
+        error = "module-path must be an absolute path";
+        return false;
+    }
+    if (!out.module_path.empty() && !out.module_name.empty()) {
+        error = "give module-path or module-name, not both";
+        return false;
+    }
+    if (out.has_pin_value && seen.count("pin-source")) {
+        error = "give pin-source or pin-value, not both";
+        return false;
+    }
+    if (seen.count("pin-source")) {
+        const std::string file_scheme = "file:";
+        if (pin_source.compare(0, file_scheme.size(), file_scheme) != 0 ||
+            pin_source.size() == file_scheme.size()) {
+            error = "pin-source must be file: followed by a path";
+            return false;
+        }
+        out.pin_file = pin_source.substr(file_scheme.size());
+    }
+    if (CK_ATTRIBUTE_PTR type = p11_kit_uri_get_attribute(uri, CKA_CLASS)) {
+        if (type->ulValueLen != sizeof(CK_OBJECT_CLASS)) {
+            error = "the type attribute of the pkcs11 URI is unreadable";
+            return false;
+        }
+        out.has_type = true;
+        std::memcpy(&out.object_class, type->pValue, sizeof(CK_OBJECT_CLASS));
+    }
+    return true;
+}
+
+bool read_pin(const KeyUri &uri, Secret &pin, bool &given, std::string &error) {
+    given = false;
+    if (uri.has_pin_value) {
+        const char *value = p11_kit_uri_get_pin_value(uri.uri.get());
+        pin.assign(reinterpret_cast<const uint8_t *>(value), std::strlen(value));
+        given = true;
+        return true;
+    }
+    if (uri.pin_file.empty()) return true;
+    if (!read_first_line(uri.pin_file, pin, error)) return false;
+    given = true;
+    return true;
+}
+
+bool module_to_load(const KeyUri &uri, std::string &path, std::string &error) {
+    if (!uri.module_path.empty()) {
+        path = uri.module_path;
+        return true;
+    }
+    if (uri.module_name.empty()) {
+        path = QUORVEX_P11_KIT_PROXY;
+        return true;
+    }
+    // The registry only tells which file a name stands for; that file is then loaded on its own,
+    // like a module-path, so that this run initialises it with its own arguments.
+    CK_FUNCTION_LIST **modules = p11_kit_modules_load(nullptr, 0);
+    if (modules == nullptr) {
+        error = "cannot read p11-kit's module registry: " + text_or_empty(p11_kit_message());
+        return false;
+    }
+    CK_FUNCTION_LIST *module = p11_kit_module_for_name(modules, uri.module_name.c_str());
+    char *file = module != nullptr ? p11_kit_module_get_filename(module) : nullptr;
+    if (file != nullptr) path = file;
+    std::free(file);
+    p11_kit_modules_release(modules);
+    if (path.empty()) {
+        error = "no module named \"" + uri.module_name + "\" in p11-kit's module registry";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace token

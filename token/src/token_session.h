@@ -1,0 +1,64 @@
+// One session on the one token a key URI names: the module loaded and initialised, the token
+// found, logged in when asked. Closes its session; the module is finalised with its last user.
+#ifndef QUORVEX_TOKEN_TOKEN_SESSION_H
+#define QUORVEX_TOKEN_TOKEN_SESSION_H
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "key_uri.h"
+#include "module.h"
+
+namespace token {
+
+class TokenSession {
+  public:
+    TokenSession() = default;
+    ~TokenSession();
+    TokenSession(const TokenSession &) = delete;
+    TokenSession &operator=(const TokenSession &) = delete;
+
+    bool open(const KeyUri &uri, std::string &error);
+    // Logs in with the URI's PIN, which is wiped straight after. Without a PIN: an error when
+    // pin_required and the token needs a login, else no login.
+    bool login(const KeyUri &uri, bool pin_required, std::string &error);
+    // The objects of one class that match the URI's object attributes, at most two: enough to
+    // tell none, one and several apart.
+    bool find(const KeyUri &uri, CK_OBJECT_CLASS object_class, std::vector<CK_OBJECT_HANDLE> &found,
+              std::string &error);
+    // The one object that matches: of the first class in classes that has a match, for which
+    // noun ("private key", "key") names the objects in errors. None and several are refused.
+    bool find_one(const KeyUri &uri, const std::vector<CK_OBJECT_CLASS> &classes,
+                  const std::string &noun, CK_OBJECT_HANDLE &object, std::string &error);
+    // The modulus and public exponent of an RSA key, big-endian without leading zeros; refuses
+    // keys of any other type.
+    bool rsa_public_values(CK_OBJECT_HANDLE key, std::vector<uint8_t> &modulus,
+                           std::vector<uint8_t> &exponent, std::string &error);
+    // One attribute's value; false when the token does not show it.
+    bool attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::vector<uint8_t> &value);
+    bool offers(CK_MECHANISM_TYPE mechanism, CK_FLAGS usage);
+
+    CK_FUNCTION_LIST *functions() const { return functions_; }
+    CK_SESSION_HANDLE handle() const { return session_; }
+    const std::string &label() const { return label_; }
+
+  private:
+    std::shared_ptr<Module> module_;
+    CK_FUNCTION_LIST *functions_ = nullptr;
+    CK_SLOT_ID slot_ = 0;
+    CK_FLAGS token_flags_ = 0;
+    bool session_open_ = false;
+    CK_SESSION_HANDLE session_ = 0;
+    std::string label_;
+};
+
+// "<what> failed: <p11-kit's text for rv>".
+std::string describe(const char *what, CK_RV rv);
+
+}  // namespace token
+
+#endif
