@@ -1,7 +1,7 @@
 // quorvex-verify: checks a secure firmware image the way the device's loader will and reports
 // every check. Exit codes: 0 every check passed, 1 the command line was refused, 2 the image
 // failed a check, 3 an input could not be read or an output not written.
-#include <cipher/image_format.h>
+#include <image/image_format.h>
 #include <cmdline/cmdline.h>
 #include <mbedtls/platform_util.h>
 

@@ -6,7 +6,7 @@
 #include <mbedtls/ecp.h>
 #include <mbedtls/platform_util.h>
 #include <cipher/building_blocks.h>
-#include <packager/base_address.h>
+#include <image/base_address.h>
 #include <packager/firmware_packager.h>
 
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <iostream>
 #include <new>
 
-#include "file_io.h"
+#include <image/file_io.h>
 #include "random_source.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // image_check.cpp.
 #pragma once
 
-#include <cipher/image_format.h>
+#include <image/image_format.h>
 
 #include <cstddef>
 #include <cstdint>

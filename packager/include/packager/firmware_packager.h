@@ -10,7 +10,7 @@
 #ifndef QUORVEX_PACKAGER_FIRMWARE_PACKAGER_H
 #define QUORVEX_PACKAGER_FIRMWARE_PACKAGER_H
 
-#include <cipher/image_format.h>
+#include <image/image_format.h>
 
 #include <array>
 #include <cstdint>
