@@ -1,9 +1,9 @@
 // quorvex-verify: checks a secure firmware image the way the device's loader will and reports
 // every check. Exit codes: 0 every check passed, 1 the command line was refused, 2 the image
 // failed a check, 3 an input could not be read or an output not written.
-#include <image/image_format.h>
+#include <bytes/wipe.h>
 #include <cmdline/cmdline.h>
-#include <mbedtls/platform_util.h>
+#include <image/image_format.h>
 
 #include <cstdio>
 #include <iostream>
@@ -62,12 +62,7 @@ void declare_options(cmdline::parser &parser) {
 }
 
 // Holds a file's bytes and wipes them when the scope ends: key files are secrets.
-struct wiped_bytes {
-    ~wiped_bytes() {
-        if (!bytes.empty()) mbedtls_platform_zeroize(bytes.data(), bytes.size());
-    }
-    std::vector<uint8_t> bytes;
-};
+using wiped_bytes = bytes::wiped_vector;
 
 int fail_input(const std::string &error) {
     std::cerr << "quorvex-verify: " << error << "\n";

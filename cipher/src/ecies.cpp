@@ -1,7 +1,7 @@
 // ECIES on P-256: the shared PRESENT key, the encryption of a firmware body and the layout of the
 // block it produces (ciphertext, header copy, ephemeral point, zero trailer).
+#include <bytes/wipe.h>
 #include <mbedtls/ecp.h>
-#include <mbedtls/platform_util.h>
 
 #include <cstdio>
 #include <cstring>
@@ -55,7 +55,7 @@ int32_t shared_key_in_group(mbedtls_ecp_group *grp, const mbedtls_mpi *d, const 
         }
     }
 
-    mbedtls_platform_zeroize(sx, sizeof sx);
+    bytes::wipe(sx, sizeof sx);
     mbedtls_ecp_point_free(&s);
     mbedtls_ecp_point_free(&p);
     return rc == 0 ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
@@ -167,7 +167,7 @@ extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, cons
         combine_reset();
     }
 
-    mbedtls_platform_zeroize(key, sizeof key);
+    bytes::wipe(key, sizeof key);
     mbedtls_mpi_free(&d);
     return status;
 }

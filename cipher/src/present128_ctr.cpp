@@ -1,5 +1,6 @@
 // The counter-mode keystream over 32-bit words and the choice of its implementation.
-#include <mbedtls/platform_util.h>
+#include <bytes/byte_order.h>
+#include <bytes/wipe.h>
 
 #include "cipher/building_blocks.h"
 #include "cpu_features.h"
@@ -13,11 +14,11 @@ void reference_ctr_xor(const uint8_t key[16], uint32_t counter_base, const uint8
     uint8_t result[8];
     for (size_t i = 0; i < words; ++i) {
         const uint32_t counter = counter_base + 4u * static_cast<uint32_t>(i);  // wraps by design
-        for (int j = 0; j < 4; ++j) block[j] = static_cast<uint8_t>(counter >> (8 * j));
+        bytes::store_u32(block, counter);
         present128_encrypt_block(key, block, result);
         for (int j = 0; j < 4; ++j) out[4 * i + j] = in[4 * i + j] ^ result[3 - j];
     }
-    mbedtls_platform_zeroize(result, sizeof result);
+    bytes::wipe(result, sizeof result);
 }
 
 }  // namespace

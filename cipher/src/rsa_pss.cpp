@@ -1,8 +1,8 @@
 // RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt) over a message and the device record behind it.
+#include <bytes/wipe.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
-#include <mbedtls/platform_util.h>
 
 #include <cstring>
 
@@ -54,8 +54,8 @@ extern "C" int32_t rsa_sign_pss(const firmwareCipher_context *context, const uin
         }
     }
 
-    mbedtls_platform_zeroize(hash, sizeof hash);
-    mbedtls_platform_zeroize(signature, sizeof signature);
+    bytes::wipe(hash, sizeof hash);
+    bytes::wipe(signature, sizeof signature);
     mbedtls_ctr_drbg_free(&drbg);
     mbedtls_entropy_free(&entropy);
     return rc;

@@ -1,12 +1,14 @@
 // FirmwarePackager. Every log line of the packager comes from this file, so glog names them
 // "quorvex.cpp".
+#include <bytes/byte_order.h>
+#include <bytes/wipe.h>
+#include <cipher/building_blocks.h>
 #include <cipher/firmware_cipher.h>
 #include <glog/logging.h>
+#include <image/base_address.h>
+#include <image/file_io.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
-#include <mbedtls/platform_util.h>
-#include <cipher/building_blocks.h>
-#include <image/base_address.h>
 #include <packager/firmware_packager.h>
 
 #include <cerrno>
@@ -14,30 +16,11 @@
 #include <iostream>
 #include <new>
 
-#include <image/file_io.h>
 #include "random_source.h"
 
 namespace {
 
 constexpr uint32_t kOutputSlack = SECURE_HEADER_BYTES + INFO_HEADER_BYTES;  // body_len + 952
-
-void put_u16(uint8_t *out, uint16_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void put_u32(uint8_t *out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t *in) {
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
-}
-
-void wipe(std::vector<uint8_t> &bytes) {
-    if (!bytes.empty()) mbedtls_platform_zeroize(bytes.data(), bytes.size());
-}
 
 // Checks the signature just made the way a device would: the record's own n and e, as placed in
 // the secure header, over the signed data.
@@ -71,7 +54,7 @@ FirmwarePackager::FirmwarePackager() {
         if (error != 0) {
             // Zero is no valid scalar: the encryption then refuses to run unless --rand_number
             // supplies the numbers.
-            mbedtls_platform_zeroize(rand_number_.data(), rand_number_.size());
+            bytes::wipe(rand_number_);
             LOG(ERROR) << "random source failed: " << std::strerror(error);
             return;
         }
@@ -79,9 +62,9 @@ FirmwarePackager::FirmwarePackager() {
 }
 
 FirmwarePackager::~FirmwarePackager() {
-    mbedtls_platform_zeroize(firmware_key_.data(), firmware_key_.size());
-    mbedtls_platform_zeroize(rand_number_.data(), rand_number_.size());
-    wipe(sign_key_data_);
+    bytes::wipe(firmware_key_);
+    bytes::wipe(rand_number_);
+    bytes::wipe(sign_key_data_);
 }
 
 bool FirmwarePackager::SetProductId(uint32_t value) {
@@ -99,13 +82,13 @@ bool FirmwarePackager::LoadRandNumber(const std::string &r_file_path) {
     }
     Scalar loaded;
     if (file.size() != loaded.size() || !file.read_from_start(loaded.data(), loaded.size())) {
-        mbedtls_platform_zeroize(loaded.data(), loaded.size());
+        bytes::wipe(loaded);
         LOG(ERROR) << "invalid random size! should be 32 bytes";
         return false;
     }
     file.close();
     rand_number_ = loaded;
-    mbedtls_platform_zeroize(loaded.data(), loaded.size());
+    bytes::wipe(loaded);
     return true;
 }
 
@@ -128,12 +111,12 @@ bool FirmwarePackager::LoadFirmwareKey(const std::string &firmware_key_path) {
     Scalar loaded;
     if (!file.read_from_start(loaded.data(), loaded.size())) {
         // The file shrank between measuring and reading it.
-        mbedtls_platform_zeroize(loaded.data(), loaded.size());
+        bytes::wipe(loaded);
         LOG(ERROR) << "invalid fwkey size!";
         return false;
     }
     firmware_key_ = loaded;
-    mbedtls_platform_zeroize(loaded.data(), loaded.size());
+    bytes::wipe(loaded);
     std::cout << "5" << std::endl;
     file.close();
     std::cout << "6" << std::endl;
@@ -147,13 +130,13 @@ bool read_whole_file(const std::string &path, std::vector<uint8_t> &out) {
     packager_io::InputFile file;
     if (!file.open(path) || file.size() > SIZE_MAX) return false;
     try {
-        std::vector<uint8_t> bytes(static_cast<size_t>(file.size()));
-        if (!file.read_from_start(bytes.data(), bytes.size())) {
-            wipe(bytes);
+        std::vector<uint8_t> contents(static_cast<size_t>(file.size()));
+        if (!file.read_from_start(contents.data(), contents.size())) {
+            bytes::wipe(contents);
             return false;
         }
-        out.swap(bytes);
-        wipe(bytes);  // now the previous contents
+        out.swap(contents);
+        bytes::wipe(contents);  // now the previous contents
         return true;
     } catch (const std::bad_alloc &) {
         return false;
@@ -233,9 +216,9 @@ bool FirmwarePackager::LoadFirmware(const std::string &firmware_path) {
     output_len_ = body_len;
 
     std::memcpy(secure_header_.data() + SH_INFO_HEADER, info_header_.data(), INFO_HEADER_BYTES);
-    put_u32(secure_header_.data() + SH_MARKER, SECURE_HEADER_MARKER);
-    put_u16(secure_header_.data() + SH_VALUE_8, SECURE_HEADER_VALUE_8);
-    put_u16(secure_header_.data() + SH_PRODUCT_ID, product_id_);
+    bytes::store_u32(secure_header_.data() + SH_MARKER, SECURE_HEADER_MARKER);
+    bytes::store_u16(secure_header_.data() + SH_VALUE_8, SECURE_HEADER_VALUE_8);
+    bytes::store_u16(secure_header_.data() + SH_PRODUCT_ID, product_id_);
     file.close();
     return true;
 }
@@ -289,7 +272,8 @@ bool FirmwarePackager::EncryptAndSign() {
     }
 
     bool ok = false;
-    const uint32_t counter_base = get_u32(info_header_.data() + INFO_IMAGE_ADDR) - load_addr_;
+    const uint32_t counter_base =
+        bytes::load_u32(info_header_.data() + INFO_IMAGE_ADDR) - load_addr_;
     uint32_t n = 0;
     int32_t status =
         firmwareCipher_ecies(firmware_data_.data(), body_len_, secure_header_.data(),

@@ -2,6 +2,7 @@
 // image_check.cpp.
 #pragma once
 
+#include <bytes/byte_order.h>
 #include <image/image_format.h>
 
 #include <cstddef>
@@ -12,12 +13,8 @@
 
 namespace verifier::detail {
 
-inline uint32_t load_u32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline uint16_t load_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+using bytes::load_u16;
+using bytes::load_u32;
 
 // Bit length of the record's modulus (0 when it is zero).
 size_t modulus_bits(const uint8_t header[SECURE_HEADER_BYTES]);

@@ -1,8 +1,8 @@
 #include "verifier/input_files.h"
 
+#include <bytes/wipe.h>
 #include <fcntl.h>
 #include <mbedtls/pk.h>
-#include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,7 +108,7 @@ bool signer_key_from_file(const std::vector<uint8_t> &file, signer_key &key, std
         std::vector<uint8_t> text(file.size() + 1, 0);
         std::copy(file.begin(), file.end(), text.begin());
         parsed = parse_any_key(ctx, text.data(), text.size());
-        mbedtls_platform_zeroize(text.data(), text.size());
+        bytes::wipe(text);
     }
     bool ok = false;
     if (!parsed) {
