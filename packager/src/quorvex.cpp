@@ -21,6 +21,11 @@
 namespace {
 
 constexpr uint32_t kOutputSlack = SECURE_HEADER_BYTES + INFO_HEADER_BYTES;  // body_len + 952
+// The output buffer takes the encryption's output (it wants length + 168 bytes) and then the key
+// record behind the block (at most length + 15 + 128 bytes long).
+static_assert(kOutputSlack >= FIRMWARE_CIPHER_OUTPUT_SLACK &&
+                  kOutputSlack >= 15 + FIRMWARE_CIPHER_BLOCK_OVERHEAD + RSA_DEVICE_PUBKEY_BYTES,
+              "the output buffer holds the output block and the key record behind it");
 
 // Checks the signature just made the way a device would: the record's own n and e, as placed in
 // the secure header, over the signed data.

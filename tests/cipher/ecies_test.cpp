@@ -22,8 +22,6 @@ const std::string kOutputSpace = "not enough space for output!!!\n";
 
 // The packager's default counter base.
 constexpr uint32_t kCounterBase = 0x01000000;
-// The longest body whose block, L + 128 bytes, fits the assembly buffer.
-constexpr uint32_t kLongestBody = COMBINE_BUF_BYTES - FIRMWARE_CIPHER_BLOCK_OVERHEAD;
 
 // The P-256 group order n, little-endian (SEC 2, secp256r1).
 const uint8_t kOrder[32] = {0x51, 0x25, 0x63, 0xFC, 0xC2, 0xCA, 0xB9, 0xF3, 0x84, 0x9E, 0x17,
@@ -269,19 +267,20 @@ TEST_F(EciesFailure, RefusedInputsWriteNothing) {
 
 TEST_F(EciesFailure, BlockMustFitTheAssemblyBuffer) {
     // The largest body gives a block of exactly 1 MiB; one byte more rounds up past it.
-    const std::vector<uint8_t> largest = body(kLongestBody);
+    const std::vector<uint8_t> largest = body(FIRMWARE_CIPHER_MAX_LENGTH);
     std::vector<uint8_t> out;
     uint32_t out_length = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(encrypt(largest, kLongestBody, out, out_length), FIRMWARE_CIPHER_OK);
+    EXPECT_EQ(encrypt(largest, FIRMWARE_CIPHER_MAX_LENGTH, out, out_length), FIRMWARE_CIPHER_OK);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(out_length, static_cast<uint32_t>(COMBINE_BUF_BYTES));
 
-    const std::vector<uint8_t> too_long = body(kLongestBody + 1);
+    const std::vector<uint8_t> too_long = body(FIRMWARE_CIPHER_MAX_LENGTH + 1);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(encrypt(too_long, kLongestBody + 1, out, out_length), FIRMWARE_CIPHER_ERR_COMBINE);
+    EXPECT_EQ(encrypt(too_long, FIRMWARE_CIPHER_MAX_LENGTH + 1, out, out_length),
+              FIRMWARE_CIPHER_ERR_COMBINE);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "not enough space for combine\n");
-    EXPECT_EQ(out_length, kLongestBody + 1 + FIRMWARE_CIPHER_OUTPUT_SLACK);
+    EXPECT_EQ(out_length, FIRMWARE_CIPHER_MAX_LENGTH + 1 + FIRMWARE_CIPHER_OUTPUT_SLACK);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == kUntouched; }));
     EXPECT_EQ(combine_len, 0u);
 }

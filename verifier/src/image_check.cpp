@@ -289,7 +289,7 @@ verify_report verify_image(std::vector<uint8_t> &image, const verify_options &op
         uint8_t *buffer = image.data();
         present128_ctr_xor(present_key.bytes, fields.counter_base, buffer, buffer, layout.words);
         std::memcpy(buffer + body_len, header + SH_INFO_HEADER, INFO_HEADER_BYTES);
-        image.resize(size_t{body_len} + INFO_HEADER_BYTES);
+        image.resize(length - SECURE_IMAGE_GROWTH);
         report.decrypted = true;
     }
     return report;

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cipher/firmware_cipher.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -82,7 +84,7 @@ int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, const uint8_t *
 
 /* ---- Assembly buffer (process-wide, not re-entrant) ---- */
 
-enum { COMBINE_BUF_BYTES = 1048576 };
+enum { COMBINE_BUF_BYTES = FIRMWARE_CIPHER_BUFFER_BYTES };
 extern uint8_t combine_buf[COMBINE_BUF_BYTES];
 extern uint32_t combine_len; /* bytes in use from the start of combine_buf */
 

@@ -18,15 +18,27 @@
 extern "C" {
 #endif
 
+/* The output block of firmwareCipher_ecies, L + 128 bytes (L: the body length rounded up to 16):
+ *   [0, L)                ciphertext (4 * ceil(length / 4) bytes), then zeros
+ *   [L, L + 56)           the caller's header, unchanged
+ *   [L + 56, L + 128)     the trailer: R.x, R.y, 8 zero bytes
+ * The secure image format (image/image_format.h) stands on this layout and checks it. */
 enum {
-    FIRMWARE_CIPHER_SCALAR_BYTES = 32,      /* a P-256 scalar or coordinate */
-    FIRMWARE_CIPHER_HEADER_BYTES = 56,      /* header bytes the output block carries */
-    FIRMWARE_CIPHER_TRAILER_BYTES = 72,     /* R (x, y) and 8 zero bytes, ending the block */
-    FIRMWARE_CIPHER_BLOCK_OVERHEAD = 128,   /* output block = L + 128 */
+    FIRMWARE_CIPHER_SCALAR_BYTES = 32, /* a P-256 scalar or coordinate */
+    FIRMWARE_CIPHER_HEADER_BYTES = 56, /* header bytes the output block carries */
+    FIRMWARE_CIPHER_ZERO_BYTES = 8,    /* zero bytes ending the block */
+    /* R (x, y) and the zero bytes, ending the block: 72 */
+    FIRMWARE_CIPHER_TRAILER_BYTES = 2 * FIRMWARE_CIPHER_SCALAR_BYTES + FIRMWARE_CIPHER_ZERO_BYTES,
+    /* output block = L + 128 */
+    FIRMWARE_CIPHER_BLOCK_OVERHEAD = FIRMWARE_CIPHER_HEADER_BYTES + FIRMWARE_CIPHER_TRAILER_BYTES,
     FIRMWARE_CIPHER_OUTPUT_SLACK = 168,     /* callers provide length + 168 output bytes */
-    RSA_DEVICE_MODULUS_BYTES = 256,         /* RSA-2048: n, rr and the signature */
-    RSA_DEVICE_PUBKEY_BYTES = 520,          /* sizeof(rsa_device_pubkey) */
-    FIRMWARE_CIPHER_DIGEST_BYTES = 32       /* SHA-256 */
+    FIRMWARE_CIPHER_BUFFER_BYTES = 1048576, /* the assembly buffer (1 MiB): the longest block */
+    /* the longest body, 1048448 bytes: its block fills the assembly buffer */
+    FIRMWARE_CIPHER_MAX_LENGTH = FIRMWARE_CIPHER_BUFFER_BYTES - FIRMWARE_CIPHER_BLOCK_OVERHEAD,
+    RSA_DEVICE_MODULUS_BYTES = 256,                 /* RSA-2048: n and rr */
+    RSA_DEVICE_PUBKEY_BYTES = 520,                  /* sizeof(rsa_device_pubkey) */
+    RSA_SIGNATURE_BYTES = RSA_DEVICE_MODULUS_BYTES, /* an RSASSA-PSS signature under the key */
+    FIRMWARE_CIPHER_DIGEST_BYTES = 32               /* SHA-256 */
 };
 
 /* Status values of firmwareCipher_ecies / ecies_encrypt. */
@@ -72,7 +84,8 @@ void firmwareCipher_free(firmwareCipher_context *context);
 /* Encrypts a firmware body for the recipient point Q with the ephemeral scalar d = random.
  *   plaintext:     4 * ceil(length / 4) readable bytes (the last word may read up to 3 bytes
  *                  past the body; they are encrypted too)
- *   length:        body length, at least 1
+ *   length:        body length, 1 to FIRMWARE_CIPHER_MAX_LENGTH (a longer body's block does not
+ *                  fit the assembly buffer: FIRMWARE_CIPHER_ERR_COMBINE)
  *   header:        56 bytes copied unchanged behind the ciphertext
  *   output:        at least length + 168 bytes; receives L + 128 bytes (L = length rounded up
  *                  to 16): ciphertext and zero tail, header, R.x, R.y, 8 zero bytes
