@@ -31,19 +31,21 @@ extern "C" int32_t present128_ctr_xor_with(present128_ctr_impl impl, const uint8
     }
     const bool available = impl == PRESENT128_CTR_REFERENCE || impl == PRESENT128_CTR_PORTABLE ||
                            (impl == PRESENT128_CTR_AVX2 && cpu_has_avx2());
-    if (!available) return -1;
-    if (words == 0) return 0;
-    if (key == nullptr || in == nullptr || out == nullptr) return -1;
+    if (!available) return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    if (words == 0) return FIRMWARE_CIPHER_OK;
+    if (key == nullptr || in == nullptr || out == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
 
     switch (impl) {
         case PRESENT128_CTR_REFERENCE:
             reference_ctr_xor(key, counter_base, in, out, words);
-            return 0;
+            return FIRMWARE_CIPHER_OK;
         case PRESENT128_CTR_PORTABLE:
             present128_ctr_xor_bitsliced(key, counter_base, in, out, words);
-            return 0;
+            return FIRMWARE_CIPHER_OK;
         default:
-            return present128_ctr_xor_avx2(key, counter_base, in, out, words) ? 0 : -1;
+            return present128_ctr_xor_avx2(key, counter_base, in, out, words)
+                       ? FIRMWARE_CIPHER_OK
+                       : FIRMWARE_CIPHER_ERR_ARGUMENT;
     }
 }
 

@@ -7,8 +7,6 @@
 #include <glog/logging.h>
 #include <image/base_address.h>
 #include <image/file_io.h>
-#include <mbedtls/bignum.h>
-#include <mbedtls/ecp.h>
 #include <packager/firmware_packager.h>
 
 #include <cerrno>
@@ -63,7 +61,7 @@ FirmwarePackager::FirmwarePackager() {
             LOG(ERROR) << "random source failed: " << std::strerror(error);
             return;
         }
-    } while (!is_p256_private_scalar(rand_number_.data()));
+    } while (p256_check_scalar(rand_number_.data()) != FIRMWARE_CIPHER_OK);
 }
 
 FirmwarePackager::~FirmwarePackager() {
@@ -228,38 +226,10 @@ bool FirmwarePackager::LoadFirmware(const std::string &firmware_path) {
     return true;
 }
 
-int FirmwarePackager::DeriveFirmwarePubKey(const uint8_t firmware_key[32], uint8_t x[32],
-                                           uint8_t y[32]) {
-    mbedtls_mpi d;
-    mbedtls_ecp_group group;
-    mbedtls_ecp_point q;
-    mbedtls_mpi_init(&d);
-    mbedtls_ecp_group_init(&group);
-    mbedtls_ecp_point_init(&q);
-
-    int rc = mbedtls_mpi_grow(&d, 32 / sizeof(mbedtls_mpi_uint));
-    if (rc == 0) rc = mbedtls_ecp_group_load(&group, MBEDTLS_ECP_DP_SECP256R1);
-    if (rc == 0) rc = mbedtls_mpi_read_binary_le(&d, firmware_key, 32);
-    // Without a random-number callback; mbedTLS checks that d is a valid private scalar.
-    if (rc == 0) rc = mbedtls_ecp_mul(&group, &q, &d, &group.G, nullptr, nullptr);
-    uint8_t qx[32], qy[32];
-    if (rc == 0) rc = mbedtls_mpi_write_binary_le(&q.X, qx, sizeof qx);
-    if (rc == 0) rc = mbedtls_mpi_write_binary_le(&q.Y, qy, sizeof qy);
-    if (rc == 0) {
-        std::memcpy(x, qx, sizeof qx);
-        std::memcpy(y, qy, sizeof qy);
-    }
-
-    mbedtls_mpi_free(&d);  // zeroizes the scalar
-    mbedtls_ecp_point_free(&q);
-    mbedtls_ecp_group_free(&group);
-    return rc;
-}
-
 bool FirmwarePackager::EncryptAndSign() {
     uint8_t qx[32], qy[32];
-    int rc = DeriveFirmwarePubKey(firmware_key_.data(), qx, qy);
-    if (rc == MBEDTLS_ERR_ECP_INVALID_KEY) {
+    const int32_t rc = p256_public_point(firmware_key_.data(), qx, qy);
+    if (rc == FIRMWARE_CIPHER_ERR_POINT) {
         LOG(ERROR) << "firmware key is invalid: not a P-256 private scalar (0 or not below the "
                       "group order)";
         return false;
@@ -292,7 +262,7 @@ bool FirmwarePackager::EncryptAndSign() {
     } else {
         uint8_t *out = output_data_.data();
         std::memcpy(secure_header_.data() + SH_EPHEMERAL_X, out + n - FIRMWARE_CIPHER_TRAILER_BYTES,
-                    64);
+                    2 * FIRMWARE_CIPHER_SCALAR_BYTES);
         std::memcpy(secure_header_.data() + SH_ZERO, out + n - SH_ZERO_BYTES, SH_ZERO_BYTES);
         std::memcpy(out + n, &context->pubkey, RSA_DEVICE_PUBKEY_BYTES);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bytes/byte_order.h>
+#include <cipher/building_blocks.h>
 #include <image/image_format.h>
 
 #include <cstddef>
@@ -28,6 +29,8 @@ std::string record_problems(const uint8_t header[SECURE_HEADER_BYTES]);
 std::string key_mismatch(const uint8_t header[SECURE_HEADER_BYTES], const signer_key &key);
 
 // Whether the ephemeral point is a valid public point on P-256.
-bool ephemeral_point_valid(const uint8_t header[SECURE_HEADER_BYTES]);
+inline bool ephemeral_point_valid(const uint8_t header[SECURE_HEADER_BYTES]) {
+    return p256_check_point(header + SH_EPHEMERAL_X, header + SH_EPHEMERAL_Y) == FIRMWARE_CIPHER_OK;
+}
 
 }  // namespace verifier::detail

@@ -2,8 +2,9 @@
  * counter-mode keystream, the device's RSA public key record, and RSA-PSS-SHA-256 signing.
  *
  * Byte order: every curve integer, every big number and the signature cross this interface as
- * little-endian byte strings (byte 0 least significant). Results are 0 on success and negative
- * on failure; mbedTLS error codes are passed through unchanged.
+ * little-endian byte strings (byte 0 least significant). Results are FIRMWARE_CIPHER_OK (0) on
+ * success and one of the negative status values below on failure; rsa_sign_pss passes mbedTLS
+ * error codes through unchanged, and p256_public_point those of a failed multiplication.
  *
  * Not re-entrant: the encryption assembles its output in one process-wide buffer.
  * The library prints public values only (standard output): never a key or a shared secret. */
@@ -41,16 +42,23 @@ enum {
     FIRMWARE_CIPHER_DIGEST_BYTES = 32               /* SHA-256 */
 };
 
-/* Status values of firmwareCipher_ecies / ecies_encrypt. */
+/* The library's status values, one set for every call that returns a status (a call's
+ * description names the ones it can return). The numbers are fixed: callers log them. */
 enum {
     FIRMWARE_CIPHER_OK = 0,
-    FIRMWARE_CIPHER_ERR_ARGUMENT = -1,     /* a pointer absent, length 0, capacity 0 */
-    FIRMWARE_CIPHER_ERR_CAPACITY = -2,     /* preliminary capacity check failed */
-    FIRMWARE_CIPHER_ERR_POINT = -3,        /* a point multiplication failed: scalar 0 or not below
-                                              the group order, or recipient point not on P-256 */
-    /* -4 is not used: the ciphertext is made in place, without a working buffer to allocate */
+    FIRMWARE_CIPHER_ERR_ARGUMENT = -1, /* a pointer absent, a length or capacity 0, or an
+                                          implementation that this CPU does not have */
+    FIRMWARE_CIPHER_ERR_CAPACITY = -2, /* preliminary capacity check failed */
+    FIRMWARE_CIPHER_ERR_POINT = -3,    /* a P-256 value is unusable: a scalar 0 or not below
+                                          the group order, or a point not on the curve */
+    /* -4: retired, not to be reused */
     FIRMWARE_CIPHER_ERR_OUTPUT_SPACE = -5, /* the output block is longer than the capacity */
-    FIRMWARE_CIPHER_ERR_COMBINE = -6       /* the output block does not fit the assembly buffer */
+    FIRMWARE_CIPHER_ERR_COMBINE = -6,      /* the output block does not fit the assembly buffer */
+
+    /* rsa_verify_pss reports a verdict rather than an error, under names of its own */
+    RSA_PSS_VALID = FIRMWARE_CIPHER_OK,
+    RSA_PSS_INVALID = -1,     /* the signature does not match the hash under the record */
+    RSA_PSS_UNUSABLE_KEY = -2 /* the record's n and e are no RSA-2048 public key */
 };
 
 /* The device-format RSA public key, 520 bytes, every field little-endian, no padding. */
@@ -108,17 +116,11 @@ int32_t firmwareCipher_ecies(const uint8_t *plaintext, uint32_t length, const ui
 int32_t rsa_sign_pss(const firmwareCipher_context *context, const uint8_t *data, uint32_t length,
                      uint8_t signature_out[256], size_t *signature_length_out);
 
-/* Status values of rsa_verify_pss. */
-enum {
-    RSA_PSS_VALID = 0,
-    RSA_PSS_INVALID = -1,      /* the signature does not match the hash under the record */
-    RSA_PSS_UNUSABLE_KEY = -2  /* the record's n and e are no RSA-2048 public key */
-};
-
 /* Checks a signature the way the device does: RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt)
  * under the record's n and e.
  *   hash:      SHA-256 of the signed data
- *   signature: 256 bytes, least significant byte first (as rsa_sign_pss writes it) */
+ *   signature: 256 bytes, least significant byte first (as rsa_sign_pss writes it)
+ * Returns RSA_PSS_VALID, RSA_PSS_INVALID, or RSA_PSS_UNUSABLE_KEY (also for a NULL pointer). */
 int32_t rsa_verify_pss(const rsa_device_pubkey *record, const uint8_t hash[32],
                        const uint8_t signature[256]);
 
