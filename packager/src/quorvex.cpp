@@ -35,14 +35,14 @@ bool signature_verifies(const uint8_t *signed_data, size_t signed_length, const 
     return rsa_verify_pss(&record, hash, header + SH_SIGNATURE) == RSA_PSS_VALID;
 }
 
-bool report_save(const std::string &path, packager_io::SaveResult result) {
+bool report_save(const std::string &path, image_io::SaveResult result) {
     switch (result.status) {
-        case packager_io::SaveStatus::saved:
+        case image_io::SaveStatus::saved:
             return true;
-        case packager_io::SaveStatus::open_failed:
+        case image_io::SaveStatus::open_failed:
             LOG(ERROR) << "failed to open file: " << path;
             return false;
-        case packager_io::SaveStatus::write_failed:
+        case image_io::SaveStatus::write_failed:
             LOG(ERROR) << "failed to write file: " << path << ": " << std::strerror(result.error);
             return false;
     }
@@ -78,7 +78,7 @@ bool FirmwarePackager::SetProductId(uint32_t value) {
 
 bool FirmwarePackager::LoadRandNumber(const std::string &r_file_path) {
     LOG(INFO) << "r_file_path: " << r_file_path;
-    packager_io::InputFile file;
+    image_io::InputFile file;
     if (!file.open(r_file_path)) {
         LOG(ERROR) << "open random numbers file failed!";
         return false;
@@ -97,7 +97,7 @@ bool FirmwarePackager::LoadRandNumber(const std::string &r_file_path) {
 
 bool FirmwarePackager::LoadFirmwareKey(const std::string &firmware_key_path) {
     LOG(INFO) << "firmware_key_path: " << firmware_key_path;
-    packager_io::InputFile file;
+    image_io::InputFile file;
     bool opened = file.open(firmware_key_path);
     std::cout << "1" << std::endl;
     if (!opened) {
@@ -130,7 +130,7 @@ namespace {
 
 // Reads a whole file of any size (0 included) into out; false when it cannot be opened or read.
 bool read_whole_file(const std::string &path, std::vector<uint8_t> &out) {
-    packager_io::InputFile file;
+    image_io::InputFile file;
     if (!file.open(path) || file.size() > SIZE_MAX) return false;
     try {
         std::vector<uint8_t> contents(static_cast<size_t>(file.size()));
@@ -176,7 +176,7 @@ bool FirmwarePackager::ParseBaseAddr(const std::string &text) {
 
 bool FirmwarePackager::LoadFirmware(const std::string &firmware_path) {
     LOG(INFO) << "firmware_path: " << firmware_path;
-    packager_io::InputFile file;
+    image_io::InputFile file;
     if (!file.open(firmware_path)) {
         LOG(ERROR) << "open firmware file failed!";
         return false;
@@ -284,14 +284,14 @@ bool FirmwarePackager::EncryptAndSign() {
 }
 
 bool FirmwarePackager::SaveSecureFirmwareAs(const std::string &path) const {
-    std::vector<packager_io::Piece> pieces = {
+    std::vector<image_io::Piece> pieces = {
         {output_data_.data(), output_len_},
         {secure_header_.data(), secure_header_.size()},
     };
-    return report_save(path, packager_io::save_file(path, pieces, 0644, true));
+    return report_save(path, image_io::save_file(path, pieces, 0644, true));
 }
 
 bool FirmwarePackager::SaveRandomAs(const std::string &path) const {
-    std::vector<packager_io::Piece> pieces = {{rand_number_.data(), rand_number_.size()}};
-    return report_save(path, packager_io::save_file(path, pieces, 0600, false));
+    std::vector<image_io::Piece> pieces = {{rand_number_.data(), rand_number_.size()}};
+    return report_save(path, image_io::save_file(path, pieces, 0600, false));
 }
