@@ -2,9 +2,9 @@
 // every check. Exit codes: 0 the image is accepted (every check passed, or warned), 1 the command
 // line was refused, 2 the image failed a check, its signature was not checked or its signer is
 // not pinned, 3 an input could not be read or an output not written.
-#include <cipher/image_format.h>
+#include <bytes/wipe.h>
 #include <cmdline/cmdline.h>
-#include <mbedtls/platform_util.h>
+#include <image/image_format.h>
 #include <quorvex_version.h>
 #include <token/token_key.h>
 
@@ -79,12 +79,7 @@ int print_version() {
 }
 
 // Holds a file's bytes and wipes them when the scope ends: key files are secrets.
-struct wiped_bytes {
-    ~wiped_bytes() {
-        if (!bytes.empty()) mbedtls_platform_zeroize(bytes.data(), bytes.size());
-    }
-    std::vector<uint8_t> bytes;
-};
+using wiped_bytes = bytes::wiped_vector;
 
 int fail_input(const std::string &error) {
     std::cerr << "quorvex-verify: " << error << "\n";

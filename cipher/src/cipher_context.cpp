@@ -1,8 +1,9 @@
 // The cipher context: parses the signing key, switches it to RSA-PSS and builds the device record
 // of its public half, with the record's digest.
+#include <bytes/byte_order.h>
+#include <bytes/wipe.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/pk.h>
-#include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
 
 #include <cstdio>
@@ -22,7 +23,7 @@ constexpr size_t kExponentBytesKept = kExponentBitsKept / 8;
 
 void release(firmwareCipher_context *context) {
     mbedtls_pk_free(&context->sign_key);
-    mbedtls_platform_zeroize(context, sizeof *context);
+    bytes::wipe(context, sizeof *context);
     std::free(context);
 }
 
@@ -70,7 +71,7 @@ firmwareCipher_context *finish(firmwareCipher_context *context, const mbedtls_mp
     }
     uint32_t n0_inv = 0;
     rsa_montgomery_params(context->pubkey.n, &n0_inv, context->pubkey.rr);
-    for (int i = 0; i < 4; ++i) context->pubkey.n0_inv[i] = static_cast<uint8_t>(n0_inv >> (8 * i));
+    bytes::store_u32(context->pubkey.n0_inv, n0_inv);
 
     sha256_digest(reinterpret_cast<const uint8_t *>(&context->pubkey), sizeof context->pubkey,
                   context->pubkey_digest);

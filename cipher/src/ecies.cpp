@@ -1,13 +1,14 @@
 // ECIES on P-256: the shared PRESENT key, the encryption of a firmware body and the layout of the
 // block it produces (ciphertext, header copy, ephemeral point, zero trailer).
+#include <bytes/wipe.h>
 #include <mbedtls/ecp.h>
-#include <mbedtls/platform_util.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"
+#include "p256_internal.h"
 
 namespace {
 
@@ -17,19 +18,6 @@ constexpr uint32_t kZeroTrailerBytes = 8;
 
 // The coarse first capacity check lets through anything at or above this margin beyond the body.
 constexpr uint32_t kCapacityMargin = 113;
-
-// Owns one P-256 group for the length of a call.
-struct p256_group {
-    mbedtls_ecp_group grp;
-    int status;
-    p256_group() {
-        mbedtls_ecp_group_init(&grp);
-        status = mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1);
-    }
-    ~p256_group() { mbedtls_ecp_group_free(&grp); }
-    p256_group(const p256_group &) = delete;
-    p256_group &operator=(const p256_group &) = delete;
-};
 
 // S = d * P and the PRESENT key from S.x; every intermediate is wiped (mbedtls_mpi_free zeroes
 // the limbs, the byte copies are zeroised here).
@@ -41,10 +29,7 @@ int32_t shared_key_in_group(mbedtls_ecp_group *grp, const mbedtls_mpi *d, const 
     mbedtls_ecp_point_init(&s);
     uint8_t sx[kScalarBytes];
 
-    int rc = mbedtls_mpi_read_binary_le(&p.X, px, kScalarBytes);
-    if (rc == 0) rc = mbedtls_mpi_read_binary_le(&p.Y, py, kScalarBytes);
-    if (rc == 0) rc = mbedtls_mpi_lset(&p.Z, 1);
-    if (rc == 0) rc = mbedtls_ecp_check_pubkey(grp, &p);
+    int rc = p256_read_point(grp, px, py, &p);
     // No random callback: the result is a pure function of the inputs.
     if (rc == 0) rc = mbedtls_ecp_mul(grp, &s, d, &p, nullptr, nullptr);
     if (rc == 0) rc = mbedtls_mpi_write_binary_le(&s.X, sx, sizeof sx);
@@ -55,21 +40,9 @@ int32_t shared_key_in_group(mbedtls_ecp_group *grp, const mbedtls_mpi *d, const 
         }
     }
 
-    mbedtls_platform_zeroize(sx, sizeof sx);
+    bytes::wipe(sx, sizeof sx);
     mbedtls_ecp_point_free(&s);
     mbedtls_ecp_point_free(&p);
-    return rc == 0 ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
-}
-
-// R = d * G as two 32-byte little-endian coordinates.
-int32_t public_point_in_group(mbedtls_ecp_group *grp, const mbedtls_mpi *d, uint8_t rx[32],
-                              uint8_t ry[32]) {
-    mbedtls_ecp_point r;
-    mbedtls_ecp_point_init(&r);
-    int rc = mbedtls_ecp_mul(grp, &r, d, &grp->G, nullptr, nullptr);
-    if (rc == 0) rc = mbedtls_mpi_write_binary_le(&r.X, rx, kScalarBytes);
-    if (rc == 0) rc = mbedtls_mpi_write_binary_le(&r.Y, ry, kScalarBytes);
-    mbedtls_ecp_point_free(&r);
     return rc == 0 ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
 }
 
@@ -146,8 +119,10 @@ extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, cons
     uint8_t key[kKeyBytes];
     int32_t status = FIRMWARE_CIPHER_ERR_POINT;
 
-    if (group.status == 0 && mbedtls_mpi_read_binary_le(&d, random, kScalarBytes) == 0) {
-        status = public_point_in_group(&group.grp, &d, rx, ry);
+    // R = d * G, the ephemeral public point.
+    if (group.status == 0 && mbedtls_mpi_read_binary_le(&d, random, kScalarBytes) == 0 &&
+        p256_multiply_base(&group.grp, &d, rx, ry) == 0) {
+        status = FIRMWARE_CIPHER_OK;
     }
     if (status == FIRMWARE_CIPHER_OK) {
         status = shared_key_in_group(&group.grp, &d, recipient_x, recipient_y, key);
@@ -167,7 +142,7 @@ extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, cons
         combine_reset();
     }
 
-    mbedtls_platform_zeroize(key, sizeof key);
+    bytes::wipe(key, sizeof key);
     mbedtls_mpi_free(&d);
     return status;
 }

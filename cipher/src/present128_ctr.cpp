@@ -1,5 +1,6 @@
 // The counter-mode keystream over 32-bit words and the choice of its implementation.
-#include <mbedtls/platform_util.h>
+#include <bytes/byte_order.h>
+#include <bytes/wipe.h>
 
 #include "cipher/building_blocks.h"
 #include "cpu_features.h"
@@ -13,11 +14,11 @@ void reference_ctr_xor(const uint8_t key[16], uint32_t counter_base, const uint8
     uint8_t result[8];
     for (size_t i = 0; i < words; ++i) {
         const uint32_t counter = counter_base + 4u * static_cast<uint32_t>(i);  // wraps by design
-        for (int j = 0; j < 4; ++j) block[j] = static_cast<uint8_t>(counter >> (8 * j));
+        bytes::store_u32(block, counter);
         present128_encrypt_block(key, block, result);
         for (int j = 0; j < 4; ++j) out[4 * i + j] = in[4 * i + j] ^ result[3 - j];
     }
-    mbedtls_platform_zeroize(result, sizeof result);
+    bytes::wipe(result, sizeof result);
 }
 
 }  // namespace
@@ -30,19 +31,21 @@ extern "C" int32_t present128_ctr_xor_with(present128_ctr_impl impl, const uint8
     }
     const bool available = impl == PRESENT128_CTR_REFERENCE || impl == PRESENT128_CTR_PORTABLE ||
                            (impl == PRESENT128_CTR_AVX2 && cpu_has_avx2());
-    if (!available) return -1;
-    if (words == 0) return 0;
-    if (key == nullptr || in == nullptr || out == nullptr) return -1;
+    if (!available) return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    if (words == 0) return FIRMWARE_CIPHER_OK;
+    if (key == nullptr || in == nullptr || out == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
 
     switch (impl) {
         case PRESENT128_CTR_REFERENCE:
             reference_ctr_xor(key, counter_base, in, out, words);
-            return 0;
+            return FIRMWARE_CIPHER_OK;
         case PRESENT128_CTR_PORTABLE:
             present128_ctr_xor_bitsliced(key, counter_base, in, out, words);
-            return 0;
+            return FIRMWARE_CIPHER_OK;
         default:
-            return present128_ctr_xor_avx2(key, counter_base, in, out, words) ? 0 : -1;
+            return present128_ctr_xor_avx2(key, counter_base, in, out, words)
+                       ? FIRMWARE_CIPHER_OK
+                       : FIRMWARE_CIPHER_ERR_ARGUMENT;
     }
 }
 

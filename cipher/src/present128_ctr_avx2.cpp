@@ -8,8 +8,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
+#include <bytes/wipe.h>
 #include <immintrin.h>
-#include <mbedtls/platform_util.h>
 
 #include <algorithm>
 
@@ -142,9 +142,9 @@ QUORVEX_AVX2 void ctr_xor_avx2(const uint8_t key[16], uint32_t counter_base, con
         index = (index + kLanes) & kIndexMask;
     }
 
-    mbedtls_platform_zeroize(&keys, sizeof keys);
-    mbedtls_platform_zeroize(state, sizeof state);
-    mbedtls_platform_zeroize(keystream, sizeof keystream);
+    bytes::wipe(&keys, sizeof keys);
+    bytes::wipe(state, sizeof state);
+    bytes::wipe(keystream, sizeof keystream);
     _mm256_zeroall();  // no keystream left in the vector registers
 }
 

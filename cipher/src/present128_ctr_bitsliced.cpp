@@ -4,7 +4,7 @@
 // where counter = 4 n + (counter_base mod 4). The low six index bits then form fixed lane
 // patterns and every higher counter bit is the same in all lanes, so the input needs no
 // transposition, and the wrap at 2^32 (n wraps at 2^30, a multiple of 64) never splits a pass.
-#include <mbedtls/platform_util.h>
+#include <bytes/wipe.h>
 
 #include <algorithm>
 
@@ -103,7 +103,7 @@ void present128_ctr_xor_bitsliced(const uint8_t key[16], uint32_t counter_base, 
         index = (index + kLanes) & kIndexMask;
     }
 
-    mbedtls_platform_zeroize(&keys, sizeof keys);
-    mbedtls_platform_zeroize(state, sizeof state);
-    mbedtls_platform_zeroize(keystream, sizeof keystream);
+    bytes::wipe(&keys, sizeof keys);
+    bytes::wipe(state, sizeof state);
+    bytes::wipe(keystream, sizeof keystream);
 }

@@ -1,4 +1,5 @@
 // The two values a Montgomery verifier precomputes from the modulus: -n^-1 mod 2^32 and R^2 mod n.
+#include <bytes/byte_order.h>
 #include <mbedtls/bignum.h>
 
 #include <cstdio>
@@ -20,8 +21,7 @@ uint32_t inverse_mod_2_32(uint32_t m0) {
 }  // namespace
 
 extern "C" void rsa_montgomery_params(const uint8_t n[256], uint32_t *n0_inv, uint8_t rr[256]) {
-    const uint32_t m0 = static_cast<uint32_t>(n[0]) | static_cast<uint32_t>(n[1]) << 8 |
-                        static_cast<uint32_t>(n[2]) << 16 | static_cast<uint32_t>(n[3]) << 24;
+    const uint32_t m0 = bytes::load_u32(n);
     *n0_inv = 0u - inverse_mod_2_32(m0);
     std::printf("const n: 0x%08x\n", *n0_inv);
     std::fflush(stdout);

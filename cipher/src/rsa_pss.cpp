@@ -1,8 +1,8 @@
 // RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt) over a message and the device record behind it.
+#include <bytes/wipe.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
-#include <mbedtls/platform_util.h>
 
 #include <cstring>
 
@@ -46,16 +46,16 @@ extern "C" int32_t rsa_sign_pss(const firmwareCipher_context *context, const uin
     }
     // A context from firmwareCipher_init always signs 256 bytes; refuse anything else rather than
     // hand out a short or truncated signature.
-    if (rc == 0 && signature_length != RSA_DEVICE_MODULUS_BYTES) rc = MBEDTLS_ERR_PK_BAD_INPUT_DATA;
+    if (rc == 0 && signature_length != RSA_SIGNATURE_BYTES) rc = MBEDTLS_ERR_PK_BAD_INPUT_DATA;
     if (rc == 0) {
         *signature_length_out = signature_length;
-        for (size_t i = 0; i < RSA_DEVICE_MODULUS_BYTES; ++i) {
-            signature_out[RSA_DEVICE_MODULUS_BYTES - 1 - i] = signature[i];
+        for (size_t i = 0; i < RSA_SIGNATURE_BYTES; ++i) {
+            signature_out[RSA_SIGNATURE_BYTES - 1 - i] = signature[i];
         }
     }
 
-    mbedtls_platform_zeroize(hash, sizeof hash);
-    mbedtls_platform_zeroize(signature, sizeof signature);
+    bytes::wipe(hash, sizeof hash);
+    bytes::wipe(signature, sizeof signature);
     mbedtls_ctr_drbg_free(&drbg);
     mbedtls_entropy_free(&entropy);
     return rc;

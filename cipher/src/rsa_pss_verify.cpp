@@ -22,7 +22,7 @@ extern "C" int32_t rsa_verify_pss(const rsa_device_pubkey *record, const uint8_t
         mbedtls_rsa_complete(&rsa) == 0 && mbedtls_rsa_check_pubkey(&rsa) == 0 &&
         mbedtls_rsa_get_len(&rsa) == RSA_DEVICE_MODULUS_BYTES) {
         // Stored least significant byte first; mbedTLS wants the standard octet string.
-        uint8_t octets[RSA_DEVICE_MODULUS_BYTES];
+        uint8_t octets[RSA_SIGNATURE_BYTES];
         for (size_t i = 0; i < sizeof octets; ++i) octets[i] = signature[sizeof octets - 1 - i];
         const int rc = mbedtls_rsa_rsassa_pss_verify_ext(
             &rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256,

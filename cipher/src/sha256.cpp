@@ -14,12 +14,14 @@ extern "C" int32_t sha256_digest_with(sha256_impl impl, const uint8_t *data, siz
         case SHA256_IMPL_PORTABLE:
             // mbedtls_sha256_ret only fails on bad arguments, which cannot happen here.
             mbedtls_sha256_ret(length == 0 ? nullptr : data, length, out, 0);
-            return 0;
+            return FIRMWARE_CIPHER_OK;
         case SHA256_IMPL_SHANI:
-            if (!cpu_has_sha_ni()) return -1;
-            return sha256_shani(length == 0 ? nullptr : data, length, out) ? 0 : -1;
+            if (!cpu_has_sha_ni()) return FIRMWARE_CIPHER_ERR_ARGUMENT;
+            return sha256_shani(length == 0 ? nullptr : data, length, out)
+                       ? FIRMWARE_CIPHER_OK
+                       : FIRMWARE_CIPHER_ERR_ARGUMENT;
         default:
-            return -1;
+            return FIRMWARE_CIPHER_ERR_ARGUMENT;
     }
 }
 

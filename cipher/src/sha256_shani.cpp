@@ -4,8 +4,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
+#include <bytes/wipe.h>
 #include <immintrin.h>
-#include <mbedtls/platform_util.h>
 
 #include <cstring>
 
@@ -122,9 +122,9 @@ QUORVEX_SHANI void digest(const uint8_t *data, size_t length, uint8_t out[32]) {
         for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(words[i] >> (24 - 8 * j));
     }
 
-    mbedtls_platform_zeroize(tail, sizeof tail);
-    mbedtls_platform_zeroize(words, sizeof words);
-    mbedtls_platform_zeroize(&state, sizeof state);
+    bytes::wipe(tail, sizeof tail);
+    bytes::wipe(words, sizeof words);
+    bytes::wipe(&state, sizeof state);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // FirmwarePackager. Every log line of the packager comes from this file, so glog names them
 // "quorvex.cpp".
+#include <bytes/byte_order.h>
+#include <bytes/wipe.h>
+#include <cipher/building_blocks.h>
 #include <cipher/firmware_cipher.h>
 #include <glog/logging.h>
-#include <mbedtls/bignum.h>
-#include <mbedtls/ecp.h>
-#include <mbedtls/platform_util.h>
-#include <cipher/building_blocks.h>
-#include <packager/base_address.h>
+#include <image/base_address.h>
+#include <image/file_io.h>
 #include <packager/firmware_packager.h>
 
 #include <cerrno>
@@ -16,31 +16,17 @@
 #include <new>
 #include <string>
 
-#include "file_io.h"
 #include "random_source.h"
 #include "token_signing.h"
 
 namespace {
 
 constexpr uint32_t kOutputSlack = SECURE_HEADER_BYTES + INFO_HEADER_BYTES;  // body_len + 952
-
-void put_u16(uint8_t *out, uint16_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void put_u32(uint8_t *out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t *in) {
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
-}
-
-void wipe(std::vector<uint8_t> &bytes) {
-    if (!bytes.empty()) mbedtls_platform_zeroize(bytes.data(), bytes.size());
-}
+// The output buffer takes the encryption's output (it wants length + 168 bytes) and then the key
+// record behind the block (at most length + 15 + 128 bytes long).
+static_assert(kOutputSlack >= FIRMWARE_CIPHER_OUTPUT_SLACK &&
+                  kOutputSlack >= 15 + FIRMWARE_CIPHER_BLOCK_OVERHEAD + RSA_DEVICE_PUBKEY_BYTES,
+              "the output buffer holds the output block and the key record behind it");
 
 // Checks the signature just made the way a device would: the record's own n and e, as placed in
 // the secure header, over the signed data.
@@ -69,7 +55,7 @@ void warn_if_length_unbound(const uint8_t *plain, const uint8_t *ciphertext, uin
     const uint8_t *info = plain + body_len;
     const signed_data_siblings siblings =
         find_signed_data_siblings(body_len, ciphertext + base, info, keystream, words_end - base);
-    mbedtls_platform_zeroize(keystream, sizeof keystream);
+    bytes::wipe(keystream, sizeof keystream);
     if (siblings.same == 0) return;
 
     std::string lengths;
@@ -87,14 +73,14 @@ void warn_if_length_unbound(const uint8_t *plain, const uint8_t *ciphertext, uin
                  << prefix << ")";
 }
 
-bool report_save(const std::string &path, packager_io::SaveResult result) {
+bool report_save(const std::string &path, image_io::SaveResult result) {
     switch (result.status) {
-        case packager_io::SaveStatus::saved:
+        case image_io::SaveStatus::saved:
             return true;
-        case packager_io::SaveStatus::open_failed:
+        case image_io::SaveStatus::open_failed:
             LOG(ERROR) << "failed to open file: " << path;
             return false;
-        case packager_io::SaveStatus::write_failed:
+        case image_io::SaveStatus::write_failed:
             LOG(ERROR) << "failed to write file: " << path << ": " << std::strerror(result.error);
             return false;
     }
@@ -109,17 +95,17 @@ FirmwarePackager::FirmwarePackager() {
         if (error != 0) {
             // Zero is no valid scalar: the encryption then refuses to run unless --rand_number
             // supplies the numbers.
-            mbedtls_platform_zeroize(rand_number_.data(), rand_number_.size());
+            bytes::wipe(rand_number_);
             LOG(ERROR) << "random source failed: " << std::strerror(error);
             return;
         }
-    } while (!is_p256_private_scalar(rand_number_.data()));
+    } while (p256_check_scalar(rand_number_.data()) != FIRMWARE_CIPHER_OK);
 }
 
 FirmwarePackager::~FirmwarePackager() {
-    mbedtls_platform_zeroize(firmware_key_.data(), firmware_key_.size());
-    mbedtls_platform_zeroize(rand_number_.data(), rand_number_.size());
-    wipe(sign_key_data_);
+    bytes::wipe(firmware_key_);
+    bytes::wipe(rand_number_);
+    bytes::wipe(sign_key_data_);
 }
 
 bool FirmwarePackager::SetProductId(uint32_t value) {
@@ -130,26 +116,26 @@ bool FirmwarePackager::SetProductId(uint32_t value) {
 
 bool FirmwarePackager::LoadRandNumber(const std::string &r_file_path) {
     LOG(INFO) << "r_file_path: " << r_file_path;
-    packager_io::InputFile file;
+    image_io::InputFile file;
     if (!file.open(r_file_path)) {
         LOG(ERROR) << "open random numbers file failed!";
         return false;
     }
     Scalar loaded;
     if (file.size() != loaded.size() || !file.read_from_start(loaded.data(), loaded.size())) {
-        mbedtls_platform_zeroize(loaded.data(), loaded.size());
+        bytes::wipe(loaded);
         LOG(ERROR) << "invalid random size! should be 32 bytes";
         return false;
     }
     file.close();
     rand_number_ = loaded;
-    mbedtls_platform_zeroize(loaded.data(), loaded.size());
+    bytes::wipe(loaded);
     return true;
 }
 
 bool FirmwarePackager::LoadFirmwareKey(const std::string &firmware_key_path) {
     LOG(INFO) << "firmware_key_path: " << firmware_key_path;
-    packager_io::InputFile file;
+    image_io::InputFile file;
     bool opened = file.open(firmware_key_path);
     std::cout << "1" << std::endl;
     if (!opened) {
@@ -166,12 +152,12 @@ bool FirmwarePackager::LoadFirmwareKey(const std::string &firmware_key_path) {
     Scalar loaded;
     if (!file.read_from_start(loaded.data(), loaded.size())) {
         // The file shrank between measuring and reading it.
-        mbedtls_platform_zeroize(loaded.data(), loaded.size());
+        bytes::wipe(loaded);
         LOG(ERROR) << "invalid fwkey size!";
         return false;
     }
     firmware_key_ = loaded;
-    mbedtls_platform_zeroize(loaded.data(), loaded.size());
+    bytes::wipe(loaded);
     std::cout << "5" << std::endl;
     file.close();
     std::cout << "6" << std::endl;
@@ -182,16 +168,16 @@ namespace {
 
 // Reads a whole file of any size (0 included) into out; false when it cannot be opened or read.
 bool read_whole_file(const std::string &path, std::vector<uint8_t> &out) {
-    packager_io::InputFile file;
+    image_io::InputFile file;
     if (!file.open(path) || file.size() > SIZE_MAX) return false;
     try {
-        std::vector<uint8_t> bytes(static_cast<size_t>(file.size()));
-        if (!file.read_from_start(bytes.data(), bytes.size())) {
-            wipe(bytes);
+        std::vector<uint8_t> contents(static_cast<size_t>(file.size()));
+        if (!file.read_from_start(contents.data(), contents.size())) {
+            bytes::wipe(contents);
             return false;
         }
-        out.swap(bytes);
-        wipe(bytes);  // now the previous contents
+        out.swap(contents);
+        bytes::wipe(contents);  // now the previous contents
         return true;
     } catch (const std::bad_alloc &) {
         return false;
@@ -215,7 +201,7 @@ bool FirmwarePackager::LoadSignatureKeyPair(const std::string &sign_key_path,
             return false;
         }
         token_key_ = std::move(key);
-        wipe(sign_key_data_);
+        bytes::wipe(sign_key_data_);
         sign_key_data_.clear();
     } else {
         if (!read_whole_file(sign_key_path, sign_key_data_)) {
@@ -244,7 +230,7 @@ bool FirmwarePackager::ParseBaseAddr(const std::string &text) {
 
 bool FirmwarePackager::LoadFirmware(const std::string &firmware_path) {
     LOG(INFO) << "firmware_path: " << firmware_path;
-    packager_io::InputFile file;
+    image_io::InputFile file;
     if (!file.open(firmware_path)) {
         LOG(ERROR) << "open firmware file failed!";
         return false;
@@ -287,45 +273,22 @@ bool FirmwarePackager::LoadFirmware(const std::string &firmware_path) {
     output_len_ = body_len;
 
     std::memcpy(secure_header_.data() + SH_INFO_HEADER, info_header_.data(), INFO_HEADER_BYTES);
-    put_u32(secure_header_.data() + SH_MARKER, SECURE_HEADER_MARKER);
-    put_u16(secure_header_.data() + SH_VALUE_8, SECURE_HEADER_VALUE_8);
-    put_u16(secure_header_.data() + SH_PRODUCT_ID, product_id_);
+    bytes::store_u32(secure_header_.data() + SH_MARKER, SECURE_HEADER_MARKER);
+    bytes::store_u16(secure_header_.data() + SH_VALUE_8, SECURE_HEADER_VALUE_8);
+    bytes::store_u16(secure_header_.data() + SH_PRODUCT_ID, product_id_);
     file.close();
     return true;
 }
 
 int FirmwarePackager::DeriveFirmwarePubKey(const uint8_t firmware_key[32], uint8_t x[32],
                                            uint8_t y[32]) {
-    mbedtls_mpi d;
-    mbedtls_ecp_group group;
-    mbedtls_ecp_point q;
-    mbedtls_mpi_init(&d);
-    mbedtls_ecp_group_init(&group);
-    mbedtls_ecp_point_init(&q);
-
-    int rc = mbedtls_mpi_grow(&d, 32 / sizeof(mbedtls_mpi_uint));
-    if (rc == 0) rc = mbedtls_ecp_group_load(&group, MBEDTLS_ECP_DP_SECP256R1);
-    if (rc == 0) rc = mbedtls_mpi_read_binary_le(&d, firmware_key, 32);
-    // Without a random-number callback; mbedTLS checks that d is a valid private scalar.
-    if (rc == 0) rc = mbedtls_ecp_mul(&group, &q, &d, &group.G, nullptr, nullptr);
-    uint8_t qx[32], qy[32];
-    if (rc == 0) rc = mbedtls_mpi_write_binary_le(&q.X, qx, sizeof qx);
-    if (rc == 0) rc = mbedtls_mpi_write_binary_le(&q.Y, qy, sizeof qy);
-    if (rc == 0) {
-        std::memcpy(x, qx, sizeof qx);
-        std::memcpy(y, qy, sizeof qy);
-    }
-
-    mbedtls_mpi_free(&d);  // zeroizes the scalar
-    mbedtls_ecp_point_free(&q);
-    mbedtls_ecp_group_free(&group);
-    return rc;
+    return p256_public_point(firmware_key, x, y);
 }
 
 bool FirmwarePackager::EncryptAndSign() {
     uint8_t qx[32], qy[32];
-    int rc = DeriveFirmwarePubKey(firmware_key_.data(), qx, qy);
-    if (rc == MBEDTLS_ERR_ECP_INVALID_KEY) {
+    const int32_t rc = DeriveFirmwarePubKey(firmware_key_.data(), qx, qy);
+    if (rc == FIRMWARE_CIPHER_ERR_POINT) {
         LOG(ERROR) << "firmware key is invalid: not a P-256 private scalar (0 or not below the "
                       "group order)";
         return false;
@@ -344,7 +307,8 @@ bool FirmwarePackager::EncryptAndSign() {
     }
 
     bool ok = false;
-    const uint32_t counter_base = get_u32(info_header_.data() + INFO_IMAGE_ADDR) - load_addr_;
+    const uint32_t counter_base =
+        bytes::load_u32(info_header_.data() + INFO_IMAGE_ADDR) - load_addr_;
     uint32_t n = 0;
     int32_t status =
         firmwareCipher_ecies(firmware_data_.data(), body_len_, secure_header_.data(),
@@ -358,7 +322,7 @@ bool FirmwarePackager::EncryptAndSign() {
     } else {
         uint8_t *out = output_data_.data();
         std::memcpy(secure_header_.data() + SH_EPHEMERAL_X, out + n - FIRMWARE_CIPHER_TRAILER_BYTES,
-                    64);
+                    2 * FIRMWARE_CIPHER_SCALAR_BYTES);
         std::memcpy(secure_header_.data() + SH_ZERO, out + n - SH_ZERO_BYTES, SH_ZERO_BYTES);
         std::memcpy(out + n, &context->pubkey, RSA_DEVICE_PUBKEY_BYTES);
 
@@ -383,14 +347,14 @@ bool FirmwarePackager::EncryptAndSign() {
 }
 
 bool FirmwarePackager::SaveSecureFirmwareAs(const std::string &path) const {
-    std::vector<packager_io::Piece> pieces = {
+    std::vector<image_io::Piece> pieces = {
         {output_data_.data(), output_len_},
         {secure_header_.data(), secure_header_.size()},
     };
-    return report_save(path, packager_io::save_file(path, pieces, 0644, true));
+    return report_save(path, image_io::save_file(path, pieces, 0644, true));
 }
 
 bool FirmwarePackager::SaveRandomAs(const std::string &path) const {
-    std::vector<packager_io::Piece> pieces = {{rand_number_.data(), rand_number_.size()}};
-    return report_save(path, packager_io::save_file(path, pieces, 0600, false));
+    std::vector<image_io::Piece> pieces = {{rand_number_.data(), rand_number_.size()}};
+    return report_save(path, image_io::save_file(path, pieces, 0600, false));
 }

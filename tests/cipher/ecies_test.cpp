@@ -10,7 +10,6 @@
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"
-#include "cipher/image_format.h"
 #include "ecies_reference.h"
 
 namespace {
@@ -20,6 +19,9 @@ using quorvex_test::reference_decrypt;
 
 constexpr uint8_t kUntouched = 0xEE;
 const std::string kOutputSpace = "not enough space for output!!!\n";
+
+// The packager's default counter base.
+constexpr uint32_t kCounterBase = 0x01000000;
 
 // The P-256 group order n, little-endian (SEC 2, secp256r1).
 const uint8_t kOrder[32] = {0x51, 0x25, 0x63, 0xFC, 0xC2, 0xCA, 0xB9, 0xF3, 0x84, 0x9E, 0x17,
@@ -59,7 +61,7 @@ struct EciesFixture : testing::Test {
 
     int32_t encrypt(const std::vector<uint8_t> &plain, uint32_t length,
                     std::vector<uint8_t> &output, uint32_t &output_length,
-                    uint32_t counter_base = DEFAULT_LOAD_ADDR) {
+                    uint32_t counter_base = kCounterBase) {
         output.assign(length + FIRMWARE_CIPHER_OUTPUT_SLACK, kUntouched);
         return firmwareCipher_ecies(plain.data(), length, header, output.data(), &output_length,
                                     random, qx, qy, counter_base);
@@ -85,7 +87,7 @@ TEST_F(EciesRoundTrip, DecryptsAndLaysOutTheBlock) {
 
         // All 4W bytes come back, including those read past the body.
         EXPECT_EQ(reference_decrypt(firmware_key, out.data() + l + 56, out.data() + l + 88,
-                                    DEFAULT_LOAD_ADDR, out.data(), w4),
+                                    kCounterBase, out.data(), w4),
                   plain);
         EXPECT_TRUE(
             std::all_of(out.begin() + w4, out.begin() + l, [](uint8_t b) { return b == 0; }));
@@ -265,19 +267,20 @@ TEST_F(EciesFailure, RefusedInputsWriteNothing) {
 
 TEST_F(EciesFailure, BlockMustFitTheAssemblyBuffer) {
     // The largest body gives a block of exactly 1 MiB; one byte more rounds up past it.
-    const std::vector<uint8_t> largest = body(MAX_BODY_BYTES);
+    const std::vector<uint8_t> largest = body(FIRMWARE_CIPHER_MAX_LENGTH);
     std::vector<uint8_t> out;
     uint32_t out_length = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(encrypt(largest, MAX_BODY_BYTES, out, out_length), FIRMWARE_CIPHER_OK);
+    EXPECT_EQ(encrypt(largest, FIRMWARE_CIPHER_MAX_LENGTH, out, out_length), FIRMWARE_CIPHER_OK);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(out_length, static_cast<uint32_t>(COMBINE_BUF_BYTES));
 
-    const std::vector<uint8_t> too_long = body(MAX_BODY_BYTES + 1);
+    const std::vector<uint8_t> too_long = body(FIRMWARE_CIPHER_MAX_LENGTH + 1);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(encrypt(too_long, MAX_BODY_BYTES + 1, out, out_length), FIRMWARE_CIPHER_ERR_COMBINE);
+    EXPECT_EQ(encrypt(too_long, FIRMWARE_CIPHER_MAX_LENGTH + 1, out, out_length),
+              FIRMWARE_CIPHER_ERR_COMBINE);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "not enough space for combine\n");
-    EXPECT_EQ(out_length, MAX_BODY_BYTES + 1 + FIRMWARE_CIPHER_OUTPUT_SLACK);
+    EXPECT_EQ(out_length, FIRMWARE_CIPHER_MAX_LENGTH + 1 + FIRMWARE_CIPHER_OUTPUT_SLACK);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == kUntouched; }));
     EXPECT_EQ(combine_len, 0u);
 }

@@ -83,7 +83,7 @@ TEST(Present128Block, AbsentPointerLeavesOutputUntouched) {
         const int32_t status = present128_encrypt_block(absent == 0 ? nullptr : key.data(),
                                                         absent == 1 ? nullptr : block.data(),
                                                         absent == 2 ? nullptr : out.data());
-        EXPECT_EQ(status, -1) << "absent pointer " << absent;
+        EXPECT_EQ(status, FIRMWARE_CIPHER_ERR_ARGUMENT) << "absent pointer " << absent;
         EXPECT_EQ(out, filled8(0x5a)) << "absent pointer " << absent;
     }
 }
@@ -228,11 +228,14 @@ TEST(KeystreamChoice, UnavailableOrAbsentLeavesOutputUntouched) {
 
     EXPECT_EQ(
         present128_ctr_xor_with(static_cast<present128_ctr_impl>(99), key.data(), 0, in, out, 2),
-        -1);
-    EXPECT_EQ(present128_ctr_xor_with(PRESENT128_CTR_PORTABLE, nullptr, 0, in, out, 2), -1);
-    EXPECT_EQ(present128_ctr_xor_with(PRESENT128_CTR_PORTABLE, key.data(), 0, nullptr, out, 2), -1);
+        FIRMWARE_CIPHER_ERR_ARGUMENT);
+    EXPECT_EQ(present128_ctr_xor_with(PRESENT128_CTR_PORTABLE, nullptr, 0, in, out, 2),
+              FIRMWARE_CIPHER_ERR_ARGUMENT);
+    EXPECT_EQ(present128_ctr_xor_with(PRESENT128_CTR_PORTABLE, key.data(), 0, nullptr, out, 2),
+              FIRMWARE_CIPHER_ERR_ARGUMENT);
     if (!cpu_has_avx2()) {
-        EXPECT_EQ(present128_ctr_xor_with(PRESENT128_CTR_AVX2, key.data(), 0, in, out, 2), -1);
+        EXPECT_EQ(present128_ctr_xor_with(PRESENT128_CTR_AVX2, key.data(), 0, in, out, 2),
+                  FIRMWARE_CIPHER_ERR_ARGUMENT);
     }
     EXPECT_EQ(0, std::memcmp(out, untouched, sizeof out));
 }

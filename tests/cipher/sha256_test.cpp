@@ -130,7 +130,8 @@ TEST(Sha256Digest, OneShotEntryAndUnknownImplementation) {
     digest untouched;
     untouched.fill(0x5a);
     digest out = untouched;
-    EXPECT_EQ(sha256_digest_with(static_cast<sha256_impl>(99), abc, 3, out.data()), -1);
+    EXPECT_EQ(sha256_digest_with(static_cast<sha256_impl>(99), abc, 3, out.data()),
+              FIRMWARE_CIPHER_ERR_ARGUMENT);
     EXPECT_EQ(out, untouched);
 }
 

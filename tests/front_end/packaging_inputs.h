@@ -3,7 +3,7 @@
 #ifndef QUORVEX_TESTS_FRONT_END_PACKAGING_INPUTS_H
 #define QUORVEX_TESTS_FRONT_END_PACKAGING_INPUTS_H
 
-#include <cipher/image_format.h>
+#include <image/image_format.h>
 
 #include <sstream>
 #include <string>

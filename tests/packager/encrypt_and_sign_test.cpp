@@ -1,8 +1,7 @@
-// EncryptAndSign and DeriveFirmwarePubKey: what the device will find in the secure header and
-// the signed data, checked with the test-side decryptor and PSS verifier.
+// EncryptAndSign: what the device will find in the secure header and the signed data, checked
+// with the test-side decryptor and PSS verifier.
 #include <cipher/firmware_cipher.h>
 #include <gtest/gtest.h>
-#include <mbedtls/ecp.h>
 #include <packager/firmware_packager.h>
 
 #include <algorithm>
@@ -27,50 +26,9 @@ Bytes from_be_hex(const std::string &hex)  // big-endian hex text -> little-endi
     return bytes;
 }
 
-// P-256 domain parameters, FIPS 186-4 appendix D.1.2.3.
-const Bytes kGx = from_be_hex("6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
-const Bytes kGy = from_be_hex("4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+// The P-256 group order, FIPS 186-4 appendix D.1.2.3.
 const Bytes kOrder =
     from_be_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
-const Bytes kPrime =
-    from_be_hex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
-
-Bytes subtract(const Bytes &a, const Bytes &b)  // a - b, little-endian, a >= b
-{
-    Bytes out(a.size());
-    int borrow = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        int v = a[i] - b[i] - borrow;
-        borrow = v < 0;
-        out[i] = static_cast<uint8_t>(v + 256 * borrow);
-    }
-    return out;
-}
-
-TEST(DeriveFirmwarePubKey, MultipliesTheBasePoint) {
-    Bytes one(32, 0);
-    one[0] = 1;
-    Bytes x(32), y(32);
-    ASSERT_EQ(FirmwarePackager::DeriveFirmwarePubKey(one.data(), x.data(), y.data()), 0);
-    EXPECT_EQ(x, kGx);
-    EXPECT_EQ(y, kGy);
-
-    // (n - 1) G = -G = (Gx, p - Gy)
-    const Bytes minus_one = subtract(kOrder, one);
-    ASSERT_EQ(FirmwarePackager::DeriveFirmwarePubKey(minus_one.data(), x.data(), y.data()), 0);
-    EXPECT_EQ(x, kGx);
-    EXPECT_EQ(y, subtract(kPrime, kGy));
-}
-
-TEST(DeriveFirmwarePubKey, RefusesScalarsOutsideTheGroup) {
-    for (const Bytes &key : {Bytes(32, 0), kOrder, Bytes(32, 0xFF)}) {
-        Bytes x(32, 0xAA), y(32, 0xAA);
-        EXPECT_EQ(FirmwarePackager::DeriveFirmwarePubKey(key.data(), x.data(), y.data()),
-                  MBEDTLS_ERR_ECP_INVALID_KEY);
-        EXPECT_EQ(x, Bytes(32, 0xAA));
-        EXPECT_EQ(y, Bytes(32, 0xAA));
-    }
-}
 
 Bytes test_key() {
     Bytes key(32);

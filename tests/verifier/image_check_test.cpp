@@ -1,7 +1,7 @@
 // The image checker called directly: hostile bytes of every length up to past one secure
 // header, and every single-byte change of real images (made by quorvex) being caught.
-#include <cipher/image_format.h>
 #include <gtest/gtest.h>
+#include <image/image_format.h>
 #include <verifier/image_check.h>
 #include <verifier/report_format.h>
 #include <verifier/text_codec.h>

@@ -1,8 +1,8 @@
 // quorvex-verify end to end: images made by the real quorvex in fresh temporary directories,
 // checked by the real quorvex-verify, through its exit codes, reports and output files.
 #include <cipher/building_blocks.h>
-#include <cipher/image_format.h>
 #include <gtest/gtest.h>
+#include <image/image_format.h>
 #include <sys/stat.h>
 #include <verifier/image_check.h>
 

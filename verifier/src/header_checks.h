@@ -2,7 +2,9 @@
 // image_check.cpp.
 #pragma once
 
-#include <cipher/image_format.h>
+#include <bytes/byte_order.h>
+#include <cipher/building_blocks.h>
+#include <image/image_format.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,12 +14,8 @@
 
 namespace verifier::detail {
 
-inline uint32_t load_u32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline uint16_t load_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+using bytes::load_u16;
+using bytes::load_u32;
 
 // Bit length of the record's modulus (0 when it is zero).
 size_t modulus_bits(const uint8_t header[SECURE_HEADER_BYTES]);
@@ -31,6 +29,8 @@ std::string record_problems(const uint8_t header[SECURE_HEADER_BYTES]);
 std::string key_mismatch(const uint8_t header[SECURE_HEADER_BYTES], const signer_key &key);
 
 // Whether the ephemeral point is a valid public point on P-256.
-bool ephemeral_point_valid(const uint8_t header[SECURE_HEADER_BYTES]);
+inline bool ephemeral_point_valid(const uint8_t header[SECURE_HEADER_BYTES]) {
+    return p256_check_point(header + SH_EPHEMERAL_X, header + SH_EPHEMERAL_Y) == FIRMWARE_CIPHER_OK;
+}
 
 }  // namespace verifier::detail

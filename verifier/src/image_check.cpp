@@ -3,9 +3,9 @@
 // so a 1 MiB image costs one pass of the keystream and one SHA-256.
 #include "verifier/image_check.h"
 
+#include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
 #include <cipher/firmware_cipher.h>
-#include <mbedtls/platform_util.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,21 +17,12 @@
 namespace verifier {
 namespace {
 
-using detail::load_u16;
-using detail::load_u32;
+using bytes::load_u16;
+using bytes::load_u32;
+using bytes::wiped_array;
 
 constexpr size_t kWordBytes = 4;
 constexpr size_t kBlockBytes = 16;
-
-// Key material on the stack, wiped on every way out of the scope.
-template <size_t N>
-struct wiped_array {
-    wiped_array() = default;
-    wiped_array(const wiped_array &) = delete;
-    wiped_array &operator=(const wiped_array &) = delete;
-    ~wiped_array() { mbedtls_platform_zeroize(bytes, N); }
-    uint8_t bytes[N]{};
-};
 
 void add(verify_report &report, check_id id, verdict result, std::string reason) {
     report.checks.push_back(check_result{id, result, std::move(reason)});
@@ -431,7 +422,7 @@ verify_report verify_image(std::vector<uint8_t> &image, const verify_options &op
         uint8_t *buffer = image.data();
         present128_ctr_xor(present_key.bytes, fields.counter_base, buffer, buffer, layout.words);
         std::memcpy(buffer + body_len, header + SH_INFO_HEADER, INFO_HEADER_BYTES);
-        image.resize(size_t{body_len} + INFO_HEADER_BYTES);
+        image.resize(length - SECURE_IMAGE_GROWTH);
         report.decrypted = true;
     }
     check_firmware_digest(report, options, image);
@@ -442,7 +433,7 @@ verify_report verify_image_bytes(const uint8_t *bytes, size_t length,
                                  const verify_options &options) {
     std::vector<uint8_t> copy(bytes, bytes + length);
     verify_report report = verify_image(copy, options);
-    if (!copy.empty()) mbedtls_platform_zeroize(copy.data(), copy.size());
+    bytes::wipe(copy);
     return report;
 }
 

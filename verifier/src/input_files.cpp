@@ -1,57 +1,19 @@
 #include "verifier/input_files.h"
 
-#include <fcntl.h>
+#include <bytes/wipe.h>
+#include <image/file_io.h>
 #include <mbedtls/pk.h>
-#include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace verifier {
 namespace {
 
-std::string system_error(const std::string &what, const std::string &path) {
-    return what + " " + path + ": " + std::strerror(errno);
-}
-
-// Closes the descriptor when the scope ends.
-struct file_descriptor {
-    explicit file_descriptor(int fd_) : fd(fd_) {}
-    ~file_descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    file_descriptor(const file_descriptor &) = delete;
-    file_descriptor &operator=(const file_descriptor &) = delete;
-    int fd;
-};
-
-bool read_all(int fd, uint8_t *data, size_t length) {
-    while (length > 0) {
-        const ssize_t got = ::read(fd, data, length);
-        if (got < 0 && errno == EINTR) continue;
-        if (got == 0) errno = EIO;  // the file shrank while being read
-        if (got <= 0) return false;
-        data += got;
-        length -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool write_all(int fd, const uint8_t *data, size_t length) {
-    while (length > 0) {
-        const ssize_t put = ::write(fd, data, length);
-        if (put < 0 && errno == EINTR) continue;
-        if (put == 0) errno = EIO;
-        if (put <= 0) return false;
-        data += put;
-        length -= static_cast<size_t>(put);
-    }
-    return true;
+std::string system_error(const std::string &what, const std::string &path, int error) {
+    return what + " " + path + ": " + std::strerror(error);
 }
 
 std::vector<uint8_t> little_endian(const mbedtls_mpi &value) {
@@ -75,24 +37,21 @@ bool parse_any_key(mbedtls_pk_context &ctx, const uint8_t *data, size_t length) 
 
 bool read_file(const std::string &path, size_t limit, std::vector<uint8_t> &contents,
                size_t &file_size, std::string &error) {
-    file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) {
-        error = system_error("cannot open", path);
+    // The shared reader never waits: a FIFO, a socket or a directory is refused at once.
+    image_io::InputFile file;
+    const bool opened = file.open(path);
+    if (!opened && file.open_error() != 0) {
+        error = system_error("cannot open", path, file.open_error());
         return false;
     }
-    struct stat info;
-    if (::fstat(file.fd, &info) != 0) {
-        error = system_error("cannot examine", path);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
+    if (!opened || !file.regular()) {
         error = "cannot read " + path + ": not a regular file";
         return false;
     }
-    file_size = static_cast<size_t>(info.st_size);
+    file_size = static_cast<size_t>(file.size());
     contents.resize(file_size < limit ? file_size : limit);
-    if (!read_all(file.fd, contents.data(), contents.size())) {
-        error = system_error("cannot read", path);
+    if (!file.read_from_start(contents.data(), contents.size())) {
+        error = system_error("cannot read", path, errno);
         return false;
     }
     return true;
@@ -108,7 +67,7 @@ bool signer_key_from_file(const std::vector<uint8_t> &file, signer_key &key, std
         std::vector<uint8_t> text(file.size() + 1, 0);
         std::copy(file.begin(), file.end(), text.begin());
         parsed = parse_any_key(ctx, text.data(), text.size());
-        mbedtls_platform_zeroize(text.data(), text.size());
+        bytes::wipe(text);
     }
     bool ok = false;
     if (!parsed) {
@@ -134,26 +93,19 @@ bool signer_key_from_file(const std::vector<uint8_t> &file, signer_key &key, std
 
 bool write_file_atomically(const std::string &path, const uint8_t *data, size_t length,
                            std::string &error) {
-    std::string temporary = path + ".tmp-XXXXXX";
-    file_descriptor file(::mkstemp(temporary.data()));  // mode 0600
-    if (file.fd < 0) {
-        error = system_error("cannot create a file beside", path);
-        return false;
+    // The shared saver: a hidden temporary beside the target, renamed over it once complete.
+    const image_io::SaveResult result = image_io::save_file(path, {{data, length}}, 0600, false);
+    switch (result.status) {
+        case image_io::SaveStatus::saved:
+            return true;
+        case image_io::SaveStatus::open_failed:
+            error = system_error("cannot create a file beside", path, result.error);
+            return false;
+        case image_io::SaveStatus::write_failed:
+            error = system_error("cannot write", path, result.error);
+            return false;
     }
-    bool ok = write_all(file.fd, data, length) && ::fsync(file.fd) == 0;
-    if (!ok) error = system_error("cannot write", temporary);
-    const int descriptor = file.fd;
-    file.fd = -1;
-    if (::close(descriptor) != 0 && ok) {
-        ok = false;
-        error = system_error("cannot write", temporary);
-    }
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = system_error("cannot replace", path);
-    }
-    if (!ok) ::unlink(temporary.c_str());
-    return ok;
+    return false;
 }
 
 }  // namespace verifier

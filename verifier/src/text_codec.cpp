@@ -1,6 +1,6 @@
 #include "verifier/text_codec.h"
 
-#include <packager/base_address.h>
+#include <image/base_address.h>
 
 #include <cstdio>
 

@@ -1,13 +1,15 @@
 /* The cipher library's building blocks beneath firmware_cipher.h: SHA-256, PRESENT-128, the
- * counter-mode keystream, the ECIES key agreement, the assembly buffer and the Montgomery values
- * of the device record. The packager needs only firmware_cipher.h; the image checker and the
- * tests use these to decrypt and to check what the library made. Byte order as in
- * firmware_cipher.h: little-endian throughout. */
+ * counter-mode keystream, the P-256 helpers, the ECIES key agreement, the assembly buffer and the
+ * Montgomery values of the device record. The packager uses the P-256 helpers and SHA-256 besides
+ * firmware_cipher.h; the image checker and the tests use these to decrypt and to check what the
+ * library made. Byte order and status values as in firmware_cipher.h: little-endian throughout. */
 #ifndef QUORVEX_CIPHER_BUILDING_BLOCKS_H
 #define QUORVEX_CIPHER_BUILDING_BLOCKS_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "cipher/firmware_cipher.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -25,16 +27,17 @@ typedef enum sha256_impl {
 /* out = SHA-256 of length bytes at data (data is not read when length is 0). Cannot fail. */
 void sha256_digest(const uint8_t *data, uint32_t length, uint8_t out[32]);
 
-/* As sha256_digest with a chosen implementation; returns -1 (out untouched) when that
- * implementation is not available on this CPU, 0 otherwise. */
+/* As sha256_digest with a chosen implementation; returns FIRMWARE_CIPHER_ERR_ARGUMENT (out
+ * untouched) when that implementation is not available on this CPU, FIRMWARE_CIPHER_OK
+ * otherwise. */
 int32_t sha256_digest_with(sha256_impl impl, const uint8_t *data, size_t length, uint8_t out[32]);
 
 /* ---- PRESENT-128 ---- */
 
 /* Encrypts one 64-bit block under a 128-bit key, both little-endian (key byte 0 holds k7..k0,
  * block byte 0 holds b7..b0). The reference routine: nibble by nibble, bit by bit, key schedule
- * per call. in and out may be the same buffer. Returns -1 without writing when any pointer is
- * NULL, else 0. */
+ * per call. in and out may be the same buffer. Returns FIRMWARE_CIPHER_ERR_ARGUMENT without
+ * writing when any pointer is NULL, else FIRMWARE_CIPHER_OK. */
 int32_t present128_encrypt_block(const uint8_t key[16], const uint8_t in[8], uint8_t out[8]);
 
 /* Which keystream implementation to run; AUTO picks the fastest that this CPU supports. */
@@ -54,11 +57,30 @@ typedef enum present128_ctr_impl {
 void present128_ctr_xor(const uint8_t key[16], uint32_t counter_base, const uint8_t *in,
                         uint8_t *out, uint32_t words);
 
-/* As present128_ctr_xor with a chosen implementation; returns -1 (out untouched) when that
- * implementation is not available on this CPU or a pointer is NULL with words > 0, else 0. */
+/* As present128_ctr_xor with a chosen implementation; returns FIRMWARE_CIPHER_ERR_ARGUMENT (out
+ * untouched) when that implementation is not available on this CPU or a pointer is NULL with
+ * words > 0, else FIRMWARE_CIPHER_OK. */
 int32_t present128_ctr_xor_with(present128_ctr_impl impl, const uint8_t key[16],
                                 uint32_t counter_base, const uint8_t *in, uint8_t *out,
                                 uint32_t words);
+
+/* ---- P-256 ----
+ * Scalars and coordinates are 32-byte little-endian integers. Every call returns
+ * FIRMWARE_CIPHER_ERR_ARGUMENT for a NULL pointer. */
+
+/* Whether scalar is a P-256 private scalar: 1 <= scalar < group order. Returns FIRMWARE_CIPHER_OK,
+ * or FIRMWARE_CIPHER_ERR_POINT when it is not. */
+int32_t p256_check_scalar(const uint8_t scalar[32]);
+
+/* The public point (x, y) = scalar * G of a private scalar. Returns FIRMWARE_CIPHER_OK,
+ * FIRMWARE_CIPHER_ERR_POINT when scalar is 0 or not below the group order, or the mbedTLS error
+ * of a multiplication that fails otherwise (out of memory); x and y are written only on
+ * success. The tool derives the firmware key's point Q this way, and the encryption R. */
+int32_t p256_public_point(const uint8_t scalar[32], uint8_t x[32], uint8_t y[32]);
+
+/* Whether (x, y) is a valid public point on P-256: both coordinates below the field prime and on
+ * the curve. Returns FIRMWARE_CIPHER_OK, or FIRMWARE_CIPHER_ERR_POINT when it is not. */
+int32_t p256_check_point(const uint8_t x[32], const uint8_t y[32]);
 
 /* ---- ECIES on P-256 ---- */
 
@@ -67,8 +89,9 @@ int32_t present128_ctr_xor_with(present128_ctr_impl impl, const uint8_t key[16],
  *   scalar:        32-byte little-endian, 1 <= scalar < order
  *   point_x/y:     32-byte little-endian coordinates of a point on P-256
  *   present_key:   receives 16 bytes (a secret: wipe it after use)
- * Returns 0, or FIRMWARE_CIPHER_ERR_POINT (present_key untouched) when the multiplication
- * fails (FIRMWARE_CIPHER_ERR_ARGUMENT for a NULL pointer). The tool multiplies d * Q; the device (and the image checker) firmware key * R. */
+ * Returns FIRMWARE_CIPHER_OK, or FIRMWARE_CIPHER_ERR_POINT (present_key untouched) when the
+ * multiplication fails (FIRMWARE_CIPHER_ERR_ARGUMENT for a NULL pointer). The tool multiplies
+ * d * Q; the device (and the image checker) firmware key * R. */
 int32_t ecies_shared_key(const uint8_t scalar[32], const uint8_t point_x[32],
                          const uint8_t point_y[32], uint8_t present_key[16]);
 
@@ -106,7 +129,7 @@ signed_data_siblings find_signed_data_siblings(uint32_t body_len, const uint8_t 
 
 /* ---- Assembly buffer (process-wide, not re-entrant) ---- */
 
-enum { COMBINE_BUF_BYTES = 1048576 };
+enum { COMBINE_BUF_BYTES = FIRMWARE_CIPHER_BUFFER_BYTES };
 extern uint8_t combine_buf[COMBINE_BUF_BYTES];
 extern uint32_t combine_len; /* bytes in use from the start of combine_buf */
 

@@ -2,8 +2,9 @@
  * counter-mode keystream, the device's RSA public key record, and RSA-PSS-SHA-256 signing.
  *
  * Byte order: every curve integer, every big number and the signature cross this interface as
- * little-endian byte strings (byte 0 least significant). Results are 0 on success and negative
- * on failure; mbedTLS error codes are passed through unchanged.
+ * little-endian byte strings (byte 0 least significant). Results are FIRMWARE_CIPHER_OK (0) on
+ * success and one of the negative status values below on failure; rsa_sign_pss passes mbedTLS
+ * error codes through unchanged, and p256_public_point those of a failed multiplication.
  *
  * Not re-entrant: the encryption assembles its output in one process-wide buffer.
  * The library prints public values only (standard output): never a key or a shared secret. */
@@ -18,27 +19,46 @@
 extern "C" {
 #endif
 
+/* The output block of firmwareCipher_ecies, L + 128 bytes (L: the body length rounded up to 16):
+ *   [0, L)                ciphertext (4 * ceil(length / 4) bytes), then zeros
+ *   [L, L + 56)           the caller's header, unchanged
+ *   [L + 56, L + 128)     the trailer: R.x, R.y, 8 zero bytes
+ * The secure image format (image/image_format.h) stands on this layout and checks it. */
 enum {
-    FIRMWARE_CIPHER_SCALAR_BYTES = 32,      /* a P-256 scalar or coordinate */
-    FIRMWARE_CIPHER_HEADER_BYTES = 56,      /* header bytes the output block carries */
-    FIRMWARE_CIPHER_TRAILER_BYTES = 72,     /* R (x, y) and 8 zero bytes, ending the block */
-    FIRMWARE_CIPHER_BLOCK_OVERHEAD = 128,   /* output block = L + 128 */
+    FIRMWARE_CIPHER_SCALAR_BYTES = 32, /* a P-256 scalar or coordinate */
+    FIRMWARE_CIPHER_HEADER_BYTES = 56, /* header bytes the output block carries */
+    FIRMWARE_CIPHER_ZERO_BYTES = 8,    /* zero bytes ending the block */
+    /* R (x, y) and the zero bytes, ending the block: 72 */
+    FIRMWARE_CIPHER_TRAILER_BYTES = 2 * FIRMWARE_CIPHER_SCALAR_BYTES + FIRMWARE_CIPHER_ZERO_BYTES,
+    /* output block = L + 128 */
+    FIRMWARE_CIPHER_BLOCK_OVERHEAD = FIRMWARE_CIPHER_HEADER_BYTES + FIRMWARE_CIPHER_TRAILER_BYTES,
     FIRMWARE_CIPHER_OUTPUT_SLACK = 168,     /* callers provide length + 168 output bytes */
-    RSA_DEVICE_MODULUS_BYTES = 256,         /* RSA-2048: n, rr and the signature */
-    RSA_DEVICE_PUBKEY_BYTES = 520,          /* sizeof(rsa_device_pubkey) */
-    FIRMWARE_CIPHER_DIGEST_BYTES = 32       /* SHA-256 */
+    FIRMWARE_CIPHER_BUFFER_BYTES = 1048576, /* the assembly buffer (1 MiB): the longest block */
+    /* the longest body, 1048448 bytes: its block fills the assembly buffer */
+    FIRMWARE_CIPHER_MAX_LENGTH = FIRMWARE_CIPHER_BUFFER_BYTES - FIRMWARE_CIPHER_BLOCK_OVERHEAD,
+    RSA_DEVICE_MODULUS_BYTES = 256,                 /* RSA-2048: n and rr */
+    RSA_DEVICE_PUBKEY_BYTES = 520,                  /* sizeof(rsa_device_pubkey) */
+    RSA_SIGNATURE_BYTES = RSA_DEVICE_MODULUS_BYTES, /* an RSASSA-PSS signature under the key */
+    FIRMWARE_CIPHER_DIGEST_BYTES = 32               /* SHA-256 */
 };
 
-/* Status values of firmwareCipher_ecies / ecies_encrypt. */
+/* The library's status values, one set for every call that returns a status (a call's
+ * description names the ones it can return). The numbers are fixed: callers log them. */
 enum {
     FIRMWARE_CIPHER_OK = 0,
-    FIRMWARE_CIPHER_ERR_ARGUMENT = -1,     /* a pointer absent, length 0, capacity 0 */
-    FIRMWARE_CIPHER_ERR_CAPACITY = -2,     /* preliminary capacity check failed */
-    FIRMWARE_CIPHER_ERR_POINT = -3,        /* a point multiplication failed: scalar 0 or not below
-                                              the group order, or recipient point not on P-256 */
-    /* -4 is not used: the ciphertext is made in place, without a working buffer to allocate */
+    FIRMWARE_CIPHER_ERR_ARGUMENT = -1, /* a pointer absent, a length or capacity 0, or an
+                                          implementation that this CPU does not have */
+    FIRMWARE_CIPHER_ERR_CAPACITY = -2, /* preliminary capacity check failed */
+    FIRMWARE_CIPHER_ERR_POINT = -3,    /* a P-256 value is unusable: a scalar 0 or not below
+                                          the group order, or a point not on the curve */
+    /* -4: retired, not to be reused */
     FIRMWARE_CIPHER_ERR_OUTPUT_SPACE = -5, /* the output block is longer than the capacity */
-    FIRMWARE_CIPHER_ERR_COMBINE = -6       /* the output block does not fit the assembly buffer */
+    FIRMWARE_CIPHER_ERR_COMBINE = -6,      /* the output block does not fit the assembly buffer */
+
+    /* rsa_verify_pss reports a verdict rather than an error, under names of its own */
+    RSA_PSS_VALID = FIRMWARE_CIPHER_OK,
+    RSA_PSS_INVALID = -1,     /* the signature does not match the hash under the record */
+    RSA_PSS_UNUSABLE_KEY = -2 /* the record's n and e are no RSA-2048 public key */
 };
 
 /* The device-format RSA public key, 520 bytes, every field little-endian, no padding. */
@@ -85,7 +105,8 @@ void firmwareCipher_free(firmwareCipher_context *context);
 /* Encrypts a firmware body for the recipient point Q with the ephemeral scalar d = random.
  *   plaintext:     4 * ceil(length / 4) readable bytes (the last word may read up to 3 bytes
  *                  past the body; they are encrypted too)
- *   length:        body length, at least 1
+ *   length:        body length, 1 to FIRMWARE_CIPHER_MAX_LENGTH (a longer body's block does not
+ *                  fit the assembly buffer: FIRMWARE_CIPHER_ERR_COMBINE)
  *   header:        56 bytes copied unchanged behind the ciphertext
  *   output:        at least length + 168 bytes; receives L + 128 bytes (L = length rounded up
  *                  to 16): ciphertext and zero tail, header, R.x, R.y, 8 zero bytes
@@ -108,17 +129,11 @@ int32_t firmwareCipher_ecies(const uint8_t *plaintext, uint32_t length, const ui
 int32_t rsa_sign_pss(const firmwareCipher_context *context, const uint8_t *data, uint32_t length,
                      uint8_t signature_out[256], size_t *signature_length_out);
 
-/* Status values of rsa_verify_pss. */
-enum {
-    RSA_PSS_VALID = 0,
-    RSA_PSS_INVALID = -1,      /* the signature does not match the hash under the record */
-    RSA_PSS_UNUSABLE_KEY = -2  /* the record's n and e are no RSA-2048 public key */
-};
-
 /* Checks a signature the way the device does: RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt)
  * under the record's n and e.
  *   hash:      SHA-256 of the signed data
- *   signature: 256 bytes, least significant byte first (as rsa_sign_pss writes it) */
+ *   signature: 256 bytes, least significant byte first (as rsa_sign_pss writes it)
+ * Returns RSA_PSS_VALID, RSA_PSS_INVALID, or RSA_PSS_UNUSABLE_KEY (also for a NULL pointer). */
 int32_t rsa_verify_pss(const rsa_device_pubkey *record, const uint8_t hash[32],
                        const uint8_t signature[256]);
 

@@ -6,7 +6,7 @@
 // report. The caller owns the firmware key and the decrypted buffer and wipes both.
 #pragma once
 
-#include <cipher/image_format.h>
+#include <image/image_format.h>
 
 #include <array>
 #include <cstddef>

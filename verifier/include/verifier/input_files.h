@@ -12,6 +12,7 @@
 namespace verifier {
 
 // Reads a regular file in one go, at most limit bytes of it; file_size receives its full size.
+// Anything else (a directory, a FIFO, a socket, a device) is refused without waiting.
 bool read_file(const std::string &path, size_t limit, std::vector<uint8_t> &contents,
                size_t &file_size, std::string &error);
 
@@ -19,8 +20,9 @@ bool read_file(const std::string &path, size_t limit, std::vector<uint8_t> &cont
 // zero byte that mbedTLS wants behind PEM text is added when it is missing). Unencrypted only.
 bool signer_key_from_file(const std::vector<uint8_t> &file, signer_key &key, std::string &error);
 
-// Writes the bytes to a new file beside path, with mode 0600, and renames it over path once it
-// is complete: path never holds a partial file, and a failure leaves it as it was.
+// Writes the bytes to path with the tools' one saver (image_io::save_file): through a hidden
+// temporary beside it, mode 0600, renamed over it once complete, so that path never holds a
+// partial file and a failure leaves it as it was, with no temporary left behind.
 bool write_file_atomically(const std::string &path, const uint8_t *data, size_t length,
                            std::string &error);
 

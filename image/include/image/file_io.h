@@ -1,7 +1,7 @@
-// Whole-file input and output for the packager, on POSIX descriptors. Nothing here logs: the
-// callers own the messages.
-#ifndef QUORVEX_PACKAGER_FILE_IO_H
-#define QUORVEX_PACKAGER_FILE_IO_H
+// Whole-file input and output for every tool, on POSIX descriptors: the one reader of input files
+// and the one saver of output files. Nothing here logs: the callers own the messages.
+#ifndef QUORVEX_IMAGE_FILE_IO_H
+#define QUORVEX_IMAGE_FILE_IO_H
 
 #include <sys/types.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace packager_io {
+namespace image_io {
 
 // A file opened for reading, closed when this goes out of scope.
 class InputFile {
@@ -22,16 +22,25 @@ class InputFile {
 
     // Opens path for reading and takes its size from the position at its end. False when the
     // file is missing, unreadable, a directory, a FIFO or a socket (never waits for a writer),
-    // or has no end to seek to.
+    // or has no end to seek to; open_error() then says which.
     bool open(const std::string &path);
+    // After a failed open: the errno of opening or examining the path, or 0 when the path
+    // opened but names nothing to read as a file (a directory, a FIFO, a socket, a device with
+    // no end to seek to).
+    int open_error() const { return open_error_; }
+    // Whether the open file is a regular file; a device with an end to seek to opens too.
+    bool regular() const { return regular_; }
     uint64_t size() const { return size_; }
-    // Reads exactly count bytes from the start of the file into out; false on a short read.
+    // Reads exactly count bytes from the start of the file into out; false on a short read
+    // (errno is then EIO: the file shrank) or a failed one (errno tells why).
     bool read_from_start(uint8_t *out, size_t count);
     void close();
 
   private:
     int fd_ = -1;
     uint64_t size_ = 0;
+    bool regular_ = false;
+    int open_error_ = 0;
 };
 
 // One piece of an output file.
@@ -62,6 +71,6 @@ struct SaveResult {
 SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode);
 
-}  // namespace packager_io
+}  // namespace image_io
 
 #endif

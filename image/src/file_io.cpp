@@ -1,4 +1,4 @@
-#include "file_io.h"
+#include "image/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace packager_io {
+namespace image_io {
 
 InputFile::~InputFile() { close(); }
 
@@ -21,11 +21,15 @@ bool InputFile::open(const std::string &path) {
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        open_error_ = errno;
+        return false;
+    }
     struct stat st;
     off_t end = -1;
-    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISFIFO(st.st_mode) &&
-        !S_ISSOCK(st.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+    if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        open_error_ = errno;
+    } else if (!S_ISDIR(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) {
         end = lseek(fd, 0, SEEK_END);
     }
     if (end < 0) {
@@ -34,6 +38,7 @@ bool InputFile::open(const std::string &path) {
     }
     fd_ = fd;
     size_ = static_cast<uint64_t>(end);
+    regular_ = S_ISREG(st.st_mode);
     return true;
 }
 
@@ -43,6 +48,7 @@ bool InputFile::read_from_start(uint8_t *out, size_t count) {
     while (done < count) {
         ssize_t n = ::read(fd_, out + done, count - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;  // the file shrank between measuring and reading it
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -53,6 +59,8 @@ void InputFile::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     size_ = 0;
+    regular_ = false;
+    open_error_ = 0;
 }
 
 namespace {
@@ -166,4 +174,4 @@ SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
     return renamed;
 }
 
-}  // namespace packager_io
+}  // namespace image_io

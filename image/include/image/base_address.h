@@ -1,9 +1,9 @@
-// The base address as the tool's command lines take it: hexadecimal text read with strtoul's
+// The base address as both tools' command lines take it: hexadecimal text read with strtoul's
 // base-16 rules (leading white space, an optional sign, an optional 0x or 0X, digits up to the
 // first non-digit; no digits reads as 0; a minus sign negates modulo 2^32), limited to 32 bits
 // whatever the width of unsigned long.
-#ifndef QUORVEX_PACKAGER_BASE_ADDRESS_H
-#define QUORVEX_PACKAGER_BASE_ADDRESS_H
+#ifndef QUORVEX_IMAGE_BASE_ADDRESS_H
+#define QUORVEX_IMAGE_BASE_ADDRESS_H
 
 #include <cstdint>
 #include <string>

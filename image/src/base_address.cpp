@@ -1,4 +1,4 @@
-#include <packager/base_address.h>
+#include <image/base_address.h>
 
 int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -6,10 +6,17 @@
  * Secure image:    ciphertext (body_len bytes) | secure_header (904)
  * Signed data:     ciphertext extended to L = body_len rounded up to 16 | secure_header[0, 648)
  *                  (the extension: encrypted info-header bytes up to the next multiple of 4,
- *                  then zeros) */
-#ifndef QUORVEX_CIPHER_IMAGE_FORMAT_H
-#define QUORVEX_CIPHER_IMAGE_FORMAT_H
+ *                  then zeros)
+ *
+ * The secure header stands on the cipher's output block (cipher/firmware_cipher.h): its first
+ * 56 bytes are the header the block carries, the next 72 the block's trailer (R and the zero
+ * bytes), then the device key record and the signature. The sizes the cipher owns are taken from
+ * it; image/src/image_format.cpp checks with static_asserts that every offset here fits the
+ * cipher's layout, so that a change to either that breaks the other does not compile. */
+#ifndef QUORVEX_IMAGE_IMAGE_FORMAT_H
+#define QUORVEX_IMAGE_IMAGE_FORMAT_H
 
+#include <cipher/firmware_cipher.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -43,13 +50,13 @@ enum {
     SH_PUBKEY_N0_INV = 644,    /* 4 */
     SH_SIGNATURE = 648,        /* 256: RSASSA-PSS, least significant byte first */
     SH_SIGNED_BYTES = 648,     /* the header bytes covered by the signature */
-    SIGNATURE_BYTES = 256,
+    SIGNATURE_BYTES = RSA_SIGNATURE_BYTES, /* 256 */
 
-    /* image bytes added to a plain firmware: 904 - 48 */
+    /* image bytes added to a plain firmware: 904 - 48 = 856 */
     SECURE_IMAGE_GROWTH = SECURE_HEADER_BYTES - INFO_HEADER_BYTES,
 
-    /* the largest body: L + 128 must fit the 1 MiB assembly buffer */
-    MAX_BODY_BYTES = 1048448,
+    /* the largest body, 1048448 bytes: L + 128 must fit the cipher's 1 MiB assembly buffer */
+    MAX_BODY_BYTES = FIRMWARE_CIPHER_MAX_LENGTH,
 
     /* the counter base and the default load address */
     DEFAULT_LOAD_ADDR = 0x01000000

@@ -1,0 +1,49 @@
+// Wiping secrets: keys, random numbers, shared secrets and plain firmware are overwritten with
+// zeros when they are no longer needed, in a way that the compiler cannot leave out
+// (mbedtls_platform_zeroize).
+#ifndef QUORVEX_BYTES_WIPE_H
+#define QUORVEX_BYTES_WIPE_H
+
+#include <mbedtls/platform_util.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace bytes {
+
+// Zeroes length bytes at data; nothing for length 0 (data may then be null).
+inline void wipe(void *data, size_t length) {
+    if (length > 0) mbedtls_platform_zeroize(data, length);
+}
+
+// Zeroes the elements of a contiguous container of bytes (std::vector, std::array, std::string):
+// its size, not its capacity.
+template <typename Container>
+inline void wipe(Container &container) {
+    wipe(container.data(), container.size() * sizeof *container.data());
+}
+
+// N bytes on the stack, zeroed when they go out of scope on any path.
+template <size_t N>
+struct wiped_array {
+    wiped_array() = default;
+    wiped_array(const wiped_array &) = delete;
+    wiped_array &operator=(const wiped_array &) = delete;
+    ~wiped_array() { wipe(bytes, N); }
+    uint8_t bytes[N]{};
+};
+
+// A byte vector whose elements are zeroed when it goes out of scope. Size it once: a vector that
+// grows leaves its old, unwiped storage behind.
+struct wiped_vector {
+    wiped_vector() = default;
+    wiped_vector(const wiped_vector &) = delete;
+    wiped_vector &operator=(const wiped_vector &) = delete;
+    ~wiped_vector() { wipe(bytes); }
+    std::vector<uint8_t> bytes;
+};
+
+}  // namespace bytes
+
+#endif

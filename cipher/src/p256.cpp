@@ -1,0 +1,83 @@
+// P-256 helpers: the validity of a private scalar and of a public point, and the public point of
+// a scalar. The packager, the ECIES code and the image checker all use these.
+#include <mbedtls/bignum.h>
+#include <mbedtls/ecp.h>
+
+#include <cstring>
+
+#include "cipher/building_blocks.h"
+#include "cipher/firmware_cipher.h"
+#include "p256_internal.h"
+
+namespace {
+
+constexpr size_t kScalarBytes = FIRMWARE_CIPHER_SCALAR_BYTES;
+
+// The order n of the P-256 group, most significant byte first (FIPS 186-4, D.1.2.3).
+const uint8_t kOrderBigEndian[kScalarBytes] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+
+}  // namespace
+
+int p256_read_point(const mbedtls_ecp_group *grp, const uint8_t x[32], const uint8_t y[32],
+                    mbedtls_ecp_point *point) {
+    int rc = mbedtls_mpi_read_binary_le(&point->X, x, kScalarBytes);
+    if (rc == 0) rc = mbedtls_mpi_read_binary_le(&point->Y, y, kScalarBytes);
+    if (rc == 0) rc = mbedtls_mpi_lset(&point->Z, 1);
+    if (rc == 0) rc = mbedtls_ecp_check_pubkey(grp, point);
+    return rc;
+}
+
+int p256_multiply_base(mbedtls_ecp_group *grp, const mbedtls_mpi *d, uint8_t x[32], uint8_t y[32]) {
+    mbedtls_ecp_point r;
+    mbedtls_ecp_point_init(&r);
+    int rc = mbedtls_ecp_mul(grp, &r, d, &grp->G, nullptr, nullptr);
+    if (rc == 0) rc = mbedtls_mpi_write_binary_le(&r.X, x, kScalarBytes);
+    if (rc == 0) rc = mbedtls_mpi_write_binary_le(&r.Y, y, kScalarBytes);
+    mbedtls_ecp_point_free(&r);
+    return rc;
+}
+
+extern "C" int32_t p256_check_scalar(const uint8_t scalar[32]) {
+    if (scalar == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    bool zero = true;
+    for (size_t i = 0; i < kScalarBytes; ++i) zero = zero && scalar[i] == 0;
+    if (zero) return FIRMWARE_CIPHER_ERR_POINT;
+    for (size_t i = 0; i < kScalarBytes; ++i) {
+        const uint8_t byte = scalar[kScalarBytes - 1 - i];  // most significant first
+        if (byte != kOrderBigEndian[i]) {
+            return byte < kOrderBigEndian[i] ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
+        }
+    }
+    return FIRMWARE_CIPHER_ERR_POINT;  // equal to the order
+}
+
+extern "C" int32_t p256_public_point(const uint8_t scalar[32], uint8_t x[32], uint8_t y[32]) {
+    if (scalar == nullptr || x == nullptr || y == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    if (p256_check_scalar(scalar) != FIRMWARE_CIPHER_OK) return FIRMWARE_CIPHER_ERR_POINT;
+    p256_group group;
+    mbedtls_mpi d;
+    mbedtls_mpi_init(&d);
+    uint8_t qx[kScalarBytes];
+    uint8_t qy[kScalarBytes];
+    int rc = group.status;
+    if (rc == 0) rc = mbedtls_mpi_read_binary_le(&d, scalar, kScalarBytes);
+    if (rc == 0) rc = p256_multiply_base(&group.grp, &d, qx, qy);
+    if (rc == 0) {
+        std::memcpy(x, qx, sizeof qx);
+        std::memcpy(y, qy, sizeof qy);
+    }
+    mbedtls_mpi_free(&d);  // zeroes the scalar's limbs
+    return rc;
+}
+
+extern "C" int32_t p256_check_point(const uint8_t x[32], const uint8_t y[32]) {
+    if (x == nullptr || y == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    p256_group group;
+    mbedtls_ecp_point point;
+    mbedtls_ecp_point_init(&point);
+    const bool valid = group.status == 0 && p256_read_point(&group.grp, x, y, &point) == 0;
+    mbedtls_ecp_point_free(&point);
+    return valid ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
+}

@@ -1,0 +1,73 @@
+// The base-address reading both tools share (strtoul's base-16 rules with a 32-bit limit) and
+// the hexadecimal digit it is built on. The packager's ParseBaseAddr and the verifier's
+// --base_addr are tested through their own messages in tests/packager and tests/verifier.
+#include <gtest/gtest.h>
+#include <image/base_address.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+struct BaseAddrCase {
+    const char *text;
+    bool ok;
+    uint32_t value;  // when ok
+};
+
+const BaseAddrCase base_addr_cases[] = {
+    {"0x2000000", true, 0x02000000},
+    {"2000000", true, 0x02000000},
+    {"", true, 0},
+    {"zz", true, 0},
+    {"0x", true, 0},
+    {"0xg", true, 0},
+    {"0X", true, 0},
+    {"1000zz", true, 0x1000},
+    {"12 34", true, 0x12},
+    {"-1", true, 0xFFFFFFFF},
+    {"-0", true, 0},
+    {"-0x10", true, 0xFFFFFFF0},
+    {" +0X1f", true, 0x1f},
+    {"\t\n\v\f\r 10", true, 0x10},
+    {"ffffffff", true, 0xFFFFFFFF},
+    {"FFFFFFFF", true, 0xFFFFFFFF},
+    {"0000000000000001", true, 1},
+    {"0x000000000001", true, 1},
+    {"- 1", true, 0},
+    {"+-1", true, 0},
+    {"100000000", false, 0},
+    {"-100000000", false, 0},
+    {"fffffffff", false, 0},
+    {"0x123456789abcdef0", false, 0},
+};
+
+TEST(ParseBaseAddress, FollowsStrtoulBase16WithA32BitLimit) {
+    for (const BaseAddrCase &c : base_addr_cases) {
+        SCOPED_TRACE(std::string("text \"") + c.text + "\"");
+        uint32_t value = 0x89ABCDEF;
+        EXPECT_EQ(parse_base_address(c.text, value), c.ok);
+        EXPECT_EQ(value, c.ok ? c.value : 0x89ABCDEFu) << "a refusal must leave value untouched";
+    }
+}
+
+TEST(ParseBaseAddress, StopsAtTheFirstNulLikeStrtoul) {
+    std::string text = "12";
+    text += '\0';
+    text += "34";
+    uint32_t value = 0;
+    ASSERT_TRUE(parse_base_address(text, value));
+    EXPECT_EQ(value, 0x12u);
+}
+
+TEST(HexDigitValue, ReadsEitherCaseAndNothingElse) {
+    for (int c = -128; c < 128; ++c) {
+        int expected = -1;
+        if (c >= '0' && c <= '9') expected = c - '0';
+        if (c >= 'a' && c <= 'f') expected = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') expected = c - 'A' + 10;
+        EXPECT_EQ(hex_digit_value(static_cast<char>(c)), expected) << c;
+    }
+}
+
+}  // namespace

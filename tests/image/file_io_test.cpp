@@ -1,0 +1,229 @@
+// The tools' one reader and one saver (image_io), used directly: what the reader opens and why it
+// refuses the rest, short reads, the saver's hidden temporary, its clean-up and its modes. The
+// packager's and the verifier's own tests cover the same code through their messages.
+#include <gtest/gtest.h>
+#include <image/file_io.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace {
+
+using tool_runner::Bytes;
+using tool_runner::TempDir;
+
+mode_t current_umask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+image_io::SaveResult save(const std::string &path, const Bytes &bytes, mode_t mode = 0644,
+                          bool keep_existing_mode = false) {
+    return image_io::save_file(path, {{bytes.data(), bytes.size()}}, mode, keep_existing_mode);
+}
+
+TEST(InputFile, ReadsARegularFileWhole) {
+    TempDir dir;
+    const Bytes contents = {1, 2, 3, 4, 5, 6, 7};
+    tool_runner::write_file(dir.file("in"), contents);
+    image_io::InputFile file;
+    ASSERT_TRUE(file.open(dir.file("in")));
+    EXPECT_TRUE(file.regular());
+    EXPECT_EQ(file.size(), contents.size());
+    Bytes read(contents.size());
+    ASSERT_TRUE(file.read_from_start(read.data(), read.size()));
+    EXPECT_EQ(read, contents);
+    // Again from the start, and a prefix.
+    Bytes prefix(3);
+    ASSERT_TRUE(file.read_from_start(prefix.data(), prefix.size()));
+    EXPECT_EQ(prefix, (Bytes{1, 2, 3}));
+    file.close();
+    EXPECT_FALSE(file.read_from_start(prefix.data(), prefix.size()));
+}
+
+// Nothing to read as a file is refused at once (alarm ends the test if the open waits for a
+// FIFO's writer), with open_error() 0; a path that cannot be opened gives its errno.
+TEST(InputFile, RefusesWhatIsNoFileWithoutWaiting) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const int socket_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socket_fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = dir.file("sock");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(bind(socket_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+
+    alarm(10);
+    struct refused {
+        std::string path;
+        int error;
+    };
+    for (const refused &r : {refused{dir.file("fifo"), 0}, refused{dir.path().string(), 0},
+                             refused{socket_path, ENXIO}, refused{dir.file("missing"), ENOENT}}) {
+        SCOPED_TRACE(r.path);
+        image_io::InputFile file;
+        EXPECT_FALSE(file.open(r.path));
+        EXPECT_EQ(file.open_error(), r.error) << std::strerror(file.open_error());
+        EXPECT_EQ(file.size(), 0u);
+    }
+    alarm(0);
+    close(socket_fd);
+}
+
+TEST(InputFile, ReportsAnUnreadableFile) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    TempDir dir;
+    tool_runner::write_file(dir.file("secret"), Bytes(4, 1));
+    ASSERT_EQ(chmod(dir.file("secret").c_str(), 0), 0);
+    image_io::InputFile file;
+    EXPECT_FALSE(file.open(dir.file("secret")));
+    EXPECT_EQ(file.open_error(), EACCES);
+}
+
+// A device with an end to seek to opens (the packager reads such inputs); regular() tells it
+// apart for a caller that takes regular files only.
+TEST(InputFile, OpensADeviceButSaysItIsNotRegular) {
+    image_io::InputFile file;
+    ASSERT_TRUE(file.open("/dev/null"));
+    EXPECT_FALSE(file.regular());
+    EXPECT_EQ(file.size(), 0u);
+}
+
+TEST(InputFile, DetectsAFileThatShrankAfterOpening) {
+    TempDir dir;
+    tool_runner::write_file(dir.file("in"), Bytes(100, 7));
+    image_io::InputFile file;
+    ASSERT_TRUE(file.open(dir.file("in")));
+    ASSERT_EQ(file.size(), 100u);
+    ASSERT_EQ(truncate(dir.file("in").c_str(), 60), 0);
+    Bytes read(100);
+    errno = 0;
+    EXPECT_FALSE(file.read_from_start(read.data(), read.size()));
+    EXPECT_EQ(errno, EIO);
+}
+
+TEST(SaveFile, CreatesANewFileWithItsModeAndNothingElse) {
+    TempDir dir;
+    const Bytes first = {1, 2}, second = {3, 4, 5};
+    const std::string path = dir.file("out.bin");
+    const image_io::SaveResult result = image_io::save_file(
+        path, {{first.data(), first.size()}, {second.data(), second.size()}}, 0640, false);
+    ASSERT_EQ(result.status, image_io::SaveStatus::saved);
+    EXPECT_EQ(tool_runner::read_file(path), (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(mode_of(path), 0640 & ~current_umask());
+    EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{"out.bin"});
+}
+
+TEST(SaveFile, ReplacesAFileKeepingOrResettingItsMode) {
+    TempDir dir;
+    const std::string path = dir.file("out.bin");
+    tool_runner::write_file(path, Bytes(5000, 0xEE));
+    ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+    ASSERT_EQ(save(path, Bytes(3, 1), 0600, true).status, image_io::SaveStatus::saved);
+    EXPECT_EQ(tool_runner::read_file(path), Bytes(3, 1));
+    EXPECT_EQ(mode_of(path), 0604u);
+    ASSERT_EQ(save(path, Bytes(2, 2), 0600, false).status, image_io::SaveStatus::saved);
+    EXPECT_EQ(tool_runner::read_file(path), Bytes(2, 2));
+    EXPECT_EQ(mode_of(path), 0600 & ~current_umask());
+    EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{"out.bin"});
+}
+
+TEST(SaveFile, RefusesPathsThatCannotBeCreated) {
+    TempDir dir;
+    const image_io::SaveResult missing = save(dir.file("no/such/dir/out.bin"), Bytes(1, 1));
+    EXPECT_EQ(missing.status, image_io::SaveStatus::open_failed);
+    EXPECT_EQ(missing.error, ENOENT);
+    const image_io::SaveResult directory = save(dir.path().string(), Bytes(1, 1));
+    EXPECT_EQ(directory.status, image_io::SaveStatus::open_failed);
+    EXPECT_EQ(directory.error, EISDIR);
+    EXPECT_TRUE(tool_runner::entries(dir.path()).empty());
+}
+
+// Runs save in a child process under a file size limit of limit bytes, with SIGXFSZ ignored
+// (the write fails with EFBIG) or not (the child dies in the write, before any clean-up).
+// Returns the child's wait status.
+int save_under_limit(const std::string &path, const Bytes &bytes, rlim_t limit,
+                     bool ignore_signal) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, ignore_signal ? SIG_IGN : SIG_DFL);
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        struct rlimit small;
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = limit;
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(100);
+        const image_io::SaveResult result = save(path, bytes);
+        _exit(result.status == image_io::SaveStatus::write_failed && result.error == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(SaveFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+    TempDir dir;
+    const std::string path = dir.file("out.bin");
+    tool_runner::write_file(path, Bytes(100, 0x11));
+    const int status = save_under_limit(path, Bytes(4096, 0x22), 1000, true);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail with EFBIG";
+    EXPECT_EQ(tool_runner::read_file(path), Bytes(100, 0x11));
+    EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{"out.bin"});
+}
+
+// The temporary, seen by killing the writer in the middle: a hidden file beside the target,
+// ".NAME.XXXXXX", or ".quorvex.XXXXXX" for a name too long to carry the extra characters.
+TEST(SaveFile, TheTemporaryIsHiddenBesideTheTarget) {
+    struct name_case {
+        std::string name;
+        std::string temporary_prefix;
+    };
+    const std::string long_name(250, 'n');
+    for (const name_case &c :
+         {name_case{"out.bin", ".out.bin."}, name_case{long_name, ".quorvex."}}) {
+        SCOPED_TRACE(c.temporary_prefix);
+        TempDir dir;
+        const std::string path = dir.file(c.name);
+        tool_runner::write_file(path, Bytes(100, 0x11));
+        const int status = save_under_limit(path, Bytes(4096, 0x22), 1000, false);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+        EXPECT_EQ(tool_runner::read_file(path), Bytes(100, 0x11));
+        const std::vector<std::string> names = tool_runner::entries(dir.path());
+        ASSERT_EQ(names.size(), 2u);
+        const std::string &temporary = names[0] == c.name ? names[1] : names[0];
+        EXPECT_EQ(temporary.rfind(c.temporary_prefix, 0), 0u) << temporary;
+        EXPECT_EQ(temporary.size(), c.temporary_prefix.size() + 6) << temporary;
+    }
+}
+
+// A name too long for the usual temporary still saves, through the fixed one.
+TEST(SaveFile, SavesANameNearNameMax) {
+    TempDir dir;
+    const std::string long_name(250, 'n');
+    ASSERT_EQ(save(dir.file(long_name), Bytes(7, 3)).status, image_io::SaveStatus::saved);
+    EXPECT_EQ(tool_runner::read_file(dir.file(long_name)), Bytes(7, 3));
+    EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{long_name});
+}
+
+}  // namespace
