@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "temporary_file.h"
+
 namespace packager_io {
 
 InputFile::~InputFile() { close(); }
@@ -74,30 +76,96 @@ bool write_all(int fd, const std::vector<Piece> &pieces) {
     return true;
 }
 
+size_t total_length(const std::vector<Piece> &pieces) {
+    size_t total = 0;
+    for (const Piece &piece : pieces) total += piece.length;
+    return total;
+}
+
 mode_t current_umask() {
     mode_t mask = umask(0);
     umask(mask);
     return mask;
 }
 
-// A device, FIFO or socket cannot be replaced by rename without destroying it: write in place.
-SaveResult save_in_place(const std::string &path, const std::vector<Piece> &pieces) {
+int open_for_writing(const std::string &path, int flags) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | flags);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return {SaveStatus::open_failed, errno};
-    if (!write_all(fd, pieces)) {
-        int error = errno;
-        ::close(fd);
-        return {SaveStatus::write_failed, error};
-    }
-    if (::close(fd) != 0) return {SaveStatus::write_failed, errno};
+    return fd;
+}
+
+SaveResult finish(int fd, bool ok) {
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return {SaveStatus::write_failed, error};
     return {SaveStatus::saved, 0};
 }
 
-// Follows symbolic links to the path that opening for writing would create or replace, also
-// when the last link dangles (realpath refuses a missing target).
+// A device, FIFO or socket cannot be replaced by rename without destroying it: write in place.
+SaveResult save_to_node(const std::string &path, const std::vector<Piece> &pieces) {
+    const int fd = open_for_writing(path, O_TRUNC);
+    if (fd < 0) return {SaveStatus::open_failed, errno};
+    return finish(fd, write_all(fd, pieces));
+}
+
+// A regular file that cannot be replaced by rename, overwritten in its own inode. The new length
+// is reserved before the first byte changes, so that a full disk (or a quota, or a file size
+// limit) refuses the save while the old content is still whole; the file is cut to the new
+// length only once everything is written. A crash in the middle still leaves a mix of both.
+SaveResult save_over_file(const std::string &path, const std::vector<Piece> &pieces) {
+    const int fd = open_for_writing(path, 0);
+    if (fd < 0) return {SaveStatus::open_failed, errno};
+    struct stat st;
+    if (fstat(fd, &st) != 0) return finish(fd, false);
+    if (!S_ISREG(st.st_mode)) {  // replaced by something else since it was examined
+        ::close(fd);
+        return save_to_node(path, pieces);
+    }
+    const off_t length = static_cast<off_t>(total_length(pieces));
+    int reserved;
+    do {
+        reserved = length == 0 ? 0 : fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+    } while (reserved != 0 && errno == EINTR);
+    // Without a reservation (EOPNOTSUPP) a full disk would be found only halfway through the
+    // old image: refused like any other failure, the old file left as it is.
+    if (reserved != 0) return finish(fd, false);
+    const bool ok = write_all(fd, pieces) && ftruncate(fd, length) == 0 && fsync(fd) == 0;
+    return finish(fd, ok);
+}
+
+// The temporary is a hidden file beside the target, so that a run killed before the rename
+// leaves nothing that a listing or a glob of the output's name would pick up. A name too long to
+// carry the extra characters gets a fixed one.
+std::string temporary_name(const std::string &path) {
+    const std::filesystem::path target = path;
+    std::string name = "." + target.filename().string() + ".XXXXXX";
+    if (name.size() > NAME_MAX) name = ".quorvex.XXXXXX";
+    return (target.parent_path() / name).string();
+}
+
+enum class RenameStep { created, renamed };
+
+struct RenameResult {
+    SaveResult result;
+    RenameStep failed_at;  // meaningful when result.status is not saved
+};
+
+RenameResult save_by_rename(const std::string &path, const std::vector<Piece> &pieces,
+                            mode_t mode) {
+    TemporaryFile temporary;  // removed on failure, and by SIGINT, SIGTERM and SIGHUP
+    const int fd = temporary.create(temporary_name(path));
+    if (fd < 0) return {{SaveStatus::open_failed, errno}, RenameStep::created};
+    const bool ok = fchmod(fd, mode) == 0 && write_all(fd, pieces) && fsync(fd) == 0;
+    const SaveResult written = finish(fd, ok);
+    if (written.status != SaveStatus::saved) return {written, RenameStep::created};
+    if (!temporary.rename_to(path)) return {{SaveStatus::write_failed, errno}, RenameStep::renamed};
+    return {{SaveStatus::saved, 0}, RenameStep::renamed};
+}
+
+}  // namespace
+
 std::string link_target(const std::string &path) {
     namespace fs = std::filesystem;
     fs::path current = path;
@@ -111,33 +179,6 @@ std::string link_target(const std::string &path) {
     return current.string();
 }
 
-// The temporary is a hidden file beside the target, so that a run killed before the rename
-// leaves nothing that a listing or a glob of the output's name would pick up. A name too long to
-// carry the extra characters gets a fixed one.
-std::string temporary_name(const std::string &path) {
-    const std::filesystem::path target = path;
-    std::string name = "." + target.filename().string() + ".XXXXXX";
-    if (name.size() > NAME_MAX) name = ".quorvex.XXXXXX";
-    return (target.parent_path() / name).string();
-}
-
-SaveResult save_by_rename(const std::string &path, const std::vector<Piece> &pieces, mode_t mode) {
-    std::string temporary = temporary_name(path);
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) return {SaveStatus::open_failed, errno};
-    int error = 0;
-    if (fchmod(fd, mode) != 0 || !write_all(fd, pieces) || fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        unlink(temporary.c_str());
-        return {SaveStatus::write_failed, error};
-    }
-    return {SaveStatus::saved, 0};
-}
-
-}  // namespace
-
 SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode) {
     const mode_t new_mode = new_file_mode & ~current_umask();
@@ -146,22 +187,25 @@ SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
     if (stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return {SaveStatus::open_failed, errno};  // a link loop, say
         // Nothing there yet, or a dangling link: create the file the link points to.
-        return save_by_rename(link_target(path), pieces, new_mode);
+        return save_by_rename(link_target(path), pieces, new_mode).result;
     }
     if (S_ISDIR(st.st_mode)) return {SaveStatus::open_failed, EISDIR};
     // A device, FIFO or socket cannot be replaced by rename without destroying it.
-    if (!S_ISREG(st.st_mode)) return save_in_place(path, pieces);
+    if (!S_ISREG(st.st_mode)) return save_to_node(path, pieces);
     // Replacing a file by rename must not sidestep that file's own permissions.
     if (access(path.c_str(), W_OK) != 0) return {SaveStatus::open_failed, errno};
-    const SaveResult renamed = save_by_rename(link_target(path), pieces,
-                                              keep_existing_mode ? st.st_mode & 07777 : new_mode);
-    // A writable file in a directory where no temporary can be made is written in place, as
-    // opening it would.
-    if (renamed.status == SaveStatus::open_failed &&
-        (renamed.error == EACCES || renamed.error == EPERM)) {
-        return save_in_place(path, pieces);
-    }
-    return renamed;
+    const RenameResult renamed = save_by_rename(
+        link_target(path), pieces, keep_existing_mode ? st.st_mode & 07777 : new_mode);
+    if (renamed.result.status == SaveStatus::saved) return renamed.result;
+    // A writable file in a directory where no temporary can be made, or in a sticky directory
+    // that refuses to let it be replaced, is written in place, as opening it would allow.
+    const int error = renamed.result.error;
+    const bool no_temporary = renamed.failed_at == RenameStep::created &&
+                              renamed.result.status == SaveStatus::open_failed &&
+                              (error == EACCES || error == EPERM);
+    const bool rename_refused = renamed.failed_at == RenameStep::renamed && error == EPERM;
+    if (no_temporary || rename_refused) return save_over_file(path, pieces);
+    return renamed.result;
 }
 
 }  // namespace packager_io
