@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file_io.h"
+
 namespace verifier {
 namespace {
 
@@ -38,18 +40,6 @@ bool read_all(int fd, uint8_t *data, size_t length) {
         if (got <= 0) return false;
         data += got;
         length -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool write_all(int fd, const uint8_t *data, size_t length) {
-    while (length > 0) {
-        const ssize_t put = ::write(fd, data, length);
-        if (put < 0 && errno == EINTR) continue;
-        if (put == 0) errno = EIO;
-        if (put <= 0) return false;
-        data += put;
-        length -= static_cast<size_t>(put);
     }
     return true;
 }
@@ -134,26 +124,14 @@ bool signer_key_from_file(const std::vector<uint8_t> &file, signer_key &key, std
 
 bool write_file_atomically(const std::string &path, const uint8_t *data, size_t length,
                            std::string &error) {
-    std::string temporary = path + ".tmp-XXXXXX";
-    file_descriptor file(::mkstemp(temporary.data()));  // mode 0600
-    if (file.fd < 0) {
-        error = system_error("cannot create a file beside", path);
-        return false;
-    }
-    bool ok = write_all(file.fd, data, length) && ::fsync(file.fd) == 0;
-    if (!ok) error = system_error("cannot write", temporary);
-    const int descriptor = file.fd;
-    file.fd = -1;
-    if (::close(descriptor) != 0 && ok) {
-        ok = false;
-        error = system_error("cannot write", temporary);
-    }
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = system_error("cannot replace", path);
-    }
-    if (!ok) ::unlink(temporary.c_str());
-    return ok;
+    const packager_io::SaveResult saved = packager_io::save_file(path, {{data, length}}, 0600, false);
+    if (saved.status == packager_io::SaveStatus::saved) return true;
+    errno = saved.error;
+    error = system_error(saved.status == packager_io::SaveStatus::open_failed
+                             ? "cannot create a file beside"
+                             : "cannot write",
+                         path);
+    return false;
 }
 
 }  // namespace verifier
