@@ -5,10 +5,14 @@
 #include <front_end/option_table.h>
 #include <glog/logging.h>
 #include <packager/firmware_packager.h>
+#include <packager/same_file.h>
+#include <packager/standard_streams.h>
 
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -30,6 +34,34 @@ bool ensure_parent_directory(const std::string &path, const char *missing_messag
     if (error || !std::filesystem::is_directory(directory, error)) {
         LOG(ERROR) << "creating path : " << directory << "failed!";
         return false;
+    }
+    return true;
+}
+
+// Refuses (after logging) an output that is the same file as an input or as the other output:
+// saving it would destroy that file, or leave the secret random numbers under the image's name.
+bool outputs_are_separate(const cmdline::parser &options) {
+    std::vector<std::pair<const char *, std::string>> outputs = {
+        {"output", options.value_of<std::string>("output")}};
+    if (options.is_given("random_output"))
+        outputs.push_back({"random_output", options.value_of<std::string>("random_output")});
+    std::vector<std::pair<const char *, std::string>> inputs;
+    for (const char *name : {"rand_number", "firmware_key", "signature_key", "signature_pub_key",
+                             "ori_firmware"}) {
+        if (options.is_given(name)) inputs.push_back({name, options.value_of<std::string>(name)});
+    }
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        std::vector<std::pair<const char *, std::string>> others = inputs;
+        others.insert(others.end(), outputs.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                      outputs.end());
+        for (const auto &[name, path] : others) {
+            if (packager_io::same_file(outputs[i].second, path)) {
+                LOG(ERROR) << outputs[i].first << " " << outputs[i].second
+                           << " is the same file as " << name << " " << path
+                           << ", refusing to overwrite it!";
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -84,6 +116,9 @@ int run_packaging(const cmdline::parser &options) {
         return kRefused;
     }
 
+    // Every input has been found by now, and nothing has been written yet.
+    if (!outputs_are_separate(options)) return kRefused;
+
     if (!ensure_parent_directory(text("output"), "output path not exist, creating path: "))
         return kRefused;
 
@@ -117,6 +152,8 @@ int run_packaging(const cmdline::parser &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before any file is opened, so that none of them can become the console.
+    if (!packager_io::ensure_standard_descriptors()) return kRefused;
     setup_logging();
     int code;
     {

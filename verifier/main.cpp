@@ -4,6 +4,8 @@
 #include <cipher/image_format.h>
 #include <cmdline/cmdline.h>
 #include <mbedtls/platform_util.h>
+#include <packager/same_file.h>
+#include <packager/standard_streams.h>
 
 #include <cstdio>
 #include <iostream>
@@ -122,6 +124,19 @@ int run(const cmdline::parser &parser) {
         return fail_input(error);
     }
 
+    // Every input has been read, nothing written yet: an output over one of them would destroy it.
+    if (parser.is_given("plain_output")) {
+        const std::string &output = parser.value_of<std::string>("plain_output");
+        for (const char *input : {"image", "firmware_key", "signature_key"}) {
+            if (!parser.is_given(input)) continue;
+            const std::string &path = parser.value_of<std::string>(input);
+            if (packager_io::same_file(output, path)) {
+                return fail_input("--plain_output " + output + " is the same file as --" + input +
+                                  " " + path + ", refusing to overwrite it");
+            }
+        }
+    }
+
     const verifier::verify_report report = verifier::verify_image(image.bytes, options);
     const bool json = parser.is_given("json");
     std::cout << (json ? verifier::format_json_report(source, report)
@@ -152,6 +167,8 @@ int run(const cmdline::parser &parser) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before any file is opened, so that none of them can become the console.
+    if (!packager_io::ensure_standard_descriptors()) return kInputOutput;
     cmdline::parser parser;
     declare_options(parser);
     parser.parse_or_exit(argc, argv);
