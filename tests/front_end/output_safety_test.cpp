@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fifo_reader.h"
+#include "file_snapshot.h"
 #include "packaging_inputs.h"
 #include "signal_runs.h"
 #include "tool_runner.h"
@@ -24,6 +25,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using file_snapshot::expect_same_node;
+using file_snapshot::node;
+using file_snapshot::NodeState;
+using file_snapshot::snapshot;
 using packaging_inputs::plain_firmware;
 using packaging_inputs::test_firmware_key;
 using tool_runner::Bytes;
@@ -73,30 +78,6 @@ struct Packaging {
         return tool_runner::run(QUORVEX_BINARY, args(), in_dir, setup);
     }
 };
-
-// Every entry below root but the log directory: a link by its target, a file by its contents.
-std::map<std::string, std::string> snapshot(const fs::path &root) {
-    std::map<std::string, std::string> found;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        const std::string name = fs::relative(it->path(), root).string();
-        if (name == "log_quorvex") {
-            it.disable_recursion_pending();
-        } else if (it->is_symlink()) {
-            found[name] = "link to " + fs::read_symlink(it->path()).string();
-        } else if (it->is_regular_file()) {
-            // Size and an FNV-1a digest: short enough to read in a failure message.
-            uint64_t digest = 0xcbf29ce484222325u;
-            for (uint8_t byte : tool_runner::read_file(it->path()))
-                digest = (digest ^ byte) * 0x100000001b3u;
-            found[name] = "file of " + std::to_string(it->file_size()) + " bytes, digest " +
-                          std::to_string(digest);
-        } else {
-            found[name] = "other";
-        }
-    }
-    return found;
-}
 
 // ---- An output never replaces an input or the other output ----
 
@@ -180,24 +161,6 @@ TEST(SameFileTest, CopyIsWrittenAndHardLinkIsRefused) {
 }
 
 // ---- Devices, FIFOs and links are written through, the node left as it was ----
-
-struct NodeState {
-    bool ok = false;
-    struct stat st {};
-};
-
-NodeState node(const std::string &path) {
-    NodeState state;
-    state.ok = lstat(path.c_str(), &state.st) == 0;
-    return state;
-}
-
-void expect_same_node(const NodeState &before, const NodeState &after) {
-    ASSERT_TRUE(before.ok && after.ok);
-    EXPECT_EQ(before.st.st_ino, after.st.st_ino) << "the node was replaced";
-    EXPECT_EQ(before.st.st_mode, after.st.st_mode);
-    EXPECT_EQ(before.st.st_rdev, after.st.st_rdev);
-}
 
 TEST(WriteThroughTest, DeviceFifoAndLinkOutputsAreWrittenThrough) {
     for (const char *option : {"output", "random_output"}) {
