@@ -46,8 +46,8 @@ bool outputs_are_separate(const cmdline::parser &options) {
     if (options.is_given("random_output"))
         outputs.push_back({"random_output", options.value_of<std::string>("random_output")});
     std::vector<std::pair<const char *, std::string>> inputs;
-    for (const char *name : {"rand_number", "firmware_key", "signature_key", "signature_pub_key",
-                             "ori_firmware"}) {
+    for (const char *name :
+         {"rand_number", "firmware_key", "signature_key", "signature_pub_key", "ori_firmware"}) {
         if (options.is_given(name)) inputs.push_back({name, options.value_of<std::string>(name)});
     }
     for (size_t i = 0; i < outputs.size(); ++i) {

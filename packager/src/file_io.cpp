@@ -194,8 +194,8 @@ SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
     if (!S_ISREG(st.st_mode)) return save_to_node(path, pieces);
     // Replacing a file by rename must not sidestep that file's own permissions.
     if (access(path.c_str(), W_OK) != 0) return {SaveStatus::open_failed, errno};
-    const RenameResult renamed = save_by_rename(
-        link_target(path), pieces, keep_existing_mode ? st.st_mode & 07777 : new_mode);
+    const RenameResult renamed = save_by_rename(link_target(path), pieces,
+                                                keep_existing_mode ? st.st_mode & 07777 : new_mode);
     if (renamed.result.status == SaveStatus::saved) return renamed.result;
     // A writable file in a directory where no temporary can be made, or in a sticky directory
     // that refuses to let it be replaced, is written in place, as opening it would allow.

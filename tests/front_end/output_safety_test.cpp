@@ -3,6 +3,7 @@
 // ends the run, keep an old image whole when the disk is full, and never take a closed standard
 // descriptor for a file.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 
 #include <fstream>
 #include <map>
-#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -49,7 +49,7 @@ Bytes random_numbers() {
 struct Packaging {
     tool_runner::TempDir dir;
     std::map<std::string, std::string> options = {
-        {"firmware_key", "key.bin"},      {"signature_key", "sign.der"},
+        {"firmware_key", "key.bin"},       {"signature_key", "sign.der"},
         {"signature_pub_key", "sign.pem"}, {"ori_firmware", "fw.bin"},
         {"rand_number", "rand.bin"},       {"output", "out.bin"},
         {"random_output", "rnd.bin"},      {"product_id", "4660"}};
@@ -83,7 +83,7 @@ struct Packaging {
 
 struct SameFileCase {
     std::string what;
-    std::map<std::string, std::string> options;  // replaced in the run's options
+    std::map<std::string, std::string> options;              // replaced in the run's options
     std::vector<std::pair<std::string, std::string>> links;  // made first: link, target
     std::string named;  // the option the message must name beside the output
 };
@@ -111,9 +111,10 @@ std::vector<SameFileCase> same_file_cases() {
         }
     }
     // Both outputs to one name that does not exist yet: compared as paths.
-    cases.push_back(
-        {"both outputs to one new file", {{"output", "new.bin"}, {"random_output", "./new.bin"}},
-         {}, "random_output"});
+    cases.push_back({"both outputs to one new file",
+                     {{"output", "new.bin"}, {"random_output", "./new.bin"}},
+                     {},
+                     "random_output"});
     cases.push_back({"both outputs to a new file in a missing directory",
                      {{"output", "made/new.bin"}, {"random_output", "made/../made/new.bin"}},
                      {},
@@ -135,8 +136,7 @@ TEST(SameFileTest, OutputOverAnInputOrTheOtherOutputIsRefusedAndNothingChanges) 
         const tool_runner::RunResult result = run.run();
         EXPECT_EQ(result.exit_code, kExitRefused) << result.err;
         const std::string errors = tool_runner::read_log(run.dir.path(), "ERROR");
-        EXPECT_NE(errors.find("is the same file as " + c.named + " "), std::string::npos)
-            << errors;
+        EXPECT_NE(errors.find("is the same file as " + c.named + " "), std::string::npos) << errors;
         EXPECT_NE(result.err.find("refusing to overwrite it!"), std::string::npos) << result.err;
         EXPECT_EQ(snapshot(run.dir.path()), before) << "a refused run changed a file";
     }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,9 @@
 namespace signal_runs {
 
 struct SignalledRun {
-    bool stopped = false;                      // the run reached the call and stopped there
-    std::vector<std::string> while_stopped;    // the directory's entries at that moment
-    tool_runner::RunResult ending;             // how it ended (its streams are not kept)
+    bool stopped = false;                    // the run reached the call and stopped there
+    std::vector<std::string> while_stopped;  // the directory's entries at that moment
+    tool_runner::RunResult ending;           // how it ended (its streams are not kept)
 };
 
 // Starts binary, waits until it stops at call ("fsync" or "rename") on a file directly in
@@ -31,7 +32,9 @@ inline SignalledRun stop_and_signal(const std::string &binary, const std::vector
     options.set_env.push_back({"QUORVEX_TEST_STOP_AT", call});
     options.set_env.push_back({"QUORVEX_TEST_STOP_DIR", canonical});
     // A sanitizer build wants its runtime first among the libraries; the preloaded one is not.
-    options.set_env.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    options.set_env.push_back(
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
     SignalledRun run;
     const pid_t pid = tool_runner::start(binary, args, options, setup);
     int status = 0;

@@ -28,13 +28,13 @@ class PlainOutputRun {
   public:
     PlainOutputRun() : plain_(verify_runs::plain_firmware(300, 0x01000000, 7)) {
         space_.package(plain_, "fw.sec");
-        tool_runner::write_file(space_.file("sign.pem"),
-                                tool_runner::read_file(verify_runs::test_data(
-                                    "test_only_rsa2048_pub.pem")));
+        tool_runner::write_file(
+            space_.file("sign.pem"),
+            tool_runner::read_file(verify_runs::test_data("test_only_rsa2048_pub.pem")));
     }
 
     std::vector<std::string> args(const std::string &output) const {
-        return {"-m", space_.file("fw.sec"), "-e", space_.file("fw.key"),
+        return {"-m", space_.file("fw.sec"),   "-e", space_.file("fw.key"),
                 "-s", space_.file("sign.pem"), "-o", output};
     }
     tool_runner::RunResult verify(const std::string &output) const {
@@ -70,7 +70,8 @@ TEST(PlainOutputTest, OutputOverAnInputIsRefusedAndNothingChanges) {
                       std::string::npos)
                 << result.err;
             EXPECT_EQ(result.out, "") << "refused before any report";
-            EXPECT_EQ(file_snapshot::snapshot(run.path()), before) << "a refused run changed a file";
+            EXPECT_EQ(file_snapshot::snapshot(run.path()), before)
+                << "a refused run changed a file";
         }
     }
 }

@@ -124,7 +124,8 @@ bool signer_key_from_file(const std::vector<uint8_t> &file, signer_key &key, std
 
 bool write_file_atomically(const std::string &path, const uint8_t *data, size_t length,
                            std::string &error) {
-    const packager_io::SaveResult saved = packager_io::save_file(path, {{data, length}}, 0600, false);
+    const packager_io::SaveResult saved =
+        packager_io::save_file(path, {{data, length}}, 0600, false);
     if (saved.status == packager_io::SaveStatus::saved) return true;
     errno = saved.error;
     error = system_error(saved.status == packager_io::SaveStatus::open_failed
