@@ -19,6 +19,7 @@
 #include "fifo_reader.h"
 #include "file_snapshot.h"
 #include "packaging_inputs.h"
+#include "save_interposer.h"
 #include "signal_runs.h"
 #include "tool_runner.h"
 
@@ -382,26 +383,47 @@ TEST(InPlaceTest, FullDiskFailsBeforeTheOldImageIsTouched) {
     EXPECT_EQ(written.after.size(), kLargeBody + SECURE_HEADER_BYTES);
 }
 
-// In a sticky directory another user's writable file may be opened but not renamed over: the
-// saver writes it in place, as opening it would allow.
-TEST(InPlaceTest, StickyDirectoryFileIsWrittenInPlace) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
-    Packaging run;
+// A run as nobody in a sticky directory of root's, over root's world-writable out.bin: the file
+// may be opened but not renamed over, so the saver must write it in place.
+tool_runner::RunResult run_in_sticky_directory(Packaging &run, tool_runner::RunOptions options) {
     run.options.erase("random_output");
     fs::permissions(run.dir.path(), fs::perms::all | fs::perms::sticky_bit);
     for (const char *input : {"key.bin", "fw.bin", "rand.bin", "sign.der", "sign.pem"})
         fs::permissions(run.dir.file(input), fs::perms::owner_all | fs::perms::others_read);
     fs::permissions(run.dir.file("out.bin"), fs::perms::owner_all | fs::perms::others_all);
-    const NodeState before = node(run.dir.file("out.bin"));
+    options.working_dir = run.dir.path();
     tool_runner::ChildSetup as_nobody;
     as_nobody.user = kNobody;
-    const tool_runner::RunResult result = run.run(as_nobody);
+    return tool_runner::run(QUORVEX_BINARY, run.args(), options, as_nobody);
+}
+
+TEST(InPlaceTest, StickyDirectoryFileIsWrittenInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    Packaging run;
+    const NodeState before = node(run.dir.file("out.bin"));
+    const tool_runner::RunResult result = run_in_sticky_directory(run, {});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(node(run.dir.file("out.bin")).st.st_ino, before.st.st_ino);
     EXPECT_EQ(node(run.dir.file("out.bin")).st.st_uid, 0u) << "still root's file";
     EXPECT_EQ(tool_runner::read_file(run.dir.file("out.bin")).size(), kImageBytes);
     for (const std::string &name : tool_runner::entries(run.dir.path()))
         EXPECT_NE(name.rfind(".out.bin.", 0), 0u) << "temporary left: " << name;
+}
+
+// Where no space can be reserved (fallocate fails with EOPNOTSUPP) a full disk could not be
+// told apart before the old image is overwritten: the save is refused and the old file kept.
+TEST(InPlaceTest, FileSystemThatCannotReserveKeepsTheOldImage) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    Packaging run;
+    tool_runner::RunOptions options;
+    save_interposer::preload(options);
+    options.set_env.push_back({"QUORVEX_TEST_NO_FALLOCATE", "1"});
+    const tool_runner::RunResult result = run_in_sticky_directory(run, options);
+    EXPECT_EQ(result.exit_code, kExitRefused) << result.err;
+    EXPECT_NE(result.err.find("failed to write file: out.bin: Operation not supported"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(tool_runner::read_text(run.dir.file("out.bin")), "old image");
 }
 
 // ---- A closed standard output is not given to a log file ----

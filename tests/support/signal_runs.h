@@ -1,4 +1,4 @@
-// Runs a built tool until it stops inside the saver (see stop_at_save.cpp), lists the
+// Runs a built tool until it stops inside the saver (see save_interposer.cpp), lists the
 // directory there, sends a signal and lets it go on: what a user's Ctrl-C or a kill at the worst
 // moment leaves behind.
 #ifndef QUORVEX_TESTS_SIGNAL_RUNS_H
@@ -7,10 +7,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "save_interposer.h"
 #include "tool_runner.h"
 
 namespace signal_runs {
@@ -28,13 +28,9 @@ inline SignalledRun stop_and_signal(const std::string &binary, const std::vector
                                     const tool_runner::ChildSetup &setup, const std::string &call,
                                     const tool_runner::fs::path &directory, int signal_number) {
     const std::string canonical = tool_runner::fs::canonical(directory).string();
-    options.set_env.push_back({"LD_PRELOAD", QUORVEX_STOP_AT_SAVE});
+    save_interposer::preload(options);
     options.set_env.push_back({"QUORVEX_TEST_STOP_AT", call});
     options.set_env.push_back({"QUORVEX_TEST_STOP_DIR", canonical});
-    // A sanitizer build wants its runtime first among the libraries; the preloaded one is not.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    options.set_env.push_back(
-        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
     SignalledRun run;
     const pid_t pid = tool_runner::start(binary, args, options, setup);
     int status = 0;

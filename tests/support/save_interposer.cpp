@@ -1,8 +1,12 @@
-// Test-only, never linked into a tool: loaded with LD_PRELOAD into a built tool, it stops the
-// process (SIGSTOP) inside fsync or rename, before the real call, when the file lies in the
-// directory QUORVEX_TEST_STOP_DIR names. QUORVEX_TEST_STOP_AT picks the call: "fsync" (the file
-// is written, not yet renamed) or "rename". A test then sends its signal and SIGCONT.
+// Test-only, never linked into a tool: loaded with LD_PRELOAD into a built tool, it puts the
+// saver into the moments and faults a test cannot arrange from outside.
+// - QUORVEX_TEST_STOP_AT=fsync or rename: stops the process (SIGSTOP) inside that call, before
+//   the real one, when the file lies in the directory QUORVEX_TEST_STOP_DIR names; the test then
+//   sends its signal and SIGCONT.
+// - QUORVEX_TEST_NO_FALLOCATE set: fallocate fails with EOPNOTSUPP, as on a file system that
+//   cannot reserve space.
 #include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -53,4 +57,12 @@ extern "C" int rename(const char *from, const char *to) {
         if (realpath(from, file) != nullptr && in_stop_directory(file)) raise(SIGSTOP);
     }
     return next<int (*)(const char *, const char *)>("rename")(from, to);
+}
+
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
+    if (getenv("QUORVEX_TEST_NO_FALLOCATE") != nullptr) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, length);
 }
