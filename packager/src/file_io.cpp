@@ -145,23 +145,24 @@ std::string temporary_name(const std::string &path) {
     return (target.parent_path() / name).string();
 }
 
-enum class RenameStep { created, renamed };
+// Where a save by rename stopped: making or writing the temporary, or renaming it.
+enum class SaveStep { temporary, rename };
 
 struct RenameResult {
     SaveResult result;
-    RenameStep failed_at;  // meaningful when result.status is not saved
+    SaveStep failed_at;  // meaningful when result.status is not saved
 };
 
 RenameResult save_by_rename(const std::string &path, const std::vector<Piece> &pieces,
                             mode_t mode) {
     TemporaryFile temporary;  // removed on failure, and by SIGINT, SIGTERM and SIGHUP
     const int fd = temporary.create(temporary_name(path));
-    if (fd < 0) return {{SaveStatus::open_failed, errno}, RenameStep::created};
+    if (fd < 0) return {{SaveStatus::open_failed, errno}, SaveStep::temporary};
     const bool ok = fchmod(fd, mode) == 0 && write_all(fd, pieces) && fsync(fd) == 0;
     const SaveResult written = finish(fd, ok);
-    if (written.status != SaveStatus::saved) return {written, RenameStep::created};
-    if (!temporary.rename_to(path)) return {{SaveStatus::write_failed, errno}, RenameStep::renamed};
-    return {{SaveStatus::saved, 0}, RenameStep::renamed};
+    if (written.status != SaveStatus::saved) return {written, SaveStep::temporary};
+    if (!temporary.rename_to(path)) return {{SaveStatus::write_failed, errno}, SaveStep::rename};
+    return {{SaveStatus::saved, 0}, SaveStep::rename};
 }
 
 }  // namespace
@@ -200,10 +201,10 @@ SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
     // A writable file in a directory where no temporary can be made, or in a sticky directory
     // that refuses to let it be replaced, is written in place, as opening it would allow.
     const int error = renamed.result.error;
-    const bool no_temporary = renamed.failed_at == RenameStep::created &&
+    const bool no_temporary = renamed.failed_at == SaveStep::temporary &&
                               renamed.result.status == SaveStatus::open_failed &&
                               (error == EACCES || error == EPERM);
-    const bool rename_refused = renamed.failed_at == RenameStep::renamed && error == EPERM;
+    const bool rename_refused = renamed.failed_at == SaveStep::rename && error == EPERM;
     if (no_temporary || rename_refused) return save_over_file(path, pieces);
     return renamed.result;
 }

@@ -104,8 +104,6 @@ int TemporaryFile::create(const std::string &pattern) {
     return fd;
 }
 
-const char *TemporaryFile::path() const { return owner_ && g_armed ? g_path : ""; }
-
 bool TemporaryFile::rename_to(const std::string &target) {
     if (!owner_ || !g_armed) {
         errno = EINVAL;

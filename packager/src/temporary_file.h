@@ -23,8 +23,6 @@ class TemporaryFile {
     // returns its descriptor, or -1 with errno set (EBUSY while another one exists,
     // ENAMETOOLONG for a pattern longer than the buffer).
     int create(const std::string &pattern);
-    // The created path; empty before create succeeded.
-    const char *path() const;
     // Renames the file to target; from then on it is no longer removed. False with errno set.
     bool rename_to(const std::string &target);
 
