@@ -110,6 +110,37 @@ SaveResult save_to_node(const std::string &path, const std::vector<Piece> &piece
     return finish(fd, write_all(fd, pieces));
 }
 
+// The paths that opening path passes through: path itself, then the target of each symbolic
+// link in turn, also when the last one does not exist yet (realpath refuses a missing target).
+std::vector<std::filesystem::path> link_chain(const std::string &path) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> chain = {path};
+    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit on a chain of links
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(chain.back(), error))) break;
+        const fs::path next = fs::read_symlink(chain.back(), error);
+        if (error) break;
+        chain.push_back(next.is_absolute() ? next : chain.back().parent_path() / next);
+    }
+    return chain;
+}
+
+// The descriptor that path names when it, or a link on its way, is /dev/fd/N or /proc/self/fd/N
+// (as /dev/stdout is) and N is open here for writing; -1 otherwise.
+int own_descriptor(const std::string &path) {
+    for (const std::filesystem::path &hop : link_chain(path)) {
+        const std::filesystem::path parent = hop.parent_path();
+        const std::string name = hop.filename().string();
+        if ((parent != "/dev/fd" && parent != "/proc/self/fd") || name.empty() || name.size() > 9 ||
+            name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const int fd = std::stoi(name);
+        const int flags = fcntl(fd, F_GETFL);
+        return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY ? fd : -1;
+    }
+    return -1;
+}
+
 // A regular file that cannot be replaced by rename, overwritten in its own inode. The new length
 // is reserved before the first byte changes, so that a full disk (or a quota, or a file size
 // limit) refuses the save while the old content is still whole; the file is cut to the new
@@ -167,22 +198,18 @@ RenameResult save_by_rename(const std::string &path, const std::vector<Piece> &p
 
 }  // namespace
 
-std::string link_target(const std::string &path) {
-    namespace fs = std::filesystem;
-    fs::path current = path;
-    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit on a chain of links
-        std::error_code error;
-        if (!fs::is_symlink(fs::symlink_status(current, error))) break;
-        const fs::path next = fs::read_symlink(current, error);
-        if (error) break;
-        current = next.is_absolute() ? next : current.parent_path() / next;
-    }
-    return current.string();
-}
+std::string link_target(const std::string &path) { return link_chain(path).back().string(); }
 
 SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode) {
     const mode_t new_mode = new_file_mode & ~current_umask();
+    // One of this process's own streams (/dev/stdout redirected to a file, say) is written where
+    // it stands, as the shell's redirection meant, never replaced nor reopened at its start.
+    const int stream = own_descriptor(path);
+    if (stream >= 0) {
+        if (!write_all(stream, pieces)) return {SaveStatus::write_failed, errno};
+        return {SaveStatus::saved, 0};
+    }
     struct stat st;
     // What the path names, following links as opening it would.
     if (stat(path.c_str(), &st) != 0) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -193,6 +194,30 @@ TEST(WriteThroughTest, DeviceFifoAndLinkOutputsAreWrittenThrough) {
                 EXPECT_EQ(read, random_numbers());
             }
             expect_same_node(before, node(fifo));
+        }
+        {
+            SCOPED_TRACE(std::string(option) + " to /dev/stdout, redirected to a file");
+            Packaging run;
+            const std::string console = run.dir.file("console.txt");
+            tool_runner::write_text(console, "");
+            run.options[option] = "/dev/stdout";
+            const NodeState before = node(console);
+            tool_runner::ChildSetup redirected;
+            redirected.stdout_file = console;
+            const tool_runner::RunResult result = run.run(redirected);
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+            expect_same_node(before, node(console));
+            // The console's own lines stay, the output joins them.
+            const Bytes written = tool_runner::read_file(console);
+            const std::string text(written.begin(), written.end());
+            EXPECT_EQ(text.rfind("1\n2\n", 0), 0u) << "the console lines were lost";
+            EXPECT_GE(written.size(), expected_size + 4);
+            if (!image) {
+                const Bytes numbers = random_numbers();
+                EXPECT_NE(
+                    std::search(written.begin(), written.end(), numbers.begin(), numbers.end()),
+                    written.end());
+            }
         }
         {
             SCOPED_TRACE(std::string(option) + " to a link to a file");

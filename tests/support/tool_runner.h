@@ -109,6 +109,7 @@ struct ChildSetup {
     int user = -1;                     // run as this user and group id (the caller must be root)
     bool close_stdout = false;         // start with descriptor 1 closed, as ">&-" does
     std::vector<int> ignored_signals;  // start with these ignored, as nohup does with SIGHUP
+    std::string stdout_file;  // standard output into this existing file (truncated), as "> file"
 };
 
 namespace detail {
@@ -161,6 +162,11 @@ class Command {
         if (null_in < 0 || dup2(null_in, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
             _exit(126);
         close_range(3, ~0U, 0);  // the pipes' other ends, and whatever else the test holds
+        if (!setup_.stdout_file.empty()) {
+            const int file = open(setup_.stdout_file.c_str(), O_WRONLY | O_TRUNC);
+            if (file < 0 || dup2(file, 1) < 0) _exit(126);
+            close(file);
+        }
         if (setup_.close_stdout) close(1);
         for (int s : setup_.ignored_signals) signal(s, SIG_IGN);
         if (!dir_.empty() && chdir(dir_.c_str()) != 0) _exit(126);

@@ -99,6 +99,28 @@ TEST(PlainOutputTest, DeviceFifoAndLinkAreWrittenThrough) {
         expect_same_node(before, node(fifo));
     }
     {
+        SCOPED_TRACE("/dev/stdout, redirected to a file");
+        PlainOutputRun run;
+        const std::string console = run.file("console.txt");
+        tool_runner::write_text(console, "");
+        const auto before = node(console);
+        tool_runner::ChildSetup redirected;
+        redirected.stdout_file = console;
+        const tool_runner::RunResult result = tool_runner::run(
+            QUORVEX_VERIFY_BINARY, run.args("/dev/stdout"), {run.path(), {}, {}}, redirected);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        expect_same_node(before, node(console));
+        // The report first, then the firmware where the report ended, then the closing line.
+        const Bytes written = tool_runner::read_file(console);
+        const std::string text(written.begin(), written.end());
+        EXPECT_EQ(text.rfind("image: ", 0), 0u) << "the report was lost";
+        const std::string plain(run.plain().begin(), run.plain().end());
+        const size_t at = text.find(plain);
+        ASSERT_NE(at, std::string::npos) << "the firmware is not in the file";
+        EXPECT_EQ(text.substr(at + plain.size()),
+                  "plain firmware: /dev/stdout (" + std::to_string(plain.size()) + " bytes)\n");
+    }
+    {
         SCOPED_TRACE("a link to a file");
         PlainOutputRun run;
         fs::create_directory(run.file("kept"));
