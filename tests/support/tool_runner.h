@@ -124,9 +124,11 @@ class Command {
 #ifdef QUORVEX_BINARY
         // QUORVEX_TOOL_PREFIX, blank-separated words with an absolute path first, goes in front
         // of every run of the tool itself: scripts/memcheck runs the end-to-end tests under
-        // valgrind.
+        // valgrind. Not for a run as another user (who may not write valgrind's log) nor one
+        // started with standard output closed (valgrind's log would take the descriptor).
         const char *prefix = std::getenv("QUORVEX_TOOL_PREFIX");
-        if (prefix != nullptr && binary == QUORVEX_BINARY) {
+        if (prefix != nullptr && binary == QUORVEX_BINARY && setup.user < 0 &&
+            !setup.close_stdout) {
             std::istringstream words(prefix);
             for (std::string word; words >> word;) argv_text_.push_back(word);
         }
