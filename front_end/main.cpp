@@ -41,23 +41,18 @@ bool ensure_parent_directory(const std::string &path, const char *missing_messag
 // Refuses (after logging) an output that is the same file as an input or as the other output:
 // saving it would destroy that file, or leave the secret random numbers under the image's name.
 bool outputs_are_separate(const cmdline::parser &options) {
-    std::vector<std::pair<const char *, std::string>> outputs = {
-        {"output", options.value_of<std::string>("output")}};
-    if (options.is_given("random_output"))
-        outputs.push_back({"random_output", options.value_of<std::string>("random_output")});
-    std::vector<std::pair<const char *, std::string>> inputs;
-    for (const char *name :
-         {"rand_number", "firmware_key", "signature_key", "signature_pub_key", "ori_firmware"}) {
-        if (options.is_given(name)) inputs.push_back({name, options.value_of<std::string>(name)});
+    // The outputs first, so that each output is checked against everything after it.
+    std::vector<std::pair<const char *, std::string>> files;
+    for (const char *name : {"output", "random_output", "rand_number", "firmware_key",
+                             "signature_key", "signature_pub_key", "ori_firmware"}) {
+        if (options.is_given(name)) files.push_back({name, options.value_of<std::string>(name)});
     }
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        std::vector<std::pair<const char *, std::string>> others = inputs;
-        others.insert(others.end(), outputs.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                      outputs.end());
-        for (const auto &[name, path] : others) {
-            if (packager_io::same_file(outputs[i].second, path)) {
-                LOG(ERROR) << outputs[i].first << " " << outputs[i].second
-                           << " is the same file as " << name << " " << path
+    const size_t outputs = options.is_given("random_output") ? 2 : 1;
+    for (size_t i = 0; i < outputs; ++i) {
+        for (size_t j = i + 1; j < files.size(); ++j) {
+            if (packager_io::same_file(files[i].second, files[j].second)) {
+                LOG(ERROR) << files[i].first << " " << files[i].second << " is the same file as "
+                           << files[j].first << " " << files[j].second
                            << ", refusing to overwrite it!";
                 return false;
             }
