@@ -5,11 +5,15 @@
 #include <front_end/option_table.h>
 #include <glog/logging.h>
 #include <packager/firmware_packager.h>
+#include <image/same_file.h>
+#include <image/standard_streams.h>
 #include <token/token_key.h>
 
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -31,6 +35,32 @@ bool ensure_parent_directory(const std::string &path, const char *missing_messag
     if (error || !std::filesystem::is_directory(directory, error)) {
         LOG(ERROR) << "creating path : " << directory << "failed!";
         return false;
+    }
+    return true;
+}
+
+// Refuses (after logging) an output that is the same file as an input or as the other output:
+// saving it would destroy that file, or leave the secret random numbers under the image's name.
+bool outputs_are_separate(const cmdline::parser &options) {
+    // The outputs first, so that each output is checked against everything after it.
+    std::vector<std::pair<const char *, std::string>> files;
+    for (const char *name : {"output", "random_output", "rand_number", "firmware_key",
+                             "signature_key", "signature_pub_key", "ori_firmware"}) {
+        if (!options.is_given(name)) continue;
+        const std::string &value = options.value_of<std::string>(name);
+        // A key on a token is no file to overwrite, and its URI may carry a PIN.
+        if (!token::is_pkcs11_uri(value)) files.push_back({name, value});
+    }
+    const size_t outputs = options.is_given("random_output") ? 2 : 1;
+    for (size_t i = 0; i < outputs; ++i) {
+        for (size_t j = i + 1; j < files.size(); ++j) {
+            if (image_io::same_file(files[i].second, files[j].second)) {
+                LOG(ERROR) << files[i].first << " " << files[i].second << " is the same file as "
+                           << files[j].first << " " << files[j].second
+                           << ", refusing to overwrite it!";
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -88,6 +118,9 @@ int run_packaging(const cmdline::parser &options) {
         return kRefused;
     }
 
+    // Every input has been found by now, and nothing has been written yet.
+    if (!outputs_are_separate(options)) return kRefused;
+
     if (!ensure_parent_directory(text("output"), "output path not exist, creating path: "))
         return kRefused;
 
@@ -121,6 +154,8 @@ int run_packaging(const cmdline::parser &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before any file is opened, so that none of them can become the console.
+    if (!image_io::ensure_standard_descriptors()) return kRefused;
     setup_logging();
     int code;
     {

@@ -5,6 +5,8 @@
 #include <bytes/wipe.h>
 #include <cmdline/cmdline.h>
 #include <image/image_format.h>
+#include <image/same_file.h>
+#include <image/standard_streams.h>
 #include <quorvex_version.h>
 #include <token/token_key.h>
 
@@ -152,6 +154,21 @@ int run(const cmdline::parser &parser) {
         return fail_input(error);
     }
 
+    // Every input has been read, nothing written yet: an output over one of them would destroy it.
+    if (parser.is_given("plain_output")) {
+        const std::string &output = parser.value_of<std::string>("plain_output");
+        for (const char *input : {"image", "firmware_key", "signature_key"}) {
+            if (!parser.is_given(input)) continue;
+            const std::string &path = parser.value_of<std::string>(input);
+            // A key on a token is no file to overwrite, and its URI may carry a PIN.
+            if (token::is_pkcs11_uri(path)) continue;
+            if (image_io::same_file(output, path)) {
+                return fail_input("--plain_output " + output + " is the same file as --" + input +
+                                  " " + path + ", refusing to overwrite it");
+            }
+        }
+    }
+
     const verifier::verify_report report = verifier::verify_image(image.bytes, options);
     const bool json = parser.is_given("json");
     std::cout << (json ? verifier::format_json_report(source, report)
@@ -187,6 +204,8 @@ int run(const cmdline::parser &parser) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before any file is opened, so that none of them can become the console.
+    if (!image_io::ensure_standard_descriptors()) return kInputOutput;
     // --version alone needs none of the required options.
     if (argc == 2 && std::string(argv[1]) == "--version") return print_version();
     cmdline::parser parser;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "temporary_file.h"
+
 namespace image_io {
 
 InputFile::~InputFile() { close(); }
@@ -82,41 +84,94 @@ bool write_all(int fd, const std::vector<Piece> &pieces) {
     return true;
 }
 
+size_t total_length(const std::vector<Piece> &pieces) {
+    size_t total = 0;
+    for (const Piece &piece : pieces) total += piece.length;
+    return total;
+}
+
 mode_t current_umask() {
     mode_t mask = umask(0);
     umask(mask);
     return mask;
 }
 
-// A device, FIFO or socket cannot be replaced by rename without destroying it: write in place.
-SaveResult save_in_place(const std::string &path, const std::vector<Piece> &pieces) {
+int open_for_writing(const std::string &path, int flags) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | flags);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return {SaveStatus::open_failed, errno};
-    if (!write_all(fd, pieces)) {
-        int error = errno;
-        ::close(fd);
-        return {SaveStatus::write_failed, error};
-    }
-    if (::close(fd) != 0) return {SaveStatus::write_failed, errno};
+    return fd;
+}
+
+SaveResult finish(int fd, bool ok) {
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return {SaveStatus::write_failed, error};
     return {SaveStatus::saved, 0};
 }
 
-// Follows symbolic links to the path that opening for writing would create or replace, also
-// when the last link dangles (realpath refuses a missing target).
-std::string link_target(const std::string &path) {
+// A device, FIFO or socket cannot be replaced by rename without destroying it: write in place.
+SaveResult save_to_node(const std::string &path, const std::vector<Piece> &pieces) {
+    const int fd = open_for_writing(path, O_TRUNC);
+    if (fd < 0) return {SaveStatus::open_failed, errno};
+    return finish(fd, write_all(fd, pieces));
+}
+
+// The paths that opening path passes through: path itself, then the target of each symbolic
+// link in turn, also when the last one does not exist yet (realpath refuses a missing target).
+std::vector<std::filesystem::path> link_chain(const std::string &path) {
     namespace fs = std::filesystem;
-    fs::path current = path;
+    std::vector<fs::path> chain = {path};
     for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit on a chain of links
         std::error_code error;
-        if (!fs::is_symlink(fs::symlink_status(current, error))) break;
-        const fs::path next = fs::read_symlink(current, error);
+        if (!fs::is_symlink(fs::symlink_status(chain.back(), error))) break;
+        const fs::path next = fs::read_symlink(chain.back(), error);
         if (error) break;
-        current = next.is_absolute() ? next : current.parent_path() / next;
+        chain.push_back(next.is_absolute() ? next : chain.back().parent_path() / next);
     }
-    return current.string();
+    return chain;
+}
+
+// The descriptor that path names when it, or a link on its way, is /dev/fd/N or /proc/self/fd/N
+// (as /dev/stdout is) and N is open here for writing; -1 otherwise.
+int own_descriptor(const std::string &path) {
+    for (const std::filesystem::path &hop : link_chain(path)) {
+        const std::filesystem::path parent = hop.parent_path();
+        const std::string name = hop.filename().string();
+        if ((parent != "/dev/fd" && parent != "/proc/self/fd") || name.empty() || name.size() > 9 ||
+            name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const int fd = std::stoi(name);
+        const int flags = fcntl(fd, F_GETFL);
+        return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY ? fd : -1;
+    }
+    return -1;
+}
+
+// A regular file that cannot be replaced by rename, overwritten in its own inode. The new length
+// is reserved before the first byte changes, so that a full disk (or a quota, or a file size
+// limit) refuses the save while the old content is still whole; the file is cut to the new
+// length only once everything is written. A crash in the middle still leaves a mix of both.
+SaveResult save_over_file(const std::string &path, const std::vector<Piece> &pieces) {
+    const int fd = open_for_writing(path, 0);
+    if (fd < 0) return {SaveStatus::open_failed, errno};
+    struct stat st;
+    if (fstat(fd, &st) != 0) return finish(fd, false);
+    if (!S_ISREG(st.st_mode)) {  // replaced by something else since it was examined
+        ::close(fd);
+        return save_to_node(path, pieces);
+    }
+    const off_t length = static_cast<off_t>(total_length(pieces));
+    int reserved;
+    do {
+        reserved = length == 0 ? 0 : fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+    } while (reserved != 0 && errno == EINTR);
+    // Without a reservation (EOPNOTSUPP) a full disk would be found only halfway through the
+    // old image: refused like any other failure, the old file left as it is.
+    if (reserved != 0) return finish(fd, false);
+    const bool ok = write_all(fd, pieces) && ftruncate(fd, length) == 0 && fsync(fd) == 0;
+    return finish(fd, ok);
 }
 
 // The temporary is a hidden file beside the target, so that a run killed before the rename
@@ -129,49 +184,66 @@ std::string temporary_name(const std::string &path) {
     return (target.parent_path() / name).string();
 }
 
-SaveResult save_by_rename(const std::string &path, const std::vector<Piece> &pieces, mode_t mode) {
-    std::string temporary = temporary_name(path);
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) return {SaveStatus::open_failed, errno};
-    int error = 0;
-    if (fchmod(fd, mode) != 0 || !write_all(fd, pieces) || fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        unlink(temporary.c_str());
-        return {SaveStatus::write_failed, error};
-    }
-    return {SaveStatus::saved, 0};
+// Where a save by rename stopped: making or writing the temporary, or renaming it.
+enum class SaveStep { temporary, rename };
+
+struct RenameResult {
+    SaveResult result;
+    SaveStep failed_at;  // meaningful when result.status is not saved
+};
+
+RenameResult save_by_rename(const std::string &path, const std::vector<Piece> &pieces,
+                            mode_t mode) {
+    TemporaryFile temporary;  // removed on failure, and by SIGINT, SIGTERM and SIGHUP
+    const int fd = temporary.create(temporary_name(path));
+    if (fd < 0) return {{SaveStatus::open_failed, errno}, SaveStep::temporary};
+    const bool ok = fchmod(fd, mode) == 0 && write_all(fd, pieces) && fsync(fd) == 0;
+    const SaveResult written = finish(fd, ok);
+    if (written.status != SaveStatus::saved) return {written, SaveStep::temporary};
+    if (!temporary.rename_to(path)) return {{SaveStatus::write_failed, errno}, SaveStep::rename};
+    return {{SaveStatus::saved, 0}, SaveStep::rename};
 }
 
 }  // namespace
+
+std::string link_target(const std::string &path) { return link_chain(path).back().string(); }
 
 SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode) {
     // An empty name opens nothing; without this the temporary would be made and the rename fail.
     if (path.empty()) return {SaveStatus::open_failed, ENOENT};
     const mode_t new_mode = new_file_mode & ~current_umask();
+    // One of this process's own streams (/dev/stdout redirected to a file, say) is written where
+    // it stands, as the shell's redirection meant, never replaced nor reopened at its start.
+    const int stream = own_descriptor(path);
+    if (stream >= 0) {
+        if (!write_all(stream, pieces)) return {SaveStatus::write_failed, errno};
+        return {SaveStatus::saved, 0};
+    }
     struct stat st;
     // What the path names, following links as opening it would.
     if (stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return {SaveStatus::open_failed, errno};  // a link loop, say
         // Nothing there yet, or a dangling link: create the file the link points to.
-        return save_by_rename(link_target(path), pieces, new_mode);
+        return save_by_rename(link_target(path), pieces, new_mode).result;
     }
     if (S_ISDIR(st.st_mode)) return {SaveStatus::open_failed, EISDIR};
     // A device, FIFO or socket cannot be replaced by rename without destroying it.
-    if (!S_ISREG(st.st_mode)) return save_in_place(path, pieces);
+    if (!S_ISREG(st.st_mode)) return save_to_node(path, pieces);
     // Replacing a file by rename must not sidestep that file's own permissions.
     if (access(path.c_str(), W_OK) != 0) return {SaveStatus::open_failed, errno};
-    const SaveResult renamed = save_by_rename(link_target(path), pieces,
-                                              keep_existing_mode ? st.st_mode & 07777 : new_mode);
-    // A writable file in a directory where no temporary can be made is written in place, as
-    // opening it would.
-    if (renamed.status == SaveStatus::open_failed &&
-        (renamed.error == EACCES || renamed.error == EPERM)) {
-        return save_in_place(path, pieces);
-    }
-    return renamed;
+    const RenameResult renamed = save_by_rename(link_target(path), pieces,
+                                                keep_existing_mode ? st.st_mode & 07777 : new_mode);
+    if (renamed.result.status == SaveStatus::saved) return renamed.result;
+    // A writable file in a directory where no temporary can be made, or in a sticky directory
+    // that refuses to let it be replaced, is written in place, as opening it would allow.
+    const int error = renamed.result.error;
+    const bool no_temporary = renamed.failed_at == SaveStep::temporary &&
+                              renamed.result.status == SaveStatus::open_failed &&
+                              (error == EACCES || error == EPERM);
+    const bool rename_refused = renamed.failed_at == SaveStep::rename && error == EPERM;
+    if (no_temporary || rename_refused) return save_over_file(path, pieces);
+    return renamed.result;
 }
 
 }  // namespace image_io

@@ -5,7 +5,9 @@
 #define QUORVEX_TESTS_TOOL_RUNNER_H
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +89,13 @@ struct RunResult {
     int signal = 0;       // the terminating signal when !exited
     std::string out;      // standard output
     std::string err;      // standard error
+
+    // Fills the first three from a status waitpid returned.
+    void set_ending(int status) {
+        exited = WIFEXITED(status);
+        exit_code = exited ? WEXITSTATUS(status) : -1;
+        signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
 };
 
 struct RunOptions {
@@ -95,62 +104,114 @@ struct RunOptions {
     std::vector<std::string> unset_env;
 };
 
+// How the child differs from the usual start, for the tests that need it.
+struct ChildSetup {
+    int user = -1;                     // run as this user and group id (the caller must be root)
+    bool close_stdout = false;         // start with descriptor 1 closed, as ">&-" does
+    std::vector<int> ignored_signals;  // start with these ignored, as nohup does with SIGHUP
+    std::string stdout_file;  // standard output into this existing file (truncated), as "> file"
+};
+
+namespace detail {
+
+// The argument and environment vectors of one run, built before fork: after it, the child makes
+// only async-signal-safe calls.
+class Command {
+  public:
+    Command(const std::string &binary, const std::vector<std::string> &args,
+            const RunOptions &options, const ChildSetup &setup)
+        : dir_(options.working_dir.string()), setup_(setup) {
+        // QUORVEX_TOOL_PREFIX, blank-separated words with an absolute path first, goes in front
+        // of every run of the tool itself: scripts/memcheck runs the end-to-end tests under
+        // valgrind. Not for a run as another user (who may not write valgrind's log) nor one
+        // started with standard output closed (valgrind's log would take the descriptor).
+        const char *prefix = std::getenv("QUORVEX_TOOL_PREFIX");
+        if (prefix != nullptr && binary == QUORVEX_BINARY && setup.user < 0 &&
+            !setup.close_stdout) {
+            std::istringstream words(prefix);
+            for (std::string word; words >> word;) argv_text_.push_back(word);
+        }
+        argv_text_.push_back(binary);
+        argv_text_.insert(argv_text_.end(), args.begin(), args.end());
+        for (std::string &a : argv_text_) argv_.push_back(a.data());
+        argv_.push_back(nullptr);
+
+        for (char **e = environ; *e != nullptr; ++e) {
+            std::string entry = *e;
+            std::string name = entry.substr(0, entry.find('='));
+            // The caller's own glog settings would change what the tool logs where; a test that
+            // wants one passes it in set_env.
+            bool dropped = name.rfind("GLOG_", 0) == 0 || name == "GOOGLE_LOG_DIR" ||
+                           name == "TEST_TMPDIR" ||
+                           std::find(options.unset_env.begin(), options.unset_env.end(), name) !=
+                               options.unset_env.end();
+            for (const auto &kv : options.set_env) dropped = dropped || kv.first == name;
+            if (!dropped) env_text_.push_back(entry);
+        }
+        for (const auto &kv : options.set_env) env_text_.push_back(kv.first + "=" + kv.second);
+        for (std::string &e : env_text_) envp_.push_back(e.data());
+        envp_.push_back(nullptr);
+    }
+    Command(const Command &) = delete;
+    Command &operator=(const Command &) = delete;
+
+    // In the forked child: standard input from /dev/null, output and errors to out_fd and
+    // err_fd, then the setup's changes, then the binary. Never returns.
+    [[noreturn]] void exec_in_child(int out_fd, int err_fd) const {
+        int null_in = open("/dev/null", O_RDONLY);
+        if (null_in < 0 || dup2(null_in, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+            _exit(126);
+        close_range(3, ~0U, 0);  // the pipes' other ends, and whatever else the test holds
+        if (!setup_.stdout_file.empty()) {
+            const int file = open(setup_.stdout_file.c_str(), O_WRONLY | O_TRUNC);
+            if (file < 0 || dup2(file, 1) < 0) _exit(126);
+            close(file);
+        }
+        if (setup_.close_stdout) close(1);
+        for (int s : setup_.ignored_signals) signal(s, SIG_IGN);
+        if (!dir_.empty() && chdir(dir_.c_str()) != 0) _exit(126);
+        if (setup_.user >= 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(setup_.user)) != 0 ||
+             setuid(static_cast<uid_t>(setup_.user)) != 0))
+            _exit(126);
+        execve(argv_[0], argv_.data(), envp_.data());
+        _exit(127);
+    }
+
+  private:
+    std::vector<std::string> argv_text_, env_text_;
+    std::vector<char *> argv_, envp_;
+    std::string dir_;
+    const ChildSetup &setup_;
+};
+
+}  // namespace detail
+
+// Starts binary with args as run does, but with both output streams on /dev/null, and returns
+// its process id at once: for tests that stop, signal or kill the run.
+inline pid_t start(const std::string &binary, const std::vector<std::string> &args,
+                   const RunOptions &options = {}, const ChildSetup &setup = {}) {
+    const detail::Command command(binary, args, options, setup);
+    const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_out < 0) throw std::runtime_error("cannot open /dev/null");
+    const pid_t pid = fork();
+    if (pid == 0) command.exec_in_child(null_out, null_out);
+    close(null_out);
+    if (pid < 0) throw std::runtime_error("fork failed");
+    return pid;
+}
+
 // Runs binary with args (argv[0] is the binary's path), standard input from /dev/null, and
 // collects both output streams until it ends.
 inline RunResult run(const std::string &binary, const std::vector<std::string> &args,
-                     const RunOptions &options = {}) {
-    // Everything the child needs is built before fork: only async-signal-safe calls after it.
-    std::vector<std::string> argv_text;
-    // QUORVEX_TOOL_PREFIX, blank-separated words with an absolute path first, goes in front of
-    // every run of the tool itself: scripts/memcheck runs the end-to-end tests under valgrind.
-    const char *prefix = std::getenv("QUORVEX_TOOL_PREFIX");
-    if (prefix != nullptr && binary == QUORVEX_BINARY) {
-        std::istringstream words(prefix);
-        for (std::string word; words >> word;) argv_text.push_back(word);
-    }
-    argv_text.push_back(binary);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        // The caller's own glog settings would change what the tool logs where; a test that
-        // wants one passes it in set_env.
-        bool dropped = name.rfind("GLOG_", 0) == 0 || name == "GOOGLE_LOG_DIR" ||
-                       name == "TEST_TMPDIR" ||
-                       std::find(options.unset_env.begin(), options.unset_env.end(), name) !=
-                           options.unset_env.end();
-        for (const auto &kv : options.set_env) dropped = dropped || kv.first == name;
-        if (!dropped) env_text.push_back(entry);
-    }
-    for (const auto &kv : options.set_env) env_text.push_back(kv.first + "=" + kv.second);
-    std::vector<char *> envp;
-    for (std::string &e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string dir = options.working_dir.string();
+                     const RunOptions &options = {}, const ChildSetup &setup = {}) {
+    const detail::Command command(binary, args, options, setup);
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
 
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int null_in = open("/dev/null", O_RDONLY);
-        if (null_in < 0 || dup2(null_in, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
-            dup2(err_pipe[1], 2) < 0)
-            _exit(126);
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        close(err_pipe[0]);
-        close(err_pipe[1]);
-        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    if (pid == 0) command.exec_in_child(out_pipe[1], err_pipe[1]);
     close(out_pipe[1]);
     close(err_pipe[1]);
 
@@ -179,9 +240,7 @@ inline RunResult run(const std::string &binary, const std::vector<std::string> &
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.exited = WIFEXITED(status);
-    result.exit_code = result.exited ? WEXITSTATUS(status) : -1;
-    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result.set_ending(status);
     return result;
 }
 

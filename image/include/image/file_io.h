@@ -63,13 +63,21 @@ struct SaveResult {
 // Writes the pieces to path, following symbolic links as opening it would. A regular (or not
 // yet existing) target is written to a hidden temporary ".<name>.XXXXXX" beside it and renamed
 // over it once complete, flushed and closed, so a failure never leaves a truncated file nor
-// destroys the old one; the temporary is removed on failure. An existing file that may not be
-// written is refused; one that may, in a directory where no temporary can be made, is written in
-// place. A target that exists and is not a regular file (a device, a FIFO) is written in place,
-// since renaming over it would replace the device itself. New files get new_file_mode & ~umask;
-// when keep_existing_mode is true a replaced regular file keeps its permission bits.
+// destroys the old one; the temporary is removed on failure and on SIGINT, SIGTERM or SIGHUP.
+// An existing file that may not be written is refused; one that may, in a directory where no
+// temporary can be made or the rename is refused (a sticky directory), is written in place:
+// its new length is reserved first, so that a full disk fails before the old content is touched,
+// and a file system that cannot reserve space is refused (EOPNOTSUPP) rather than risked. A
+// target that exists and is not a regular file (a device, a FIFO) is written in place, since
+// renaming over it would replace the node itself; a path that names one of the process's own
+// descriptors (/dev/stdout, /dev/fd/N) is written to that descriptor where it stands. New files get new_file_mode & ~umask; when
+// keep_existing_mode is true a replaced regular file keeps its permission bits.
 SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode);
+
+// The path that opening path for writing would create or replace: symbolic links followed to
+// the last one's target, also when that target does not exist yet.
+std::string link_target(const std::string &path);
 
 }  // namespace image_io
 

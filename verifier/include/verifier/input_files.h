@@ -20,9 +20,9 @@ bool read_file(const std::string &path, size_t limit, std::vector<uint8_t> &cont
 // zero byte that mbedTLS wants behind PEM text is added when it is missing). Unencrypted only.
 bool signer_key_from_file(const std::vector<uint8_t> &file, signer_key &key, std::string &error);
 
-// Writes the bytes to path with the tools' one saver (image_io::save_file): through a hidden
-// temporary beside it, mode 0600, renamed over it once complete, so that path never holds a
-// partial file and a failure leaves it as it was, with no temporary left behind.
+// Writes the bytes to path with the tools' one saver (image_io::save_file): a new or replaced
+// file gets mode 0600 and is never left partial, a device, FIFO or symbolic link is written
+// through, and no temporary outlives a failure or SIGINT, SIGTERM and SIGHUP.
 bool write_file_atomically(const std::string &path, const uint8_t *data, size_t length,
                            std::string &error);
 

@@ -1,0 +1,34 @@
+#include <image/same_file.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <image/file_io.h>
+
+namespace image_io {
+namespace {
+
+// The absolute path that writing to path would create: links followed to their last target,
+// the parts that exist resolved as realpath does, the rest normalised by hand.
+std::filesystem::path written_path(const std::string &path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path target = fs::absolute(link_target(path), error);
+    if (error) return fs::path(path).lexically_normal();
+    const fs::path resolved = fs::weakly_canonical(target, error);
+    return error ? target.lexically_normal() : resolved;
+}
+
+}  // namespace
+
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat first, second;
+    const bool first_there = stat(a.c_str(), &first) == 0;
+    const bool second_there = stat(b.c_str(), &second) == 0;
+    if (first_there && second_there)
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return written_path(a) == written_path(b);
+}
+
+}  // namespace image_io

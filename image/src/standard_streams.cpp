@@ -1,0 +1,21 @@
+#include <fcntl.h>
+#include <image/standard_streams.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace image_io {
+
+bool ensure_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lower ones are open by now, so the lowest free number open() takes is fd.
+        const int opened = open("/dev/null", O_RDWR | O_NOCTTY);
+        if (opened == fd) continue;
+        if (opened >= 0) close(opened);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace image_io

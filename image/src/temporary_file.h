@@ -1,0 +1,35 @@
+// A temporary file that SIGINT, SIGTERM and SIGHUP remove before the process dies of them, so that
+// an interrupted save leaves no copy of what it was writing (the random numbers, a decrypted
+// firmware). Nothing here logs or allocates in the signal handler.
+#ifndef QUORVEX_IMAGE_TEMPORARY_FILE_H
+#define QUORVEX_IMAGE_TEMPORARY_FILE_H
+
+#include <string>
+
+namespace image_io {
+
+// One at a time per process: its path lives in one preallocated buffer the handler reads. While
+// it exists, those of the three signals whose disposition is the default get a handler that
+// removes the file, restores the default and re-raises; ignored ones stay ignored (nohup).
+class TemporaryFile {
+  public:
+    TemporaryFile() = default;
+    // Removes the file unless it was renamed, and puts the signals back as they were.
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(const TemporaryFile &) = delete;
+
+    // Creates a new file from pattern (ending in XXXXXX, as mkstemp takes it) with mode 0600 and
+    // returns its descriptor, or -1 with errno set (EBUSY while another one exists,
+    // ENAMETOOLONG for a pattern longer than the buffer).
+    int create(const std::string &pattern);
+    // Renames the file to target; from then on it is no longer removed. False with errno set.
+    bool rename_to(const std::string &target);
+
+  private:
+    bool owner_ = false;  // holds the process's one buffer
+};
+
+}  // namespace image_io
+
+#endif

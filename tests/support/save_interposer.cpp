@@ -1,0 +1,68 @@
+// Test-only, never linked into a tool: loaded with LD_PRELOAD into a built tool, it puts the
+// saver into the moments and faults a test cannot arrange from outside.
+// - QUORVEX_TEST_STOP_AT=fsync or rename: stops the process (SIGSTOP) inside that call, before
+//   the real one, when the file lies in the directory QUORVEX_TEST_STOP_DIR names; the test then
+//   sends its signal and SIGCONT.
+// - QUORVEX_TEST_NO_FALLOCATE set: fallocate fails with EOPNOTSUPP, as on a file system that
+//   cannot reserve space.
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+bool wanted(const char *call) {
+    const char *at = getenv("QUORVEX_TEST_STOP_AT");
+    return at != nullptr && strcmp(at, call) == 0;
+}
+
+// Whether the canonical path file lies directly in QUORVEX_TEST_STOP_DIR.
+bool in_stop_directory(const char *file) {
+    const char *dir = getenv("QUORVEX_TEST_STOP_DIR");
+    if (dir == nullptr) return false;
+    const char *slash = strrchr(file, '/');
+    const size_t length = strlen(dir);
+    return slash != nullptr && static_cast<size_t>(slash - file) == length &&
+           strncmp(file, dir, length) == 0;
+}
+
+template <typename Function>
+Function next(const char *name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    if (wanted("fsync")) {
+        char link[64], file[PATH_MAX];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, file, sizeof file - 1);
+        if (n > 0) {
+            file[n] = '\0';
+            if (in_stop_directory(file)) raise(SIGSTOP);
+        }
+    }
+    return next<int (*)(int)>("fsync")(fd);
+}
+
+extern "C" int rename(const char *from, const char *to) {
+    if (wanted("rename")) {
+        char file[PATH_MAX];
+        if (realpath(from, file) != nullptr && in_stop_directory(file)) raise(SIGSTOP);
+    }
+    return next<int (*)(const char *, const char *)>("rename")(from, to);
+}
+
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
+    if (getenv("QUORVEX_TEST_NO_FALLOCATE") != nullptr) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, length);
+}

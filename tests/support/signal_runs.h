@@ -1,0 +1,53 @@
+// Runs a built tool until it stops inside the saver (see save_interposer.cpp), lists the
+// directory there, sends a signal and lets it go on: what a user's Ctrl-C or a kill at the worst
+// moment leaves behind.
+#ifndef QUORVEX_TESTS_SIGNAL_RUNS_H
+#define QUORVEX_TESTS_SIGNAL_RUNS_H
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "save_interposer.h"
+#include "tool_runner.h"
+
+namespace signal_runs {
+
+struct SignalledRun {
+    bool stopped = false;                    // the run reached the call and stopped there
+    std::vector<std::string> while_stopped;  // the directory's entries at that moment
+    tool_runner::RunResult ending;           // how it ended (its streams are not kept)
+};
+
+// Starts binary, waits until it stops at call ("fsync" or "rename") on a file directly in
+// directory, lists directory, sends signal_number and SIGCONT, and waits for the end.
+inline SignalledRun stop_and_signal(const std::string &binary, const std::vector<std::string> &args,
+                                    tool_runner::RunOptions options,
+                                    const tool_runner::ChildSetup &setup, const std::string &call,
+                                    const tool_runner::fs::path &directory, int signal_number) {
+    const std::string canonical = tool_runner::fs::canonical(directory).string();
+    save_interposer::preload(options);
+    options.set_env.push_back({"QUORVEX_TEST_STOP_AT", call});
+    options.set_env.push_back({"QUORVEX_TEST_STOP_DIR", canonical});
+    SignalledRun run;
+    const pid_t pid = tool_runner::start(binary, args, options, setup);
+    int status = 0;
+    while (waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) {
+        run.stopped = true;
+        run.while_stopped = tool_runner::entries(canonical);
+        kill(pid, signal_number);
+        kill(pid, SIGCONT);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    run.ending.set_ending(status);
+    return run;
+}
+
+}  // namespace signal_runs
+
+#endif

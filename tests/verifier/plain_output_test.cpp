@@ -1,0 +1,161 @@
+// What quorvex-verify's --plain_output may and may not do to the files around it: never replace
+// an input, write through devices, FIFOs and links, and leave no temporary when a signal ends
+// the run between writing and renaming.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "fifo_reader.h"
+#include "file_snapshot.h"
+#include "signal_runs.h"
+#include "verify_runs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using file_snapshot::expect_same_node;
+using file_snapshot::node;
+using tool_runner::Bytes;
+
+constexpr int kExitInputOutput = 3;
+
+// A packaged image and every input of a keyed, pinned check in one directory (the signing key
+// copied in, so that a run that wrongly overwrites it harms only the copy).
+class PlainOutputRun {
+  public:
+    PlainOutputRun() : plain_(verify_runs::plain_firmware(300, 0x01000000, 7)) {
+        space_.package(plain_, "fw.sec");
+        tool_runner::write_file(
+            space_.file("sign.pem"),
+            tool_runner::read_file(verify_runs::test_data("test_only_rsa2048_pub.pem")));
+    }
+
+    std::vector<std::string> args(const std::string &output) const {
+        return {"-m", space_.file("fw.sec"),   "-e", space_.file("fw.key"),
+                "-s", space_.file("sign.pem"), "-o", output};
+    }
+    tool_runner::RunResult verify(const std::string &output) const {
+        return space_.verify(args(output));
+    }
+
+    std::string file(const std::string &name) const { return space_.file(name); }
+    const fs::path &path() const { return space_.dir().path(); }
+    const Bytes &plain() const { return plain_; }
+
+  private:
+    Bytes plain_;
+    verify_runs::workspace space_{7};
+};
+
+TEST(PlainOutputTest, OutputOverAnInputIsRefusedAndNothingChanges) {
+    const std::vector<std::pair<std::string, std::string>> inputs = {
+        {"image", "fw.sec"}, {"firmware_key", "fw.key"}, {"signature_key", "sign.pem"}};
+    for (const auto &[option, name] : inputs) {
+        for (const bool through_link : {false, true}) {
+            SCOPED_TRACE(option + (through_link ? " through a link" : ""));
+            PlainOutputRun run;
+            std::string output = run.file(name);
+            if (through_link) {
+                fs::create_symlink(name, run.file("link"));
+                output = run.file("link");
+            }
+            const auto before = file_snapshot::snapshot(run.path());
+            const tool_runner::RunResult result = run.verify(output);
+            EXPECT_EQ(result.exit_code, kExitInputOutput) << result.out << result.err;
+            EXPECT_NE(result.err.find("quorvex-verify: --plain_output " + output +
+                                      " is the same file as --" + option + " "),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(result.out, "") << "refused before any report";
+            EXPECT_EQ(file_snapshot::snapshot(run.path()), before)
+                << "a refused run changed a file";
+        }
+    }
+}
+
+TEST(PlainOutputTest, DeviceFifoAndLinkAreWrittenThrough) {
+    {
+        SCOPED_TRACE("/dev/null");
+        PlainOutputRun run;
+        const auto before = node("/dev/null");
+        const tool_runner::RunResult result = run.verify("/dev/null");
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_TRUE(S_ISCHR(node("/dev/null").st.st_mode)) << "/dev/null was replaced";
+        expect_same_node(before, node("/dev/null"));
+    }
+    {
+        SCOPED_TRACE("a FIFO with a reader");
+        PlainOutputRun run;
+        const std::string fifo = run.file("pipe");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const auto before = node(fifo);
+        fifo_reader::FifoReader reader(fifo);
+        const tool_runner::RunResult result = run.verify(fifo);
+        EXPECT_EQ(reader.finish(), run.plain());
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+        expect_same_node(before, node(fifo));
+    }
+    {
+        SCOPED_TRACE("/dev/stdout, redirected to a file");
+        PlainOutputRun run;
+        const std::string console = run.file("console.txt");
+        tool_runner::write_text(console, "");
+        const auto before = node(console);
+        tool_runner::ChildSetup redirected;
+        redirected.stdout_file = console;
+        const tool_runner::RunResult result = tool_runner::run(
+            QUORVEX_VERIFY_BINARY, run.args("/dev/stdout"), {run.path(), {}, {}}, redirected);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        expect_same_node(before, node(console));
+        // The report first, then the firmware where the report ended, then the closing line.
+        const Bytes written = tool_runner::read_file(console);
+        const std::string text(written.begin(), written.end());
+        EXPECT_EQ(text.rfind("image: ", 0), 0u) << "the report was lost";
+        const std::string plain(run.plain().begin(), run.plain().end());
+        const size_t at = text.find(plain);
+        ASSERT_NE(at, std::string::npos) << "the firmware is not in the file";
+        EXPECT_EQ(text.substr(at + plain.size()),
+                  "plain firmware: /dev/stdout (" + std::to_string(plain.size()) + " bytes)\n");
+    }
+    {
+        SCOPED_TRACE("a link to a file");
+        PlainOutputRun run;
+        fs::create_directory(run.file("kept"));
+        tool_runner::write_text(run.file("kept/plain.bin"), "old");
+        fs::create_symlink("kept/plain.bin", run.file("link"));
+        const auto before = node(run.file("link"));
+        const tool_runner::RunResult result = run.verify(run.file("link"));
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+        expect_same_node(before, node(run.file("link")));
+        EXPECT_EQ(tool_runner::read_file(run.file("kept/plain.bin")), run.plain());
+        EXPECT_EQ(tool_runner::entries(run.file("kept")), std::vector<std::string>{"plain.bin"});
+    }
+}
+
+// Stopped once the decrypted firmware is in its temporary and not yet renamed: the signal
+// removes the temporary, and the run dies of the signal.
+TEST(PlainOutputTest, SignalBeforeTheRenameLeavesNoTemporary) {
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        PlainOutputRun run;
+        fs::create_directory(run.file("saved"));
+        tool_runner::write_text(run.file("saved/plain.bin"), "old");
+        const signal_runs::SignalledRun stopped = signal_runs::stop_and_signal(
+            QUORVEX_VERIFY_BINARY, run.args(run.file("saved/plain.bin")), {}, {}, "fsync",
+            run.file("saved"), signal_number);
+        ASSERT_TRUE(stopped.stopped) << "the run never reached the flush";
+        ASSERT_EQ(stopped.while_stopped.size(), 2u);
+        EXPECT_EQ(stopped.while_stopped[0].rfind(".plain.bin.", 0), 0u)
+            << "the temporary is not hidden: " << stopped.while_stopped[0];
+        EXPECT_FALSE(stopped.ending.exited);
+        EXPECT_EQ(stopped.ending.signal, signal_number);
+        EXPECT_EQ(tool_runner::entries(run.file("saved")), std::vector<std::string>{"plain.bin"})
+            << "a temporary was left behind";
+        EXPECT_EQ(tool_runner::read_text(run.file("saved/plain.bin")), "old");
+    }
+}
+
+}  // namespace
