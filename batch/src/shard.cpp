@@ -34,8 +34,8 @@ std::optional<Shard> parse_shard(std::string_view text, std::string &reason) {
         return std::nullopt;
     }
     if (shard.index >= shard.count) {
-        reason = "has I = " + std::to_string(shard.index) + ", not below N = " +
-                 std::to_string(shard.count) + " (I counts from 0)";
+        reason = "has I = " + std::to_string(shard.index) +
+                 ", not below N = " + std::to_string(shard.count) + " (I counts from 0)";
         return std::nullopt;
     }
     return shard;

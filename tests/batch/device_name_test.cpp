@@ -9,8 +9,8 @@
 namespace {
 
 TEST(DeviceName, AcceptsTheSafeAlphabetUpTo64Characters) {
-    const std::vector<std::string> names = {"a",  "Z",  "0",  "dev-001", "node_7.rev2",
-                                            "a..b", "x.", "-x", "_", std::string(64, 'q')};
+    const std::vector<std::string> names = {"a",    "Z",  "0",  "dev-001", "node_7.rev2",
+                                            "a..b", "x.", "-x", "_",       std::string(64, 'q')};
     for (const auto &name : names) {
         EXPECT_EQ(batch::device_name_problem(name), "") << name;
     }

@@ -46,8 +46,8 @@ std::array<uint8_t, 32> le_of(const std::string &hex, size_t from) {
 
 TEST(PublicKey, ReadsSec1PointsInEitherCaseAsLittleEndianCoordinates) {
     const batch::PublicKeyReader reader;
-    for (const std::string &hex : {kGenerator, upper(kGenerator), kOpensslPoint,
-                                   upper(kOpensslPoint)}) {
+    for (const std::string &hex :
+         {kGenerator, upper(kGenerator), kOpensslPoint, upper(kOpensslPoint)}) {
         std::string reason;
         const auto point = reader.read(hex, reason);
         ASSERT_TRUE(point) << hex << ": " << reason;
@@ -75,9 +75,8 @@ TEST(PublicKey, AcceptsGeneratedPointsAndReturnsTheirCoordinates) {
     ASSERT_EQ(mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0), 0);
     const batch::PublicKeyReader reader;
     for (int i = 0; i < 16; ++i) {
-        ASSERT_EQ(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, &key, mbedtls_ctr_drbg_random,
-                                      &drbg),
-                  0);
+        ASSERT_EQ(
+            mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, &key, mbedtls_ctr_drbg_random, &drbg), 0);
         unsigned char sec1[65];
         size_t length = 0;
         ASSERT_EQ(mbedtls_ecp_point_write_binary(&key.grp, &key.Q, MBEDTLS_ECP_PF_UNCOMPRESSED,
