@@ -69,12 +69,13 @@ struct ManifestReader::State {
         failed = true;
     }
 
-    std::string at_line() const { return "line " + std::to_string(line) + ": "; }
+    std::string at_line() const { return "manifest line " + std::to_string(line) + ": "; }
 
     void name_column(std::string_view name, long &role) {
         if (role != kNoColumn) {
             if (header_problem.empty()) {
-                header_problem = "the header row names the " + std::string(name) + " column twice";
+                header_problem =
+                    "the manifest's header row names the " + std::string(name) + " column twice";
             }
             return;
         }
@@ -122,9 +123,11 @@ struct ManifestReader::State {
         if (!header_problem.empty()) {
             fail(header_problem);
         } else if (device_column == kNoColumn) {
-            fail("the header row names no device column");
+            fail("the manifest's header row names no device column");
         } else if (public_key_column == kNoColumn && firmware_key_column == kNoColumn) {
-            fail("the header row names neither a public_key nor a firmware_key column");
+            fail(
+                "the manifest's header row names neither a public_key nor a firmware_key "
+                "column");
         }
         return !failed;
     }
@@ -187,7 +190,7 @@ struct ManifestReader::State {
     void finish() {
         finished = true;
         if (csv_fini(&parser, field_callback, record_callback, this) != 0) {
-            fail(at_line() + "a quoted field is not closed before the end of the manifest");
+            fail(at_line() + "a quoted field is not closed before the end");
         }
     }
 

@@ -42,7 +42,7 @@ bool each_row(const std::string &path, ManifestSummary &summary, std::string &re
     for (;;) {
         const auto next = reader.next(row);
         if (next == ManifestReader::Next::error) {
-            reason = "manifest: " + reader.error();
+            reason = reader.error();
             return false;
         }
         if (next == ManifestReader::Next::end) break;
@@ -81,7 +81,7 @@ bool scan_manifest(const std::string &path, ManifestSummary &summary, std::strin
     });
     if (!read) return false;
     if (summary.rows == 0) {
-        reason = "manifest: a header row but no device rows";
+        reason = "the manifest has a header row but no device rows";
         return false;
     }
     const std::vector<uint64_t> candidates = repeated(digests);
@@ -99,7 +99,7 @@ bool scan_manifest(const std::string &path, ManifestSummary &summary, std::strin
         auto &names = seen[digest];
         for (const auto &first : names) {
             if (first.device == row.device) {
-                reason = "manifest: device " + quoted_text(row.device) + " named twice, in " +
+                reason = "the manifest names device " + quoted_text(row.device) + " twice, in " +
                          first.label + " and " + row_label(row);
                 duplicate = true;
                 return false;
@@ -111,7 +111,7 @@ bool scan_manifest(const std::string &path, ManifestSummary &summary, std::strin
     if (duplicate) return false;
     if (!reread) return false;
     if (second.rows != summary.rows) {
-        reason = "manifest: changed while it was being read";
+        reason = "the manifest changed while it was being read";
         return false;
     }
     return true;

@@ -108,13 +108,13 @@ TEST(ManifestReader, RefusesTheWholeManifestWithAReason) {
         {"device,notes\na,b\n", "neither a public_key nor a firmware_key column"},
         {"device,firmware_key,device\na,k,b\n", "names the device column twice"},
         {"device,public_key,firmware_key,public_key\n", "names the public_key column twice"},
-        {"device,firmware_key\na,k\nb,k\"x\n", "line 3: malformed CSV"},
-        {"device,firmware_key\na,\"k\"x\n", "line 2: malformed CSV"},
-        {"device,firmware_key\na,\"k\" \n", "line 2: malformed CSV"},
+        {"device,firmware_key\na,k\nb,k\"x\n", "manifest line 3: malformed CSV"},
+        {"device,firmware_key\na,\"k\"x\n", "manifest line 2: malformed CSV"},
+        {"device,firmware_key\na,\"k\" \n", "manifest line 2: malformed CSV"},
         {"device,firmware_key\n\"a\n\nb,k\n", "quoted field is not closed"},
         {"device,firmware_key\na,\"k", "quoted field is not closed"},
         {"device,firmware_key\na," + std::string(128 * 1024, 'k') + "\n",
-         "line 2: a field is longer"},
+         "manifest line 2: a field is longer"},
     };
     for (const auto &c : cases) {
         for (const size_t chunk : {size_t{1}, size_t{7}, size_t{64 * 1024}}) {
@@ -135,7 +135,8 @@ TEST(ManifestReader, RowsBeforeAFaultAreDeliveredAndTheFaultStays) {
     EXPECT_FALSE(reader.has_public_key_column());
     EXPECT_EQ(reader.next(row), batch::ManifestReader::Next::error);
     EXPECT_EQ(reader.next(row), batch::ManifestReader::Next::error);
-    EXPECT_NE(reader.error().find("line 3"), std::string::npos) << reader.error();
+    EXPECT_NE(reader.error().find("manifest line 3: malformed CSV"), std::string::npos)
+        << reader.error();
 }
 
 TEST(ManifestReader, AFieldOf64KiBIsStillRead) {

@@ -48,14 +48,14 @@ TEST_F(ManifestScan, RefusesTheWholeBatchWithAReason) {
         std::string reason;
     };
     const Case cases[] = {
-        {"", "manifest: the manifest is empty: no header row"},
-        {"device,public_key\r\n", "manifest: a header row but no device rows"},
-        {"name,public_key\na,04\n", "manifest: the header row names no device column"},
-        {"device\na\n", "manifest: the header row names neither a public_key nor a firmware_key"},
+        {"", "the manifest is empty: no header row"},
+        {"device,public_key\r\n", "the manifest has a header row but no device rows"},
+        {"name,public_key\na,04\n", "the manifest's header row names no device column"},
+        {"device\na\n", "the manifest's header row names neither a public_key nor a firmware_key"},
         {"device,firmware_key\na,k\nb,k\nc,k\nb,k2\n",
-         "manifest: device \"b\" named twice, in row 1 (line 3) and row 3 (line 5)"},
-        {"device,firmware_key\n\"dup\",k\ndup,k\n", "manifest: device \"dup\" named twice"},
-        {"device,firmware_key\na,\"k\n", "manifest: line 3: a quoted field is not closed"},
+         "the manifest names device \"b\" twice, in row 1 (line 3) and row 3 (line 5)"},
+        {"device,firmware_key\n\"dup\",k\ndup,k\n", "the manifest names device \"dup\" twice"},
+        {"device,firmware_key\na,\"k\n", "manifest line 3: a quoted field is not closed"},
     };
     for (const auto &c : cases) {
         const std::string reason = scan_refusal(c.manifest);
@@ -74,8 +74,8 @@ TEST_F(ManifestScan, FindsOneDuplicateAmongManyNames) {
     EXPECT_EQ(summary.rows, 20000u);
     manifest += "device-12345,k\n";
     EXPECT_EQ(scan_refusal(manifest),
-              "manifest: device \"device-12345\" named twice, in row 12345 (line 12347) and row "
-              "20000 (line 20002)");
+              "the manifest names device \"device-12345\" twice, in row 12345 (line 12347) and "
+              "row 20000 (line 20002)");
 }
 
 TEST_F(ManifestScan, RefusesAnUnreadableManifest) {

@@ -14,7 +14,7 @@ namespace batch {
 
 struct ManifestRow {
     uint64_t index = 0;  // data rows counted from 0, as --shard counts them
-    uint64_t line = 0;   // the line the row starts on, from 1 (header included)
+    uint64_t line = 0;   // the line the row starts on, from 1, counting line feeds
     std::string device;
     std::string public_key;    // empty when the cell is empty or the column absent
     std::string firmware_key;  // a path, as written
