@@ -55,6 +55,10 @@ TEST(RowCheck, RefusesTheRowWithAReason) {
          "at position 3"},
         {std::string(zero_path, sizeof zero_path - 1),
          "row 9 (line 12), column firmware_key: the path has a zero byte"},
+        // A long value is cut in the reason: a log line stays short.
+        {std::string(200, 'n') + ",,/keys/k", "row 10 (line 13), column device: \"" +
+                                                  std::string(80, 'n') +
+                                                  "\"... is 200 characters long, more than 64"},
     };
     std::string manifest = "device,public_key,firmware_key\n";
     for (const auto &c : cases) manifest += c.row + "\n";
