@@ -24,7 +24,7 @@ constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 // atomics only there: no allocation, no locks.
 struct Slot {
     char path[PATH_MAX];
-    std::atomic<int> armed{0};     // path names a file of ours that must go on a signal
+    std::atomic<int> armed{0};       // path names a file of ours that must go on a signal
     std::atomic<bool> taken{false};  // a TemporaryFile holds the slot
 };
 Slot g_slots[kTemporarySlots];
