@@ -184,6 +184,19 @@ void FirmwarePackager::WipeImageSecrets() {
     bytes::wipe(rand_number_);
 }
 
+bool FirmwarePackager::PrepareSigning() {
+    if (context_) return true;
+    firmwareCipher_context *context =
+        token_key_ ? token_cipher_context(*token_key_)
+                   : firmwareCipher_init(sign_key_data_.data(), sign_key_data_.size());
+    if (context == nullptr) {
+        PACKAGER_ERROR(errors_) << "firmwareCipher_init failed!";
+        return false;
+    }
+    context_ = std::make_unique<CipherContext>(context);
+    return true;
+}
+
 const uint8_t *FirmwarePackager::record_sha256() const {
     return context_ ? context_->value->pubkey_digest : nullptr;
 }
@@ -407,16 +420,7 @@ bool FirmwarePackager::EncryptAndSign() {
         }
     }
 
-    if (!context_) {
-        firmwareCipher_context *context =
-            token_key_ ? token_cipher_context(*token_key_)
-                       : firmwareCipher_init(sign_key_data_.data(), sign_key_data_.size());
-        if (context == nullptr) {
-            PACKAGER_ERROR(errors_) << "firmwareCipher_init failed!";
-            return false;
-        }
-        context_ = std::make_unique<CipherContext>(context);
-    }
+    if (!PrepareSigning()) return false;
     const firmwareCipher_context *context = context_->value;
 
     bool ok = false;

@@ -77,6 +77,9 @@ class FirmwarePackager {
     // key record behind it, checks the signature and completes the secure header. The signing
     // context (the parsed key and its record) is built on the first call and kept for the next.
     bool EncryptAndSign();
+    // Builds the signing context now (EncryptAndSign builds it when missing), so that a key the
+    // cipher library refuses is found before any image; false (after the error) when refused.
+    bool PrepareSigning();
     // SHA-256 of the device key record (as printed when the context is built): 32 bytes, or
     // null before EncryptAndSign has built the context.
     const uint8_t *record_sha256() const;
