@@ -19,7 +19,7 @@
 #include "verifier/image_check.h"
 #include "verifier/input_files.h"
 #include "verifier/report_format.h"
-#include "verifier/text_codec.h"
+#include <image/text_codec.h>
 
 namespace {
 
@@ -31,14 +31,14 @@ constexpr size_t kKeyFileLimit = 64 * 1024;  // far above any RSA-2048 key file
 // Refuses what the packager's base-address reading refuses, so the parser reports it.
 struct base_addr_reader {
     std::string operator()(const std::string &text) const {
-        if (!verifier::parse_base_addr(text)) throw std::invalid_argument("base_addr");
+        if (!image_text::parse_base_addr(text)) throw std::invalid_argument("base_addr");
         return text;
     }
 };
 
 struct digest_reader {
     std::string operator()(const std::string &text) const {
-        if (!verifier::parse_digest_hex(text)) throw std::invalid_argument("digest");
+        if (!image_text::parse_digest_hex(text)) throw std::invalid_argument("digest");
         return text;
     }
 };
@@ -51,7 +51,7 @@ void declare_options(cmdline::parser &parser) {
                                    false, "");
     parser.add_option<std::string>("base_addr", 'a',
                                    "base_addr the image was made with, hex format", false,
-                                   verifier::hex32(DEFAULT_LOAD_ADDR), base_addr_reader{});
+                                   image_text::hex32(DEFAULT_LOAD_ADDR), base_addr_reader{});
     parser.add_option<std::string>(
         "plain_output", 'o', "path to write the decrypted plain firmware (needs firmware_key)",
         false, "");
@@ -99,17 +99,17 @@ bool signer_key_from_token(const std::string &uri, verifier::signer_key &key, st
 
 int run(const cmdline::parser &parser) {
     verifier::verify_options options;
-    options.base_addr = *verifier::parse_base_addr(parser.value_of<std::string>("base_addr"));
+    options.base_addr = *image_text::parse_base_addr(parser.value_of<std::string>("base_addr"));
     if (parser.is_given("product_id")) {
         options.product_id = static_cast<uint16_t>(parser.value_of<int>("product_id"));
     }
     if (parser.is_given("pubkey_hash")) {
         options.pubkey_hash =
-            verifier::parse_digest_hex(parser.value_of<std::string>("pubkey_hash"));
+            image_text::parse_digest_hex(parser.value_of<std::string>("pubkey_hash"));
     }
     if (parser.is_given("firmware_sha256")) {
         options.firmware_sha256 =
-            verifier::parse_digest_hex(parser.value_of<std::string>("firmware_sha256"));
+            image_text::parse_digest_hex(parser.value_of<std::string>("firmware_sha256"));
     }
     options.any_signer = parser.is_given("any_signer");
 

@@ -4,7 +4,7 @@
 #include <image/image_format.h>
 #include <verifier/image_check.h>
 #include <verifier/report_format.h>
-#include <verifier/text_codec.h>
+#include <image/text_codec.h>
 
 #include <memory>
 #include <set>
@@ -107,7 +107,7 @@ TEST(ImageCheck, DecryptsInPlaceToThePlainFirmware) {
     std::vector<uint8_t> image = tool_runner::read_file(space.file("fw.sec"));
     verifier::verify_options options;
     options.firmware_key = space.key().data();
-    options.pubkey_hash = verifier::parse_digest_hex(digest);
+    options.pubkey_hash = image_text::parse_digest_hex(digest);
     const verifier::verify_report report = verifier::verify_image(image, options);
     EXPECT_TRUE(report.passed());
     ASSERT_TRUE(report.decrypted);
@@ -134,7 +134,7 @@ TEST(ImageCheck, EveryReportCoversTheCheckList) {
     verifier::verify_options everything;
     everything.firmware_key = space.key().data();
     everything.product_id = 0x1234;
-    everything.pubkey_hash = verifier::parse_digest_hex(digest);
+    everything.pubkey_hash = image_text::parse_digest_hex(digest);
     everything.key = verifier::signer_key{Bytes(256, 0xFF), Bytes{1, 0, 1}};  // another key
     everything.firmware_sha256 = std::array<uint8_t, 32>{};
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "header_checks.h"
-#include "verifier/text_codec.h"
+#include <image/text_codec.h>
 
 namespace verifier {
 namespace {
@@ -56,7 +56,7 @@ void check_marker(verify_report &report, const uint8_t *header) {
     const uint16_t value = load_u16(header + SH_VALUE_8);
     std::string problems;
     if (marker != SECURE_HEADER_MARKER) {
-        problems = "the marker is " + hex32(marker) + ", not 0xDEADBEEF";
+        problems = "the marker is " + image_text::hex32(marker) + ", not 0xDEADBEEF";
     }
     if (value != SECURE_HEADER_VALUE_8) {
         if (!problems.empty()) problems += "; ";
@@ -91,8 +91,8 @@ void check_key_identity(verify_report &report, const verify_options &options, co
             "the key record's digest is the pinned digest");
     } else {
         add(report, check_id::pubkey_hash, verdict::fail,
-            "the key record's digest " + to_hex(fields.record_digest.data(), 32) +
-                " is not the pinned " + to_hex(options.pubkey_hash->data(), 32));
+            "the key record's digest " + image_text::to_hex(fields.record_digest.data(), 32) +
+                " is not the pinned " + image_text::to_hex(options.pubkey_hash->data(), 32));
     }
     if (!options.key) {
         add(report, check_id::signature_key, verdict::skipped, "no --signature_key given");
@@ -144,8 +144,8 @@ void check_header(verify_report &report, const verify_options &options, const ui
         add(report, check_id::info_tag, verdict::pass, "the information header starts with D G");
     } else {
         add(report, check_id::info_tag, verdict::fail,
-            "the information header starts with 0x" + to_hex(info, 1) + " 0x" +
-                to_hex(info + 1, 1) + ", not D G (0x44 0x47)");
+            "the information header starts with 0x" + image_text::to_hex(info, 1) + " 0x" +
+                image_text::to_hex(info + 1, 1) + ", not D G (0x44 0x47)");
     }
     check_marker(report, header);
     check_product_id(report, options, fields.product_id);
@@ -249,7 +249,7 @@ std::string bytes_named(const uint8_t *bytes, size_t count) {
     bool printable = true;
     for (size_t i = 0; i < count; ++i) {
         if (i > 0) hex_text += ' ';
-        hex_text += to_hex(bytes + i, 1);
+        hex_text += image_text::to_hex(bytes + i, 1);
         printable = printable && bytes[i] > 0x20 && bytes[i] < 0x7F;
         text += static_cast<char>(bytes[i]);
     }
@@ -346,7 +346,7 @@ void check_firmware_digest(verify_report &report, const verify_options &options,
     } else {
         add(report, check_id::firmware_sha256, verdict::fail,
             what + " does not have the pinned SHA-256 " +
-                to_hex(options.firmware_sha256->data(), 32) +
+                image_text::to_hex(options.firmware_sha256->data(), 32) +
                 ": the image holds another firmware, or the firmware key or base address is "
                 "not the one it was made with");
     }

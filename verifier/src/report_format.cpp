@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "verifier/text_codec.h"
+#include <image/text_codec.h>
 
 namespace verifier {
 namespace {
@@ -113,18 +113,18 @@ std::string format_text_report(const report_source &source, const verify_report 
             out += head + value + "\n";
         };
         line("body length", std::to_string(f.body_len) + " bytes");
-        line("image_addr", hex32(f.image_addr));
+        line("image_addr", image_text::hex32(f.image_addr));
         line("counter base",
-             hex32(f.counter_base) + " (image_addr - base address " + hex32(f.base_addr) + ")");
+             image_text::hex32(f.counter_base) + " (image_addr - base address " + image_text::hex32(f.base_addr) + ")");
         char product[24];
         std::snprintf(product, sizeof product, "%u (0x%04X)", static_cast<unsigned>(f.product_id),
                       static_cast<unsigned>(f.product_id));
         line("product id", product);
-        line("R.x", le_integer_to_hex(f.ephemeral_x.data(), f.ephemeral_x.size()));
-        line("R.y", le_integer_to_hex(f.ephemeral_y.data(), f.ephemeral_y.size()));
+        line("R.x", image_text::le_integer_to_hex(f.ephemeral_x.data(), f.ephemeral_x.size()));
+        line("R.y", image_text::le_integer_to_hex(f.ephemeral_y.data(), f.ephemeral_y.size()));
         line("modulus", std::to_string(f.modulus_bits) + " bits");
         line("exponent", std::to_string(f.exponent));
-        line("record digest", to_hex(f.record_digest.data(), f.record_digest.size()));
+        line("record digest", image_text::to_hex(f.record_digest.data(), f.record_digest.size()));
     }
     out += "checks:\n";
     size_t passed = 0, warned = 0, failed = 0, skipped = 0;
@@ -152,16 +152,16 @@ std::string format_json_report(const report_source &source, const verify_report 
     if (report.fields) {
         const image_fields &f = *report.fields;
         out += "{\"body_len\":" + std::to_string(f.body_len) +
-               ",\"image_addr\":" + json_string(hex32(f.image_addr)) +
-               ",\"base_addr\":" + json_string(hex32(f.base_addr)) +
-               ",\"counter_base\":" + json_string(hex32(f.counter_base)) +
+               ",\"image_addr\":" + json_string(image_text::hex32(f.image_addr)) +
+               ",\"base_addr\":" + json_string(image_text::hex32(f.base_addr)) +
+               ",\"counter_base\":" + json_string(image_text::hex32(f.counter_base)) +
                ",\"product_id\":" + std::to_string(f.product_id) + ",\"ephemeral_x\":" +
-               json_string(le_integer_to_hex(f.ephemeral_x.data(), f.ephemeral_x.size())) +
+               json_string(image_text::le_integer_to_hex(f.ephemeral_x.data(), f.ephemeral_x.size())) +
                ",\"ephemeral_y\":" +
-               json_string(le_integer_to_hex(f.ephemeral_y.data(), f.ephemeral_y.size())) +
+               json_string(image_text::le_integer_to_hex(f.ephemeral_y.data(), f.ephemeral_y.size())) +
                ",\"modulus_bits\":" + std::to_string(f.modulus_bits) +
                ",\"exponent\":" + std::to_string(f.exponent) + ",\"record_digest\":" +
-               json_string(to_hex(f.record_digest.data(), f.record_digest.size())) + "}";
+               json_string(image_text::to_hex(f.record_digest.data(), f.record_digest.size())) + "}";
     } else {
         out += "null";
     }

@@ -1,0 +1,50 @@
+// The report read back for --resume: for each device whose last line says ok, the digest of the
+// image that line recorded. Lines that are not report objects (garbage, or the torn last line of
+// a killed writer) are skipped, never fatal.
+//
+// Memory: one entry per device whose last line is ok, keyed by a 64-bit digest of the name
+// (8 bytes) holding the 32-byte image digest, in a hash map (about 80 bytes with its overhead);
+// none for failed devices, none per line, no names. Two names with the same 64-bit digest can
+// only cost a redone image: the caller skips a device only when the file in place has the
+// recorded SHA-256, which another device's image cannot have.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace batch {
+
+class ReportIndex {
+  public:
+    // A longer line is skipped without being held.
+    static constexpr size_t kMaxLineBytes = 256 * 1024;
+
+    // Reads the report from fd's position to its end (the descriptor stays the caller's).
+    // False, reason set, only when reading fails.
+    bool read(int fd, std::string &reason);
+
+    // The image digest of the device's last line when that line says ok.
+    std::optional<std::array<uint8_t, 32>> ok_image_sha256(std::string_view device) const;
+
+    size_t ok_devices() const { return ok_.size(); }
+    uint64_t lines() const { return lines_; }            // complete lines read
+    uint64_t skipped_lines() const { return skipped_; }  // complete lines that were no entry
+    // The report does not end with a line feed: its last line was torn. A writer that appends
+    // must first end that line, or its own first line would join the fragment and be lost.
+    bool torn_tail() const { return torn_tail_; }
+
+  private:
+    void take_line(std::string_view line);
+
+    std::unordered_map<uint64_t, std::array<uint8_t, 32>> ok_;
+    uint64_t lines_ = 0;
+    uint64_t skipped_ = 0;
+    bool torn_tail_ = false;
+};
+
+}  // namespace batch

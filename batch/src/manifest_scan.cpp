@@ -1,0 +1,120 @@
+#include "batch/manifest_scan.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "batch/device_name.h"
+#include "batch/manifest_file.h"
+#include "batch/manifest_reader.h"
+#include "batch/row_check.h"
+#include "device_hash.h"
+#include "quoted_text.h"
+
+namespace batch {
+
+namespace {
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Visits every row of the manifest at path; false with the reason when it cannot be read.
+template <typename Visit>
+bool each_row(const std::string &path, ManifestSummary &summary, std::string &reason, Visit visit) {
+    const Descriptor file(open_manifest(path, reason));
+    if (file.get() < 0) return false;
+    ManifestReader reader(file.get());
+    ManifestRow row;
+    summary = ManifestSummary();
+    for (;;) {
+        const auto next = reader.next(row);
+        if (next == ManifestReader::Next::error) {
+            reason = reader.error();
+            return false;
+        }
+        if (next == ManifestReader::Next::end) break;
+        ++summary.rows;
+        if (!visit(row)) return false;
+    }
+    summary.public_key_column = reader.has_public_key_column();
+    summary.firmware_key_column = reader.has_firmware_key_column();
+    return true;
+}
+
+// Digests that occur more than once, sorted.
+std::vector<uint64_t> repeated(std::vector<uint64_t> &digests) {
+    std::sort(digests.begin(), digests.end());
+    std::vector<uint64_t> twice;
+    for (size_t i = 1; i < digests.size(); ++i) {
+        if (digests[i] == digests[i - 1] && (twice.empty() || twice.back() != digests[i])) {
+            twice.push_back(digests[i]);
+        }
+    }
+    return twice;
+}
+
+struct FirstSeen {
+    std::string device;
+    std::string label;
+};
+
+}  // namespace
+
+bool scan_manifest(const std::string &path, ManifestSummary &summary, std::string &reason) {
+    std::vector<uint64_t> digests;
+    const bool read = each_row(path, summary, reason, [&](const ManifestRow &row) {
+        if (device_name_problem(row.device).empty()) digests.push_back(device_hash(row.device));
+        return true;
+    });
+    if (!read) return false;
+    if (summary.rows == 0) {
+        reason = "the manifest has a header row but no device rows";
+        return false;
+    }
+    const std::vector<uint64_t> candidates = repeated(digests);
+    std::vector<uint64_t>().swap(digests);
+    if (candidates.empty()) return true;
+
+    // Only names whose digest repeats are kept: in practice the duplicates themselves.
+    std::unordered_map<uint64_t, std::vector<FirstSeen>> seen;
+    bool duplicate = false;
+    ManifestSummary second;
+    const bool reread = each_row(path, second, reason, [&](const ManifestRow &row) {
+        if (!device_name_problem(row.device).empty()) return true;
+        const uint64_t digest = device_hash(row.device);
+        if (!std::binary_search(candidates.begin(), candidates.end(), digest)) return true;
+        auto &names = seen[digest];
+        for (const auto &first : names) {
+            if (first.device == row.device) {
+                reason = "the manifest names device " + quoted_text(row.device) + " twice, in " +
+                         first.label + " and " + row_label(row);
+                duplicate = true;
+                return false;
+            }
+        }
+        names.push_back({row.device, row_label(row)});
+        return true;
+    });
+    if (duplicate) return false;
+    if (!reread) return false;
+    if (second.rows != summary.rows) {
+        reason = "the manifest changed while it was being read";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace batch

@@ -1,0 +1,78 @@
+#include "batch/report_index.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "batch/report_line.h"
+#include "device_hash.h"
+
+namespace batch {
+
+void ReportIndex::take_line(std::string_view line) {
+    ++lines_;
+    const auto entry = parse_report_line(line);
+    if (!entry) {
+        ++skipped_;
+        return;
+    }
+    const uint64_t key = device_hash(entry->device);
+    if (entry->status == DeviceStatus::ok) {
+        ok_[key] = entry->sha256;
+    } else {
+        ok_.erase(key);
+    }
+}
+
+bool ReportIndex::read(int fd, std::string &reason) {
+    std::vector<char> chunk(64 * 1024);
+    std::string line;
+    bool overlong = false;  // the current line passed the limit; drop it up to its line feed
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reason = "cannot read the report: " + std::generic_category().message(errno);
+            return false;
+        }
+        if (n == 0) break;
+        const char *at = chunk.data();
+        const char *stop = at + n;
+        while (at < stop) {
+            const char *feed = std::find(at, stop, '\n');
+            if (!overlong) {
+                const auto piece = static_cast<size_t>(feed - at);
+                if (line.size() + piece > kMaxLineBytes) {
+                    overlong = true;
+                    line.clear();
+                    line.shrink_to_fit();
+                } else {
+                    line.append(at, piece);
+                }
+            }
+            if (feed == stop) break;
+            if (overlong) {
+                ++lines_;
+                ++skipped_;
+                overlong = false;
+            } else {
+                take_line(line);
+                line.clear();
+            }
+            at = feed + 1;
+        }
+    }
+    torn_tail_ = overlong || !line.empty();
+    return true;
+}
+
+std::optional<std::array<uint8_t, 32>> ReportIndex::ok_image_sha256(std::string_view device) const {
+    const auto found = ok_.find(device_hash(device));
+    if (found == ok_.end()) return std::nullopt;
+    return found->second;
+}
+
+}  // namespace batch

@@ -1,0 +1,47 @@
+// Device names become file names in the output folder: nothing may climb out of it, hide, or
+// carry bytes a file system or a shell would treat specially.
+#include <batch/device_name.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(DeviceName, AcceptsTheSafeAlphabetUpTo64Characters) {
+    const std::vector<std::string> names = {"a",    "Z",  "0",  "dev-001", "node_7.rev2",
+                                            "a..b", "x.", "-x", "_",       std::string(64, 'q')};
+    for (const auto &name : names) {
+        EXPECT_EQ(batch::device_name_problem(name), "") << name;
+    }
+}
+
+TEST(DeviceName, RefusesWithAReason) {
+    struct Case {
+        std::string name;
+        std::string reason_part;
+    };
+    const Case cases[] = {
+        {"", "empty"},
+        {std::string(65, 'q'), "65 characters"},
+        {".", "starts with a dot"},
+        {"..", "starts with a dot"},
+        {".hidden", "starts with a dot"},
+        {"a/b", "'/' at position 2"},
+        {"../x", "starts with a dot"},
+        {"x/..", "'/' at position 2"},
+        {"dev 1", "' ' at position 4"},
+        {"dev\n1", "\\x0a at position 4"},
+        {std::string("a\0b", 3), "\\x00 at position 2"},
+        {"caf\xc3\xa9", "\\xc3 at position 4"},
+        {"a\\b", "'\\' at position 2"},
+        {"a:b", "':' at position 2"},
+    };
+    for (const auto &c : cases) {
+        const std::string reason = batch::device_name_problem(c.name);
+        EXPECT_NE(reason.find(c.reason_part), std::string::npos)
+            << "name of " << c.name.size() << " bytes: " << reason;
+    }
+}
+
+}  // namespace
