@@ -73,12 +73,12 @@ TEST(InputFile, RefusesWhatIsNoFileWithoutWaiting) {
     ASSERT_EQ(bind(socket_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
 
     alarm(10);
-    struct refused {
+    struct Refused {
         std::string path;
         int error;
     };
-    for (const refused &r : {refused{dir.file("fifo"), 0}, refused{dir.path().string(), 0},
-                             refused{socket_path, ENXIO}, refused{dir.file("missing"), ENOENT}}) {
+    for (const Refused &r : {Refused{dir.file("fifo"), 0}, Refused{dir.path().string(), 0},
+                             Refused{socket_path, ENXIO}, Refused{dir.file("missing"), ENOENT}}) {
         SCOPED_TRACE(r.path);
         image_io::InputFile file;
         EXPECT_FALSE(file.open(r.path));
@@ -194,13 +194,13 @@ TEST(SaveFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 // The temporary, seen by killing the writer in the middle: a hidden file beside the target,
 // ".NAME.XXXXXX", or ".quorvex.XXXXXX" for a name too long to carry the extra characters.
 TEST(SaveFile, TheTemporaryIsHiddenBesideTheTarget) {
-    struct name_case {
+    struct NameCase {
         std::string name;
         std::string temporary_prefix;
     };
     const std::string long_name(250, 'n');
-    for (const name_case &c :
-         {name_case{"out.bin", ".out.bin."}, name_case{long_name, ".quorvex."}}) {
+    for (const NameCase &c :
+         {NameCase{"out.bin", ".out.bin."}, NameCase{long_name, ".quorvex."}}) {
         SCOPED_TRACE(c.temporary_prefix);
         TempDir dir;
         const std::string path = dir.file(c.name);

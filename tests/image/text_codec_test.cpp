@@ -9,11 +9,11 @@ namespace {
 
 // The packager's base-address rules (strtoul base 16, 32-bit limit): same text, same address.
 TEST(TextCodec, BaseAddressFollowsTheRulesOfThePackager) {
-    struct row {
+    struct Row {
         const char *text;
         std::optional<uint32_t> value;
     };
-    const row rows[] = {
+    const Row rows[] = {
         {"0x01000000", 0x01000000u},
         {"  +1f", 0x1Fu},
         {"-1", 0xFFFFFFFFu},
@@ -27,7 +27,7 @@ TEST(TextCodec, BaseAddressFollowsTheRulesOfThePackager) {
         {"-100000000", std::nullopt},
         {"0x000000000001", 1u},
     };
-    for (const row &r : rows) EXPECT_EQ(image_text::parse_base_addr(r.text), r.value) << r.text;
+    for (const Row &r : rows) EXPECT_EQ(image_text::parse_base_addr(r.text), r.value) << r.text;
 }
 
 TEST(TextCodec, DigestIsExactlySixtyFourHexDigits) {

@@ -7,11 +7,11 @@
 namespace {
 
 TEST(ReportFormat, JsonStringsEscapeAndRepairText) {
-    struct row {
+    struct Row {
         std::string text;
         std::string json;
     };
-    const row rows[] = {
+    const Row rows[] = {
         {"plain", "\"plain\""},
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {std::string("\n\t\x01\x7f", 4), "\"\\u000a\\u0009\\u0001\\u007f\""},
@@ -22,7 +22,7 @@ TEST(ReportFormat, JsonStringsEscapeAndRepairText) {
         {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong
         {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
     };
-    for (const row &r : rows) EXPECT_EQ(verifier::json_string(r.text), r.json) << r.json;
+    for (const Row &r : rows) EXPECT_EQ(verifier::json_string(r.text), r.json) << r.json;
 }
 
 }  // namespace

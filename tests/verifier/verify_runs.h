@@ -48,9 +48,9 @@ inline Bytes plain_firmware(size_t body_len, uint32_t image_addr, uint32_t seed)
 }
 
 // One workspace: the key files and a packaged image.
-class workspace {
+class Workspace {
   public:
-    explicit workspace(uint32_t seed = 1) : key_(firmware_key(seed)) {
+    explicit Workspace(uint32_t seed = 1) : key_(firmware_key(seed)) {
         tool_runner::write_file(dir_.file("fw.key"), key_);
     }
 
@@ -93,7 +93,7 @@ class workspace {
 // json module so that the report is proven to be valid JSON. The script also holds the report to
 // its own consistency: passed exactly for an accepted result, warnings exactly the checks that
 // warned.
-inline std::vector<std::string> verdicts_from_json(const workspace &space,
+inline std::vector<std::string> verdicts_from_json(const Workspace &space,
                                                    const std::string &json) {
     tool_runner::write_text(space.file("report.json"), json);
     const char *script =

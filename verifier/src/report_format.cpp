@@ -11,31 +11,31 @@ const char kUnpinned[] =
     "the signature verifies, but nothing ties its key to the signer: pin the key record with "
     "--pubkey_hash or the key with --signature_key, or give --any_signer to inspect the image";
 
-const char *outcome_word(verify_report::outcome result) {
+const char *outcome_word(VerifyReport::Outcome result) {
     switch (result) {
-        case verify_report::outcome::pass:
+        case VerifyReport::Outcome::pass:
             return "pass";
-        case verify_report::outcome::pass_with_warnings:
+        case VerifyReport::Outcome::pass_with_warnings:
             return "pass with warnings";
-        case verify_report::outcome::unpinned:
+        case VerifyReport::Outcome::unpinned:
             return "unpinned";
-        case verify_report::outcome::fail:
+        case VerifyReport::Outcome::fail:
             return "fail";
-        case verify_report::outcome::unverified:
+        case VerifyReport::Outcome::unverified:
             return "unverified";
     }
     return "fail";
 }
 
-const char *verdict_word(verdict result) {
+const char *verdict_word(Verdict result) {
     switch (result) {
-        case verdict::pass:
+        case Verdict::pass:
             return "pass";
-        case verdict::warn:
+        case Verdict::warn:
             return "warn";
-        case verdict::fail:
+        case Verdict::fail:
             return "fail";
-        case verdict::skipped:
+        case Verdict::skipped:
             return "skipped";
     }
     return "fail";
@@ -102,11 +102,11 @@ std::string json_string(const std::string &text) {
     return out + "\"";
 }
 
-std::string format_text_report(const report_source &source, const verify_report &report) {
+std::string format_text_report(const ReportSource &source, const VerifyReport &report) {
     std::string out =
         "image: " + source.image_path + " (" + std::to_string(source.image_bytes) + " bytes)\n";
     if (report.fields) {
-        const image_fields &f = *report.fields;
+        const ImageFields &f = *report.fields;
         const auto line = [&out](const char *label, const std::string &value) {
             char head[20];
             std::snprintf(head, sizeof head, "  %-15s ", label);
@@ -128,29 +128,29 @@ std::string format_text_report(const report_source &source, const verify_report 
     }
     out += "checks:\n";
     size_t passed = 0, warned = 0, failed = 0, skipped = 0;
-    for (const check_result &check : report.checks) {
+    for (const CheckResult &check : report.checks) {
         char head[40];
         std::snprintf(head, sizeof head, "  %-8s %-16s ", verdict_word(check.result), check.name());
         out += head + check.reason + "\n";
-        passed += check.result == verdict::pass;
-        warned += check.result == verdict::warn;
-        failed += check.result == verdict::fail;
-        skipped += check.result == verdict::skipped;
+        passed += check.result == Verdict::pass;
+        warned += check.result == Verdict::warn;
+        failed += check.result == Verdict::fail;
+        skipped += check.result == Verdict::skipped;
     }
-    const verify_report::outcome result = report.result();
+    const VerifyReport::Outcome result = report.result();
     out += std::string("result: ") + outcome_word(result) + " (";
     if (failed > 0) out += count_text(failed, "failed, ");
     if (warned > 0) out += count_text(warned, "warned, ");
     out += count_text(passed, "passed, ") + count_text(skipped, "skipped") + ")\n";
-    if (result == verify_report::outcome::unpinned) out += std::string(kUnpinned) + "\n";
+    if (result == VerifyReport::Outcome::unpinned) out += std::string(kUnpinned) + "\n";
     return out;
 }
 
-std::string format_json_report(const report_source &source, const verify_report &report) {
+std::string format_json_report(const ReportSource &source, const VerifyReport &report) {
     std::string out = "{\"image\":" + json_string(source.image_path) +
                       ",\"image_bytes\":" + std::to_string(source.image_bytes) + ",\"fields\":";
     if (report.fields) {
-        const image_fields &f = *report.fields;
+        const ImageFields &f = *report.fields;
         out += "{\"body_len\":" + std::to_string(f.body_len) +
                ",\"image_addr\":" + json_string(image_text::hex32(f.image_addr)) +
                ",\"base_addr\":" + json_string(image_text::hex32(f.base_addr)) +
@@ -167,23 +167,23 @@ std::string format_json_report(const report_source &source, const verify_report 
     }
     out += ",\"checks\":[";
     for (size_t i = 0; i < report.checks.size(); ++i) {
-        const check_result &check = report.checks[i];
+        const CheckResult &check = report.checks[i];
         if (i > 0) out += ",";
         out += "{\"name\":" + json_string(check.name()) +
                ",\"result\":" + json_string(verdict_word(check.result)) +
                ",\"reason\":" + json_string(check.reason) + "}";
     }
     std::string warnings;
-    for (const check_result &check : report.checks) {
-        if (check.result != verdict::warn) continue;
+    for (const CheckResult &check : report.checks) {
+        if (check.result != Verdict::warn) continue;
         if (!warnings.empty()) warnings += ",";
         warnings += json_string(check.name());
     }
-    const verify_report::outcome result = report.result();
+    const VerifyReport::Outcome result = report.result();
     out += std::string("],\"result\":") + json_string(outcome_word(result)) +
            ",\"passed\":" + (report.passed() ? "true" : "false") + ",\"warnings\":[" + warnings +
            "]";
-    if (result == verify_report::outcome::unpinned) out += ",\"note\":" + json_string(kUnpinned);
+    if (result == VerifyReport::Outcome::unpinned) out += ",\"note\":" + json_string(kUnpinned);
     return out + "}\n";
     return out;
 }
