@@ -45,7 +45,6 @@ TEST(InputFile, ReadsARegularFileWhole) {
     tool_runner::write_file(dir.file("in"), contents);
     image_io::InputFile file;
     ASSERT_TRUE(file.open(dir.file("in")));
-    EXPECT_TRUE(file.regular());
     EXPECT_EQ(file.size(), contents.size());
     Bytes read(contents.size());
     ASSERT_TRUE(file.read_from_start(read.data(), read.size()));
@@ -99,13 +98,11 @@ TEST(InputFile, ReportsAnUnreadableFile) {
     EXPECT_EQ(file.open_error(), EACCES);
 }
 
-// A device with an end to seek to opens (the packager reads such inputs); regular() tells it
-// apart for a caller that takes regular files only.
-TEST(InputFile, OpensADeviceButSaysItIsNotRegular) {
+// A device is no input file, not even one with an end to seek to: it could be a whole disk.
+TEST(InputFile, RefusesADevice) {
     image_io::InputFile file;
-    ASSERT_TRUE(file.open("/dev/null"));
-    EXPECT_FALSE(file.regular());
-    EXPECT_EQ(file.size(), 0u);
+    EXPECT_FALSE(file.open("/dev/null"));
+    EXPECT_EQ(file.open_error(), 0);
 }
 
 TEST(InputFile, DetectsAFileThatShrankAfterOpening) {

@@ -44,7 +44,7 @@ bool read_file(const std::string &path, size_t limit, std::vector<uint8_t> &cont
         error = system_error("cannot open", path, file.open_error());
         return false;
     }
-    if (!opened || !file.regular()) {
+    if (!opened) {
         error = "cannot read " + path + ": not a regular file";
         return false;
     }
