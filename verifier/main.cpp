@@ -19,26 +19,26 @@
 #include "verifier/image_check.h"
 #include "verifier/input_files.h"
 #include "verifier/report_format.h"
-#include "verifier/text_codec.h"
+#include <image/text_codec.h>
 
 namespace {
 
-enum exit_code { kAccepted = 0, kCommandLine = 1, kRejected = 2, kInputOutput = 3 };
+enum ExitCode { kAccepted = 0, kCommandLine = 1, kRejected = 2, kInputOutput = 3 };
 
 constexpr size_t kFirmwareKeyBytes = 32;
 constexpr size_t kKeyFileLimit = 64 * 1024;  // far above any RSA-2048 key file
 
 // Refuses what the packager's base-address reading refuses, so the parser reports it.
-struct base_addr_reader {
+struct BaseAddrReader {
     std::string operator()(const std::string &text) const {
-        if (!verifier::parse_base_addr(text)) throw std::invalid_argument("base_addr");
+        if (!image_text::parse_base_addr(text)) throw std::invalid_argument("base_addr");
         return text;
     }
 };
 
-struct digest_reader {
+struct DigestReader {
     std::string operator()(const std::string &text) const {
-        if (!verifier::parse_digest_hex(text)) throw std::invalid_argument("digest");
+        if (!image_text::parse_digest_hex(text)) throw std::invalid_argument("digest");
         return text;
     }
 };
@@ -51,13 +51,13 @@ void declare_options(cmdline::parser &parser) {
                                    false, "");
     parser.add_option<std::string>("base_addr", 'a',
                                    "base_addr the image was made with, hex format", false,
-                                   verifier::hex32(DEFAULT_LOAD_ADDR), base_addr_reader{});
+                                   image_text::hex32(DEFAULT_LOAD_ADDR), BaseAddrReader{});
     parser.add_option<std::string>(
         "plain_output", 'o', "path to write the decrypted plain firmware (needs firmware_key)",
         false, "");
     parser.add_option<std::string>("pubkey_hash", 'k',
                                    "64 hex digits: the device's pinned digest of the key record",
-                                   false, "", digest_reader{});
+                                   false, "", DigestReader{});
     parser.add_option<std::string>("signature_key", 's',
                                    "RSA private or public key file, or pkcs11: URI of a key on a "
                                    "token, the image must be signed with",
@@ -67,7 +67,7 @@ void declare_options(cmdline::parser &parser) {
     parser.add_option<std::string>(
         "firmware_sha256", 'd',
         "64 hex digits: SHA-256 of the plain firmware, body and infoheader (needs firmware_key)",
-        false, "", digest_reader{});
+        false, "", DigestReader{});
     // No letter: giving up the signer pin should be spelled out.
     parser.add_flag("any_signer", 0,
                     "accept a signer that neither pubkey_hash nor signature_key pins (inspection)");
@@ -81,7 +81,7 @@ int print_version() {
 }
 
 // Holds a file's bytes and wipes them when the scope ends: key files are secrets.
-using wiped_bytes = bytes::wiped_vector;
+using wiped_bytes = bytes::WipedVector;
 
 int fail_input(const std::string &error) {
     std::cerr << "quorvex-verify: " << error << "\n";
@@ -89,7 +89,7 @@ int fail_input(const std::string &error) {
 }
 
 // The n and e of a key on a token, little-endian as the image checks want them.
-bool signer_key_from_token(const std::string &uri, verifier::signer_key &key, std::string &error) {
+bool signer_key_from_token(const std::string &uri, verifier::SignerKey &key, std::string &error) {
     token::PublicKey values;
     if (!token::read_public_key(uri, values, error)) return false;
     key.modulus.assign(values.modulus.rbegin(), values.modulus.rend());
@@ -98,18 +98,18 @@ bool signer_key_from_token(const std::string &uri, verifier::signer_key &key, st
 }
 
 int run(const cmdline::parser &parser) {
-    verifier::verify_options options;
-    options.base_addr = *verifier::parse_base_addr(parser.value_of<std::string>("base_addr"));
+    verifier::VerifyOptions options;
+    options.base_addr = *image_text::parse_base_addr(parser.value_of<std::string>("base_addr"));
     if (parser.is_given("product_id")) {
         options.product_id = static_cast<uint16_t>(parser.value_of<int>("product_id"));
     }
     if (parser.is_given("pubkey_hash")) {
         options.pubkey_hash =
-            verifier::parse_digest_hex(parser.value_of<std::string>("pubkey_hash"));
+            image_text::parse_digest_hex(parser.value_of<std::string>("pubkey_hash"));
     }
     if (parser.is_given("firmware_sha256")) {
         options.firmware_sha256 =
-            verifier::parse_digest_hex(parser.value_of<std::string>("firmware_sha256"));
+            image_text::parse_digest_hex(parser.value_of<std::string>("firmware_sha256"));
     }
     options.any_signer = parser.is_given("any_signer");
 
@@ -130,7 +130,7 @@ int run(const cmdline::parser &parser) {
     if (parser.is_given("signature_key")) {
         const std::string &path = parser.value_of<std::string>("signature_key");
         wiped_bytes key_file;
-        verifier::signer_key key;
+        verifier::SignerKey key;
         if (token::is_pkcs11_uri(path)) {
             if (!signer_key_from_token(path, key, error)) {
                 return fail_input("the signature key " + token::redacted_uri(path) + ": " + error);
@@ -145,7 +145,7 @@ int run(const cmdline::parser &parser) {
         options.key = key;
     }
 
-    verifier::report_source source;
+    verifier::ReportSource source;
     source.image_path = parser.value_of<std::string>("image");
     // One byte past the largest image is enough to tell that a file is too long.
     wiped_bytes image;
@@ -169,7 +169,7 @@ int run(const cmdline::parser &parser) {
         }
     }
 
-    const verifier::verify_report report = verifier::verify_image(image.bytes, options);
+    const verifier::VerifyReport report = verifier::verify_image(image.bytes, options);
     const bool json = parser.is_given("json");
     std::cout << (json ? verifier::format_json_report(source, report)
                        : verifier::format_text_report(source, report));
@@ -178,11 +178,11 @@ int run(const cmdline::parser &parser) {
         // An image whose signature could not be checked, or whose signer nothing pins, is not
         // accepted either.
         if (parser.is_given("plain_output")) {
-            const verifier::verify_report::outcome result = report.result();
+            const verifier::VerifyReport::Outcome result = report.result();
             std::cerr << "quorvex-verify: plain firmware not written: "
-                      << (result == verifier::verify_report::outcome::fail
+                      << (result == verifier::VerifyReport::Outcome::fail
                               ? "the image failed a check"
-                          : result == verifier::verify_report::outcome::unpinned
+                          : result == verifier::VerifyReport::Outcome::unpinned
                               ? "the signer is not pinned"
                               : "the signature was not checked")
                       << "\n";

@@ -1,7 +1,7 @@
 #include "batch/public_key.h"
 
-#include <image/base_address.h>
 #include <mbedtls/ecp.h>
+#include <image/base_address.h>
 
 #include <algorithm>
 #include <stdexcept>

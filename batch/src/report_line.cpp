@@ -1,6 +1,6 @@
 #include "batch/report_line.h"
 
-#include <verifier/text_codec.h>
+#include <image/text_codec.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +13,7 @@ using nlohmann::json;
 bool read_digest(const json &object, const char *name, std::array<uint8_t, 32> &digest) {
     const auto field = object.find(name);
     if (field == object.end() || !field->is_string()) return false;
-    const auto value = verifier::parse_digest_hex(field->get<std::string>());
+    const auto value = image_text::parse_digest_hex(field->get<std::string>());
     if (!value) return false;
     digest = *value;
     return true;
@@ -35,9 +35,9 @@ std::string report_line(const ReportEntry &entry) {
         object["status"] = "ok";
         object["image"] = entry.image;
         object["bytes"] = entry.bytes;
-        object["sha256"] = verifier::to_hex(entry.sha256.data(), entry.sha256.size());
+        object["sha256"] = image_text::to_hex(entry.sha256.data(), entry.sha256.size());
         object["record_sha256"] =
-            verifier::to_hex(entry.record_sha256.data(), entry.record_sha256.size());
+            image_text::to_hex(entry.record_sha256.data(), entry.record_sha256.size());
     } else {
         object["status"] = "failed";
         object["error"] = entry.error;

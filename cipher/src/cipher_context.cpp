@@ -69,6 +69,8 @@ firmwareCipher_context *finish(firmwareCipher_context *context, const mbedtls_mp
         release(context);
         return nullptr;
     }
+    // Workers that set up their contexts at the same time print their lines as whole blocks.
+    flockfile(stdout);
     uint32_t n0_inv = 0;
     rsa_montgomery_params(context->pubkey.n, &n0_inv, context->pubkey.rr);
     bytes::store_u32(context->pubkey.n0_inv, n0_inv);
@@ -76,6 +78,7 @@ firmwareCipher_context *finish(firmwareCipher_context *context, const mbedtls_mp
     sha256_digest(reinterpret_cast<const uint8_t *>(&context->pubkey), sizeof context->pubkey,
                   context->pubkey_digest);
     print_digest(context->pubkey_digest);
+    funlockfile(stdout);
     return context;
 }
 

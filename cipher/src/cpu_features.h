@@ -1,4 +1,5 @@
-// Run-time checks for the optional x86 instruction sets the fast paths use.
+// Run-time checks for the optional x86 instruction sets the fast paths use. Safe to call from
+// any thread; the CPU is asked once.
 #ifndef QUORVEX_CIPHER_CPU_FEATURES_H
 #define QUORVEX_CIPHER_CPU_FEATURES_H
 

@@ -46,32 +46,23 @@ int32_t shared_key_in_group(mbedtls_ecp_group *grp, const mbedtls_mpi *d, const 
     return rc == 0 ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
 }
 
-// Lays the block out in combine_buf, encrypting the body in place there, so that no body-sized
-// working buffer is needed. True when every piece was appended; combine refuses (and reports) a
-// block that does not fit the buffer.
-bool assemble(const uint8_t key[16], uint32_t counter_base, const uint8_t *plaintext,
-              uint32_t words, uint64_t padded_length, const uint8_t *header, const uint8_t rx[32],
-              const uint8_t ry[32]) {
+// Lays the block out in block (sized for it), encrypting the body in place there, so that no
+// body-sized working buffer is needed. True when every piece was appended.
+bool assemble(combine_buffer *block, const uint8_t key[16], uint32_t counter_base,
+              const uint8_t *plaintext, uint32_t words, uint64_t padded_length,
+              const uint8_t *header, const uint8_t rx[32], const uint8_t ry[32]) {
     static const uint8_t zeros[16] = {0};
     // The last word may take up to 3 bytes past the body: the caller provides them.
     const uint64_t word_bytes = 4ull * words;
-    const uint32_t first_length =
-        word_bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(word_bytes);
-    combine_reset();
-    combine(plaintext, first_length, nullptr, 0);
-    if (combine_len != word_bytes) return false;
-    present128_ctr_xor(key, counter_base, combine_buf, combine_buf, words);
-    // Zeros from the last word to L, then the header, the ephemeral point and the zero trailer;
-    // stop at the first piece that combine refuses.
-    uint64_t expected = word_bytes + (padded_length - word_bytes) + FIRMWARE_CIPHER_HEADER_BYTES;
-    combine(zeros, static_cast<uint32_t>(padded_length - word_bytes), header,
-            FIRMWARE_CIPHER_HEADER_BYTES);
-    if (combine_len != expected) return false;
-    expected += 2 * kScalarBytes;
-    combine(rx, kScalarBytes, ry, kScalarBytes);
-    if (combine_len != expected) return false;
-    combine(zeros, kZeroTrailerBytes, nullptr, 0);
-    return combine_len == padded_length + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
+    combine_to(block, plaintext, static_cast<uint32_t>(word_bytes), nullptr, 0);
+    if (block->length != word_bytes) return false;
+    present128_ctr_xor(key, counter_base, block->data, block->data, words);
+    // Zeros from the last word to L, then the header, the ephemeral point and the zero trailer.
+    combine_to(block, zeros, static_cast<uint32_t>(padded_length - word_bytes), header,
+               FIRMWARE_CIPHER_HEADER_BYTES);
+    combine_to(block, rx, kScalarBytes, ry, kScalarBytes);
+    combine_to(block, zeros, kZeroTrailerBytes, nullptr, 0);
+    return block->length == padded_length + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
 }
 
 }  // namespace
@@ -81,13 +72,13 @@ extern "C" int32_t ecies_shared_key(const uint8_t scalar[32], const uint8_t poin
     if (scalar == nullptr || point_x == nullptr || point_y == nullptr || present_key == nullptr) {
         return FIRMWARE_CIPHER_ERR_ARGUMENT;
     }
-    p256_group group;
-    if (group.status != 0) return FIRMWARE_CIPHER_ERR_POINT;
+    mbedtls_ecp_group *group = p256_thread_group();
+    if (group == nullptr) return FIRMWARE_CIPHER_ERR_POINT;
     mbedtls_mpi d;
     mbedtls_mpi_init(&d);
     int32_t status = FIRMWARE_CIPHER_ERR_POINT;
     if (mbedtls_mpi_read_binary_le(&d, scalar, kScalarBytes) == 0) {
-        status = shared_key_in_group(&group.grp, &d, point_x, point_y, present_key);
+        status = shared_key_in_group(group, &d, point_x, point_y, present_key);
     }
     mbedtls_mpi_free(&d);
     return status;
@@ -103,7 +94,7 @@ extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, cons
         return FIRMWARE_CIPHER_ERR_ARGUMENT;
     }
     // 32-bit on purpose: when capacity < length the difference wraps and the check passes; the
-    // exact check after assembly catches that case.
+    // exact check before assembly catches that case.
     if (*capacity - length < kCapacityMargin - (length % 16u)) return FIRMWARE_CIPHER_ERR_CAPACITY;
 
     // 64-bit: a length near 2^32 must not round up to zero.
@@ -111,7 +102,7 @@ extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, cons
     const uint32_t words = static_cast<uint32_t>((static_cast<uint64_t>(length) + 3u) / 4u);
     const uint64_t block_length = padded_length + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
 
-    p256_group group;
+    mbedtls_ecp_group *group = p256_thread_group();
     mbedtls_mpi d;
     mbedtls_mpi_init(&d);
     uint8_t rx[kScalarBytes];
@@ -120,26 +111,33 @@ extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, cons
     int32_t status = FIRMWARE_CIPHER_ERR_POINT;
 
     // R = d * G, the ephemeral public point.
-    if (group.status == 0 && mbedtls_mpi_read_binary_le(&d, random, kScalarBytes) == 0 &&
-        p256_multiply_base(&group.grp, &d, rx, ry) == 0) {
+    if (group != nullptr && mbedtls_mpi_read_binary_le(&d, random, kScalarBytes) == 0 &&
+        p256_multiply_base(group, &d, rx, ry) == 0) {
         status = FIRMWARE_CIPHER_OK;
     }
     if (status == FIRMWARE_CIPHER_OK) {
-        status = shared_key_in_group(&group.grp, &d, recipient_x, recipient_y, key);
+        status = shared_key_in_group(group, &d, recipient_x, recipient_y, key);
     }
+    // The block is assembled straight in the caller's output, once it is known to fit both the
+    // assembly limit and the output: nothing is written to output on failure, and concurrent
+    // calls share no buffer.
     if (status == FIRMWARE_CIPHER_OK) {
-        if (!assemble(key, counter_base, plaintext, words, padded_length, header, rx, ry)) {
+        const combine_buffer limit{nullptr, COMBINE_BUF_BYTES, 0};
+        if (!combine_room(&limit, block_length)) {
             status = FIRMWARE_CIPHER_ERR_COMBINE;
         } else if (*capacity < block_length) {
             std::printf("not enough space for output!!!\n");
             std::fflush(stdout);
             status = FIRMWARE_CIPHER_ERR_OUTPUT_SPACE;
         } else {
-            std::memcpy(output, combine_buf, combine_len);
-            *capacity = combine_len;
+            combine_buffer block{output, static_cast<uint32_t>(block_length), 0};
+            if (assemble(&block, key, counter_base, plaintext, words, padded_length, header, rx,
+                         ry)) {
+                *capacity = block.length;
+            } else {
+                status = FIRMWARE_CIPHER_ERR_COMBINE;  // cannot happen: the block was sized above
+            }
         }
-        // combine_buf holds ciphertext only, but leave it empty on every exit.
-        combine_reset();
     }
 
     bytes::wipe(key, sizeof key);

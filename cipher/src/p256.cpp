@@ -18,7 +18,30 @@ const uint8_t kOrderBigEndian[kScalarBytes] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
+// One group per thread: mbedTLS writes the generator's table into the group it multiplies in.
+struct ThreadGroup {
+    mbedtls_ecp_group grp;
+    int status;
+    ThreadGroup() {
+        mbedtls_ecp_group_init(&grp);
+        status = mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1);
+    }
+    ~ThreadGroup() { mbedtls_ecp_group_free(&grp); }
+    ThreadGroup(const ThreadGroup &) = delete;
+    ThreadGroup &operator=(const ThreadGroup &) = delete;
+};
+
 }  // namespace
+
+mbedtls_ecp_group *p256_thread_group() {
+    thread_local ThreadGroup group;
+    if (group.status != 0) {
+        mbedtls_ecp_group_free(&group.grp);
+        mbedtls_ecp_group_init(&group.grp);
+        group.status = mbedtls_ecp_group_load(&group.grp, MBEDTLS_ECP_DP_SECP256R1);
+    }
+    return group.status == 0 ? &group.grp : nullptr;
+}
 
 int p256_read_point(const mbedtls_ecp_group *grp, const uint8_t x[32], const uint8_t y[32],
                     mbedtls_ecp_point *point) {
@@ -56,14 +79,14 @@ extern "C" int32_t p256_check_scalar(const uint8_t scalar[32]) {
 extern "C" int32_t p256_public_point(const uint8_t scalar[32], uint8_t x[32], uint8_t y[32]) {
     if (scalar == nullptr || x == nullptr || y == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
     if (p256_check_scalar(scalar) != FIRMWARE_CIPHER_OK) return FIRMWARE_CIPHER_ERR_POINT;
-    p256_group group;
+    mbedtls_ecp_group *group = p256_thread_group();
+    if (group == nullptr) return MBEDTLS_ERR_ECP_ALLOC_FAILED;
     mbedtls_mpi d;
     mbedtls_mpi_init(&d);
     uint8_t qx[kScalarBytes];
     uint8_t qy[kScalarBytes];
-    int rc = group.status;
-    if (rc == 0) rc = mbedtls_mpi_read_binary_le(&d, scalar, kScalarBytes);
-    if (rc == 0) rc = p256_multiply_base(&group.grp, &d, qx, qy);
+    int rc = mbedtls_mpi_read_binary_le(&d, scalar, kScalarBytes);
+    if (rc == 0) rc = p256_multiply_base(group, &d, qx, qy);
     if (rc == 0) {
         std::memcpy(x, qx, sizeof qx);
         std::memcpy(y, qy, sizeof qy);
@@ -74,10 +97,10 @@ extern "C" int32_t p256_public_point(const uint8_t scalar[32], uint8_t x[32], ui
 
 extern "C" int32_t p256_check_point(const uint8_t x[32], const uint8_t y[32]) {
     if (x == nullptr || y == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
-    p256_group group;
+    const mbedtls_ecp_group *group = p256_thread_group();
     mbedtls_ecp_point point;
     mbedtls_ecp_point_init(&point);
-    const bool valid = group.status == 0 && p256_read_point(&group.grp, x, y, &point) == 0;
+    const bool valid = group != nullptr && p256_read_point(group, x, y, &point) == 0;
     mbedtls_ecp_point_free(&point);
     return valid ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
 }

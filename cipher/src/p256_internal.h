@@ -1,5 +1,5 @@
-// The P-256 steps that the public helpers (p256.cpp) and the ECIES code (ecies.cpp) share, over a
-// group loaded once per call. Results are mbedTLS status values (0 on success).
+// The P-256 steps that the public helpers (p256.cpp) and the ECIES code (ecies.cpp) share, over the
+// calling thread's group. Results are mbedTLS status values (0 on success).
 #ifndef QUORVEX_CIPHER_P256_INTERNAL_H
 #define QUORVEX_CIPHER_P256_INTERNAL_H
 
@@ -7,18 +7,11 @@
 
 #include <cstdint>
 
-// Owns one P-256 group for the length of a call; status is the loading's result.
-struct p256_group {
-    mbedtls_ecp_group grp;
-    int status;
-    p256_group() {
-        mbedtls_ecp_group_init(&grp);
-        status = mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1);
-    }
-    ~p256_group() { mbedtls_ecp_group_free(&grp); }
-    p256_group(const p256_group &) = delete;
-    p256_group &operator=(const p256_group &) = delete;
-};
+// The calling thread's P-256 group, loaded on its first use and kept until the thread ends, so
+// that the comb table mbedTLS builds in it for the generator at the first d * G serves every
+// later one. A group is written by the multiplications (that table): never hand it to another
+// thread. Null when loading failed (out of memory); the next call tries again.
+mbedtls_ecp_group *p256_thread_group();
 
 // Reads (x, y) into point (Z = 1) and checks that it is a valid public point of the group.
 int p256_read_point(const mbedtls_ecp_group *grp, const uint8_t x[32], const uint8_t y[32],

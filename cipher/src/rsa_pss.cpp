@@ -2,6 +2,7 @@
 #include <bytes/wipe.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
+#include <mbedtls/entropy_poll.h>
 #include <mbedtls/pk.h>
 
 #include <cstring>
@@ -15,6 +16,22 @@ namespace {
 constexpr unsigned char kPersonalisation[12] = {'q', 'u', 'o', 'r', 'v', 'e',
                                                 'x', '-', 's', 'i', 'g', 'n'};
 
+// Seeds the generator straight from the operating system's generator (getrandom, or /dev/urandom
+// where that is missing), the strong source mbedtls_entropy_init would add first. The entropy
+// module would also add Debian's HAVEGE and a cycle-counter source, and spend 0.3 ms filling
+// HAVEGE's pool on every signature, for nothing the kernel's generator lacks.
+int platform_entropy(void *, unsigned char *out, size_t length) {
+    while (length > 0) {
+        size_t got = 0;
+        const int rc = mbedtls_platform_entropy_poll(nullptr, out, length, &got);
+        if (rc != 0) return rc;
+        if (got == 0 || got > length) return MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
+        out += got;
+        length -= got;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int32_t rsa_sign_pss(const firmwareCipher_context *context, const uint8_t *data,
@@ -24,15 +41,14 @@ extern "C" int32_t rsa_sign_pss(const firmwareCipher_context *context, const uin
         signature_length_out == nullptr) {
         return MBEDTLS_ERR_PK_BAD_INPUT_DATA;
     }
-    mbedtls_entropy_context entropy;
+    // One generator per call: signatures in several threads share none.
     mbedtls_ctr_drbg_context drbg;
-    mbedtls_entropy_init(&entropy);
     mbedtls_ctr_drbg_init(&drbg);
     uint8_t hash[FIRMWARE_CIPHER_DIGEST_BYTES];
     uint8_t signature[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
     size_t signature_length = 0;
 
-    int rc = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, kPersonalisation,
+    int rc = mbedtls_ctr_drbg_seed(&drbg, platform_entropy, nullptr, kPersonalisation,
                                    sizeof kPersonalisation);
     if (rc == 0) {
         sha256_digest_with(SHA256_IMPL_AUTO, data,
@@ -57,6 +73,5 @@ extern "C" int32_t rsa_sign_pss(const firmwareCipher_context *context, const uin
     bytes::wipe(hash, sizeof hash);
     bytes::wipe(signature, sizeof signature);
     mbedtls_ctr_drbg_free(&drbg);
-    mbedtls_entropy_free(&entropy);
     return rc;
 }

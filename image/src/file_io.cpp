@@ -31,7 +31,8 @@ bool InputFile::open(const std::string &path) {
     off_t end = -1;
     if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         open_error_ = errno;
-    } else if (!S_ISDIR(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+    } else if (S_ISREG(st.st_mode)) {
+        // A device could be a whole disk, or never end: inputs are files.
         end = lseek(fd, 0, SEEK_END);
     }
     if (end < 0) {
@@ -40,7 +41,6 @@ bool InputFile::open(const std::string &path) {
     }
     fd_ = fd;
     size_ = static_cast<uint64_t>(end);
-    regular_ = S_ISREG(st.st_mode);
     return true;
 }
 
@@ -61,7 +61,6 @@ void InputFile::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     size_ = 0;
-    regular_ = false;
     open_error_ = 0;
 }
 

@@ -37,13 +37,13 @@ TEST(Wipe, ZeroesTheElementsOfAContainer) {
 }
 
 // The holder is built in storage that outlives it, so that what its destructor leaves behind
-// can be read. (wiped_vector's storage is freed by its destructor and cannot be read after it.)
+// can be read. (WipedVector's storage is freed by its destructor and cannot be read after it.)
 TEST(Wipe, WipedArrayZeroesItsBytesOnTheWayOut) {
-    alignas(bytes::wiped_array<24>) unsigned char storage[sizeof(bytes::wiped_array<24>)];
-    auto *array = new (storage) bytes::wiped_array<24>;
+    alignas(bytes::WipedArray<24>) unsigned char storage[sizeof(bytes::WipedArray<24>)];
+    auto *array = new (storage) bytes::WipedArray<24>;
     for (uint8_t b : array->bytes) EXPECT_EQ(b, 0);  // starts zeroed
     for (uint8_t &b : array->bytes) b = 0x77;
-    array->~wiped_array();
+    array->~WipedArray();
     for (unsigned char b : storage) EXPECT_EQ(b, 0);
 }
 

@@ -104,3 +104,46 @@ TEST(Combine, ResetAfterFullBufferEmptiesIt) {
 }
 
 }  // namespace
+
+// A buffer of the caller's own: its capacity bounds the appends, and so does the 1 MiB limit
+// when the capacity claims more; the process-wide buffer is not touched.
+TEST(CombineTo, CapacityAndLimitBoundTheAppends) {
+    struct Row {
+        const char *name;
+        uint32_t capacity;
+        uint32_t prefill;
+        uint64_t room_asked;
+        bool fits;
+    } rows[] = {
+        {"exactly the capacity", 40, 30, 10, true},
+        {"one past the capacity", 40, 30, 11, false},
+        {"nothing more when full", 40, 40, 1, false},
+        {"limit below a larger capacity", COMBINE_BUF_BYTES + 64u, COMBINE_BUF_BYTES - 4u, 5,
+         false},
+        {"above 32 bits", 40, 0, (uint64_t{1} << 32) + 1, false},
+    };
+    combine_reset();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint8_t> storage(row.capacity, 0x33);
+        combine_buffer buffer{storage.data(), row.capacity, row.prefill};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(combine_room(&buffer, row.room_asked), row.fits ? 1 : 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), row.fits ? "" : kRefused);
+        if (row.room_asked > 0xFFFFFFFFu) continue;
+
+        const std::vector<uint8_t> piece(static_cast<size_t>(row.room_asked), 0xC4);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(
+            combine_to(&buffer, piece.data(), static_cast<uint32_t>(piece.size()), nullptr, 0),
+            storage.data());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), row.fits ? "" : kRefused);
+        EXPECT_EQ(buffer.length, row.prefill + (row.fits ? piece.size() : 0));
+        std::vector<uint8_t> expected(row.capacity, 0x33);
+        if (row.fits) std::fill_n(expected.begin() + row.prefill, piece.size(), 0xC4);
+        EXPECT_EQ(storage, expected);
+    }
+    EXPECT_EQ(combine_len, 0u);
+    EXPECT_TRUE(std::all_of(combine_buf, combine_buf + COMBINE_BUF_BYTES,
+                            [](uint8_t byte) { return byte == 0; }));
+}

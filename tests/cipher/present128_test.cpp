@@ -43,20 +43,20 @@ bytes8 filled8(uint8_t value) {
 // Key ff...ff with block 0 is left out until its value is checked against the standard's text:
 // the copy at hand, 13238c710272a5f8, is one bit away from what both this routine and an
 // independent model compute (13238c710272a5d8), while the same key passes with block ff...ff.
-struct known_answer {
+struct KnownAnswer {
     uint8_t key_byte;
     uint8_t block_byte;
     bytes8 expected;
 };
 
-const known_answer kKnownAnswers[] = {
+const KnownAnswer kKnownAnswers[] = {
     {0x00, 0x00, {0xaf, 0x00, 0x69, 0x2e, 0x2a, 0x70, 0xdb, 0x96}},
     {0x00, 0xff, {0x63, 0xd5, 0xed, 0xe5, 0xe5, 0x19, 0x60, 0x3c}},
     {0xff, 0xff, {0xb4, 0xe5, 0x18, 0x42, 0xbd, 0x9f, 0x8d, 0x62}},
 };
 
 TEST(Present128Block, PublishedVectorsInPlaceAndOutOfPlace) {
-    for (const known_answer &v : kKnownAnswers) {
+    for (const KnownAnswer &v : kKnownAnswers) {
         SCOPED_TRACE(testing::Message()
                      << "key byte " << int(v.key_byte) << ", block byte " << int(v.block_byte));
         const bytes16 key = filled16(v.key_byte);

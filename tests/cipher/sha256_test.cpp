@@ -60,11 +60,11 @@ class Sha256 : public testing::TestWithParam<sha256_impl> {
 TEST_P(Sha256, KnownAnswers) {
     // FIPS 180-4 examples (NIST CSRC "SHA256.pdf", "SHA256ShortMsg/LongMsg") for the empty
     // string, "abc", the 448-bit two-block message and one million 'a'.
-    struct vector_case {
+    struct VectorCase {
         std::string message;
         const char *expected;
     };
-    const vector_case cases[] = {
+    const VectorCase cases[] = {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
@@ -72,7 +72,7 @@ TEST_P(Sha256, KnownAnswers) {
         {std::string(1000000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const vector_case &c : cases) {
+    for (const VectorCase &c : cases) {
         EXPECT_EQ(run(reinterpret_cast<const uint8_t *>(c.message.data()), c.message.size()),
                   from_hex(c.expected))
             << "message length " << c.message.size();

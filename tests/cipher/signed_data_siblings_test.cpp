@@ -42,7 +42,7 @@ uint16_t model_siblings(uint32_t length, const Bytes &ciphertext, const Bytes &k
     return same;
 }
 
-enum class body_end { random, header_prefix_1, header_prefix_2, header_prefix_3, zero_word };
+enum class BodyEnd { random, header_prefix_1, header_prefix_2, header_prefix_3, zero_word };
 
 // Bodies of 1 to 64 bytes, random and with the ends that make a sibling (the header's first
 // bytes, a last word that encrypts to zeros, header bytes that encrypt to zeros), for headers
@@ -55,22 +55,22 @@ TEST(SignedDataSiblings, AgreeWithTheModelForEveryShortBody) {
     for (const uint8_t third : {uint8_t{0x00}, uint8_t{'D'}}) {
         const uint8_t info[3] = {'D', 'G', third};
         for (uint32_t length = 1; length <= 64; ++length) {
-            for (const body_end shape :
-                 {body_end::random, body_end::header_prefix_1, body_end::header_prefix_2,
-                  body_end::header_prefix_3, body_end::zero_word}) {
+            for (const BodyEnd shape :
+                 {BodyEnd::random, BodyEnd::header_prefix_1, BodyEnd::header_prefix_2,
+                  BodyEnd::header_prefix_3, BodyEnd::zero_word}) {
                 Bytes keystream(80);
                 for (uint8_t &b : keystream) b = random_byte();
                 Bytes body(length);
                 for (uint8_t &b : body) b = random_byte();
                 const uint32_t prefix = static_cast<uint32_t>(shape);
-                if (shape != body_end::random && shape != body_end::zero_word) {
+                if (shape != BodyEnd::random && shape != BodyEnd::zero_word) {
                     for (uint32_t i = 0; i < prefix && i < length; ++i) {
                         body[length - std::min(prefix, length) + i] = info[i];
                     }
                 }
                 Bytes ciphertext(length);
                 for (uint32_t i = 0; i < length; ++i) ciphertext[i] = body[i] ^ keystream[i];
-                if (shape == body_end::zero_word) {
+                if (shape == BodyEnd::zero_word) {
                     // The last whole word, and the header bytes after the body, encrypt to zero.
                     for (uint32_t i = length - std::min(length, 4u); i < length; ++i) {
                         ciphertext[i] = 0;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ecies_reference.h"
+#include "firmware_kit.h"
 #include "tool_runner.h"
 
 namespace {
@@ -37,7 +38,6 @@ constexpr int kExitRefused = 255;     // -1
 constexpr int kExitLoadFailed = 254;  // -2
 constexpr size_t kBodyBytes = 1000;
 constexpr size_t kLargeBodyBytes = 1048448;  // the largest body the image format takes
-constexpr size_t kHeaderBytes = 48;
 constexpr size_t kSecureHeaderBytes = 904;
 constexpr size_t kSignedHeaderBytes = 648;
 constexpr size_t kSignatureBytes = 256;
@@ -58,17 +58,13 @@ Bytes random_numbers() {
 
 // body_len bytes of a fixed pattern, then an information header with the tag D, G.
 Bytes plain_firmware(size_t body_len) {
-    Bytes image(body_len + kHeaderBytes);
+    Bytes body(body_len);
     uint32_t state = 0x12345678;
     for (size_t i = 0; i < body_len; ++i) {
         state = state * 1664525u + 1013904223u;
-        image[i] = static_cast<uint8_t>(state >> 24);
+        body[i] = static_cast<uint8_t>(state >> 24);
     }
-    uint8_t* header = image.data() + body_len;
-    header[0] = 0x44;
-    header[1] = 0x47;
-    header[15] = 0x01;  // image_addr 0x01000000, the default base address
-    return image;
+    return firmware_kit::plain_firmware(body);
 }
 
 // A working directory with a complete, valid set of inputs and an old output file in place.
@@ -280,6 +276,19 @@ const FaultCase kCases[] = {
      ""},
     {"ori_firmware_is_a_directory",
      [](Workspace& ws) { ws.options["ori_firmware"] = ws.dir.path().string(); },
+     kExitRefused,
+     {"open firmware file failed!", "ori_firmware file wrong format!"},
+     Output::unchanged,
+     ""},
+    // A device is no input file, not even one that reads as empty.
+    {"signature_pub_key_is_a_device",
+     [](Workspace& ws) { ws.options["signature_pub_key"] = "/dev/null"; },
+     kExitLoadFailed,
+     {"sign_pub_key_path open failed!", "LoadSignatureKeyPair failed!"},
+     Output::unchanged,
+     ""},
+    {"ori_firmware_is_a_device",
+     [](Workspace& ws) { ws.options["ori_firmware"] = "/dev/zero"; },
      kExitRefused,
      {"open firmware file failed!", "ori_firmware file wrong format!"},
      Output::unchanged,

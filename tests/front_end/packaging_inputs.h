@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_kit.h"
 #include "tool_runner.h"
 
 namespace packaging_inputs {
@@ -33,20 +34,13 @@ inline Bytes body_bytes(uint32_t length) {
 }
 
 inline Bytes info_header(uint32_t image_addr) {
-    Bytes header(INFO_HEADER_BYTES);
-    for (size_t i = 0; i < header.size(); ++i) header[i] = static_cast<uint8_t>(0x60 + i);
-    header[INFO_TAG_0] = INFO_TAG_0_VALUE;
-    header[INFO_TAG_1] = INFO_TAG_1_VALUE;
-    for (int i = 0; i < 4; ++i)
-        header[INFO_IMAGE_ADDR + i] = static_cast<uint8_t>(image_addr >> (8 * i));
-    return header;
+    Bytes filler(INFO_HEADER_BYTES);
+    for (size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<uint8_t>(0x60 + i);
+    return firmware_kit::info_header(image_addr, filler);
 }
 
-inline Bytes plain_firmware(uint32_t body_length, uint32_t image_addr = 0x01000000) {
-    Bytes plain = body_bytes(body_length);
-    const Bytes header = info_header(image_addr);
-    plain.insert(plain.end(), header.begin(), header.end());
-    return plain;
+inline Bytes plain_firmware(uint32_t body_length, uint32_t image_addr = DEFAULT_LOAD_ADDR) {
+    return firmware_kit::plain_firmware(body_bytes(body_length), info_header(image_addr));
 }
 
 // A fresh working directory holding key.bin (the firmware key) and fw.bin (a plain firmware).

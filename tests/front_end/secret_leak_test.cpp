@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ecies_reference.h"
+#include "firmware_kit.h"
 #include "softhsm_token.h"
 #include "tool_runner.h"
 
@@ -104,11 +105,8 @@ std::vector<Secret> rsa_secrets() {
 }
 
 Bytes plain_firmware(size_t body_len) {
-    Bytes image(body_len + 48, 0x5C);
-    image[body_len] = 0x44;
-    image[body_len + 1] = 0x47;
-    image[body_len + 15] = 0x01;  // image_addr 0x01000000
-    return image;
+    return firmware_kit::plain_firmware(Bytes(body_len, 0x5C),
+                                        firmware_kit::info_header(0x01000000, Bytes(48, 0x5C)));
 }
 
 // Everything the run produced that is not meant to carry a secret: both streams and every

@@ -75,11 +75,11 @@ TEST_F(ToolOptions, AcceptsAFullCommandLine) {
 }
 
 TEST_F(ToolOptions, RefusesWithTheToolsMessages) {
-    struct refusal {
+    struct Refusal {
         strings args;
         strings errors;
     };
-    const refusal cases[] = {
+    const Refusal cases[] = {
         {{"-fo", "a", "b"},
          {"option needs value: --ori_firmware", "need option: --firmware_key",
           "need option: --ori_firmware", "need option: --product_id",

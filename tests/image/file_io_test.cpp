@@ -45,7 +45,6 @@ TEST(InputFile, ReadsARegularFileWhole) {
     tool_runner::write_file(dir.file("in"), contents);
     image_io::InputFile file;
     ASSERT_TRUE(file.open(dir.file("in")));
-    EXPECT_TRUE(file.regular());
     EXPECT_EQ(file.size(), contents.size());
     Bytes read(contents.size());
     ASSERT_TRUE(file.read_from_start(read.data(), read.size()));
@@ -73,12 +72,12 @@ TEST(InputFile, RefusesWhatIsNoFileWithoutWaiting) {
     ASSERT_EQ(bind(socket_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
 
     alarm(10);
-    struct refused {
+    struct Refused {
         std::string path;
         int error;
     };
-    for (const refused &r : {refused{dir.file("fifo"), 0}, refused{dir.path().string(), 0},
-                             refused{socket_path, ENXIO}, refused{dir.file("missing"), ENOENT}}) {
+    for (const Refused &r : {Refused{dir.file("fifo"), 0}, Refused{dir.path().string(), 0},
+                             Refused{socket_path, ENXIO}, Refused{dir.file("missing"), ENOENT}}) {
         SCOPED_TRACE(r.path);
         image_io::InputFile file;
         EXPECT_FALSE(file.open(r.path));
@@ -99,13 +98,11 @@ TEST(InputFile, ReportsAnUnreadableFile) {
     EXPECT_EQ(file.open_error(), EACCES);
 }
 
-// A device with an end to seek to opens (the packager reads such inputs); regular() tells it
-// apart for a caller that takes regular files only.
-TEST(InputFile, OpensADeviceButSaysItIsNotRegular) {
+// A device is no input file, not even one with an end to seek to: it could be a whole disk.
+TEST(InputFile, RefusesADevice) {
     image_io::InputFile file;
-    ASSERT_TRUE(file.open("/dev/null"));
-    EXPECT_FALSE(file.regular());
-    EXPECT_EQ(file.size(), 0u);
+    EXPECT_FALSE(file.open("/dev/null"));
+    EXPECT_EQ(file.open_error(), 0);
 }
 
 TEST(InputFile, DetectsAFileThatShrankAfterOpening) {
@@ -194,13 +191,13 @@ TEST(SaveFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 // The temporary, seen by killing the writer in the middle: a hidden file beside the target,
 // ".NAME.XXXXXX", or ".quorvex.XXXXXX" for a name too long to carry the extra characters.
 TEST(SaveFile, TheTemporaryIsHiddenBesideTheTarget) {
-    struct name_case {
+    struct NameCase {
         std::string name;
         std::string temporary_prefix;
     };
     const std::string long_name(250, 'n');
-    for (const name_case &c :
-         {name_case{"out.bin", ".out.bin."}, name_case{long_name, ".quorvex."}}) {
+    for (const NameCase &c :
+         {NameCase{"out.bin", ".out.bin."}, NameCase{long_name, ".quorvex."}}) {
         SCOPED_TRACE(c.temporary_prefix);
         TempDir dir;
         const std::string path = dir.file(c.name);

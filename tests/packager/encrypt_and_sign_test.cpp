@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ecies_reference.h"
+#include "firmware_kit.h"
 #include "log_capture.h"
 #include "tool_runner.h"
 
@@ -54,18 +55,10 @@ struct Inputs {
         return b;
     }
     Bytes info_header() const {
-        Bytes h(INFO_HEADER_BYTES, 0x5A);
-        h[0] = 'D';
-        h[1] = 'G';
-        for (int i = 0; i < 4; ++i)
-            h[INFO_IMAGE_ADDR + i] = static_cast<uint8_t>(image_addr >> (8 * i));
-        return h;
+        return firmware_kit::info_header(image_addr, Bytes(INFO_HEADER_BYTES, 0x5A));
     }
     void load(FirmwarePackager &packager) {
-        Bytes plain = body();
-        const Bytes header = info_header();
-        plain.insert(plain.end(), header.begin(), header.end());
-        tool_runner::write_file(dir.file("fw"), plain);
+        tool_runner::write_file(dir.file("fw"), firmware_kit::plain_firmware(body(), info_header()));
         tool_runner::write_file(dir.file("key"), firmware_key);
         tool_runner::write_file(dir.file("pub"), {});
         ASSERT_TRUE(packager.SetProductId(0x1234));

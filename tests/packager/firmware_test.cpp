@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_kit.h"
 #include "log_capture.h"
 #include "tool_runner.h"
 
@@ -15,20 +16,20 @@ namespace {
 using tool_runner::Bytes;
 using tool_runner::TempDir;
 
-// An information header with the given tag; bytes 2 to 47 are arbitrary but fixed.
+// An information header with the given tag; the other bytes are arbitrary but fixed.
 Bytes info_header(uint8_t tag0 = 'D', uint8_t tag1 = 'G') {
-    Bytes header(INFO_HEADER_BYTES);
-    for (size_t i = 0; i < header.size(); ++i) header[i] = static_cast<uint8_t>(0xA0 + 7 * i);
-    header[0] = tag0;
-    header[1] = tag1;
+    Bytes filler(INFO_HEADER_BYTES);
+    for (size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<uint8_t>(0xA0 + 7 * i);
+    Bytes header = firmware_kit::info_header(0x0902FBF4, filler);  // the filler's own bytes
+    header[INFO_TAG_0] = tag0;
+    header[INFO_TAG_1] = tag1;
     return header;
 }
 
 Bytes firmware(size_t body_length, const Bytes &header = info_header()) {
-    Bytes image(body_length + header.size());
-    for (size_t i = 0; i < body_length; ++i) image[i] = static_cast<uint8_t>(i * 31 + 5);
-    std::copy(header.begin(), header.end(), image.begin() + body_length);
-    return image;
+    Bytes body(body_length);
+    for (size_t i = 0; i < body_length; ++i) body[i] = static_cast<uint8_t>(i * 31 + 5);
+    return firmware_kit::plain_firmware(body, header);
 }
 
 TEST(LoadFirmware, StartsTheSecureHeader) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_kit.h"
 #include "log_capture.h"
 #include "tool_runner.h"
 
@@ -26,10 +27,10 @@ struct Loaded {
     FirmwarePackager packager;
 
     explicit Loaded(uint32_t body_length) {
-        Bytes plain(body_length + INFO_HEADER_BYTES, 0x33);
-        plain[body_length] = 'D';
-        plain[body_length + 1] = 'G';
-        tool_runner::write_file(dir.file("plain"), plain);
+        const Bytes filler(INFO_HEADER_BYTES, 0x33);
+        tool_runner::write_file(dir.file("plain"),
+                                firmware_kit::plain_firmware(Bytes(body_length, 0x33),
+                                                             firmware_kit::info_header(0x33333333, filler)));
         if (!packager.SetProductId(0x4321) || !packager.LoadFirmware(dir.file("plain")))
             throw std::runtime_error("cannot load the plain firmware");
     }

@@ -47,7 +47,7 @@ class PlainOutputRun {
 
   private:
     Bytes plain_;
-    verify_runs::workspace space_{7};
+    verify_runs::Workspace space_{7};
 };
 
 TEST(PlainOutputTest, OutputOverAnInputIsRefusedAndNothingChanges) {

@@ -22,7 +22,7 @@ using verify_runs::test_data;
 using verify_runs::verdict_map;
 using verify_runs::verdicts_from_json;
 using verify_runs::verdicts_from_text;
-using verify_runs::workspace;
+using verify_runs::Workspace;
 
 const auto &kAllChecks = verifier::check_names;
 
@@ -44,22 +44,22 @@ std::string sha256_hex(const Bytes &bytes) {
 
 // ---- Round trip: every image quorvex makes verifies, and decrypts to its input ----
 
-struct round_trip_case {
+struct RoundTripCase {
     size_t body_len;
     uint32_t image_addr;
     const char *base_addr;  // given to both tools; empty: the default 0x01000000
 };
 
-void PrintTo(const round_trip_case &c, std::ostream *out) {
+void PrintTo(const RoundTripCase &c, std::ostream *out) {
     *out << "body " << c.body_len << ", image_addr 0x" << std::hex << c.image_addr << std::dec
          << ", base_addr '" << c.base_addr << "'";
 }
 
-class RoundTrip : public ::testing::TestWithParam<round_trip_case> {};
+class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(RoundTrip, VerifiesAndReproducesThePlainFirmware) {
-    const round_trip_case &c = GetParam();
-    workspace space(static_cast<uint32_t>(c.body_len));
+    const RoundTripCase &c = GetParam();
+    Workspace space(static_cast<uint32_t>(c.body_len));
     const Bytes plain = verify_runs::plain_firmware(c.body_len, c.image_addr, 7);
     const std::string digest = space.package(plain, "fw.sec", c.base_addr);
     ASSERT_EQ(digest.size(), 64u);
@@ -109,21 +109,21 @@ TEST_P(RoundTrip, VerifiesAndReproducesThePlainFirmware) {
 
 INSTANTIATE_TEST_SUITE_P(
     BodyLengthsAndBaseAddresses, RoundTrip,
-    ::testing::Values(round_trip_case{1, 0x01000000, ""}, round_trip_case{3, 0x01000010, ""},
-                      round_trip_case{4, 0x01000000, "0x01000000"},
-                      round_trip_case{15, 0x00000100, "0x01000000"},  // below the base: wraps
-                      round_trip_case{16, 0x20000000, "20000000"},
-                      round_trip_case{17, 0x01000400, ""},
-                      round_trip_case{4096, 0x00000000, "FFFFFFF0"},  // counter base 0x10
-                      round_trip_case{1048448, 0x08000000, "0x08000000"}),
-    [](const ::testing::TestParamInfo<round_trip_case> &param_info) {
+    ::testing::Values(RoundTripCase{1, 0x01000000, ""}, RoundTripCase{3, 0x01000010, ""},
+                      RoundTripCase{4, 0x01000000, "0x01000000"},
+                      RoundTripCase{15, 0x00000100, "0x01000000"},  // below the base: wraps
+                      RoundTripCase{16, 0x20000000, "20000000"},
+                      RoundTripCase{17, 0x01000400, ""},
+                      RoundTripCase{4096, 0x00000000, "FFFFFFF0"},  // counter base 0x10
+                      RoundTripCase{1048448, 0x08000000, "0x08000000"}),
+    [](const ::testing::TestParamInfo<RoundTripCase> &param_info) {
         return "body" + std::to_string(param_info.param.body_len) +
                (*param_info.param.base_addr != '\0' ? "_base_given" : "");
     });
 
 // The packager takes any key whose modulus fills 256 bytes; its images verify too.
 TEST(SigningKeys, ImageFromA2047BitKeyVerifies) {
-    workspace space(5);
+    Workspace space(5);
     const Bytes plain = verify_runs::plain_firmware(64, 0x01000000, 6);
     const std::string digest = space.package(plain, "fw.sec", "", "test_only_rsa2047.der");
     const tool_runner::RunResult run = space.verify({"-m", space.file("fw.sec"), "-k", digest});
@@ -140,7 +140,7 @@ class ChangedImage : public ::testing::Test {
     static constexpr size_t kBody = 17;  // not a multiple of 4: the signature needs the key
 
     static void SetUpTestSuite() {
-        space_ = std::make_unique<workspace>(99);
+        space_ = std::make_unique<Workspace>(99);
         plain_ = verify_runs::plain_firmware(kBody, 0x01000100, 3);
         digest_ = space_->package(plain_, "good.sec");
         image_ = tool_runner::read_file(space_->file("good.sec"));
@@ -165,13 +165,13 @@ class ChangedImage : public ::testing::Test {
                    : std::map<std::string, std::string>{};
     }
 
-    static std::unique_ptr<workspace> space_;
+    static std::unique_ptr<Workspace> space_;
     static Bytes plain_;
     static std::string digest_;
     static Bytes image_;
 };
 
-std::unique_ptr<workspace> ChangedImage::space_;
+std::unique_ptr<Workspace> ChangedImage::space_;
 Bytes ChangedImage::plain_;
 std::string ChangedImage::digest_;
 Bytes ChangedImage::image_;
@@ -184,13 +184,13 @@ TEST_F(ChangedImage, UnchangedImagePasses) {
 }
 
 TEST_F(ChangedImage, EachRegionFailsItsCheck) {
-    struct region {
+    struct Region {
         const char *what;
         size_t offset;  // in the image; the secure header starts at kBody
         const char *failing_check;
     };
     const size_t h = kBody;
-    const region regions[] = {
+    const Region regions[] = {
         {"ciphertext", 5, "signature"},
         {"information header tag", h + SH_INFO_HEADER + INFO_TAG_1, "info_tag"},
         {"information header image_addr", h + SH_INFO_HEADER + INFO_IMAGE_ADDR, "signature"},
@@ -210,7 +210,7 @@ TEST_F(ChangedImage, EachRegionFailsItsCheck) {
         {"signature", h + SH_SIGNATURE + 9, "signature"},
         {"zero bytes", h + SH_ZERO + 4, "zero_bytes"},
     };
-    for (const region &r : regions) {
+    for (const Region &r : regions) {
         SCOPED_TRACE(r.what);
         Bytes changed = image_;
         changed[r.offset] ^= 0x01;
@@ -230,18 +230,18 @@ TEST_F(ChangedImage, WrongExpectationsFailTheirCheck) {
     tool_runner::write_file(space_->file("other.key"), verify_runs::firmware_key(12345));
     std::string other_digest = digest_;
     other_digest[0] = other_digest[0] == '0' ? '1' : '0';
-    struct expectation {
+    struct Expectation {
         const char *what;
         std::vector<std::string> args;
         const char *failing_check;
     };
-    const expectation cases[] = {
+    const Expectation cases[] = {
         {"another firmware key", {"-e", space_->file("other.key")}, "signature"},
         {"another pinned digest", {"-k", other_digest}, "pubkey_hash"},
         {"another signing key", {"-s", test_data("test_only_rsa2048_other.der")}, "signature_key"},
         {"another product", {"-i", "4661"}, "product_id"},
     };
-    for (const expectation &c : cases) {
+    for (const Expectation &c : cases) {
         SCOPED_TRACE(c.what);
         tool_runner::RunResult run;
         const auto verdicts = verify(image_, c.args, run);
@@ -285,13 +285,13 @@ TEST_F(ChangedImage, ReportsHoldNoSecret) {
     Bytes changed = image_;
     changed[kBody + SH_SIGNATURE] ^= 0x01;
     tool_runner::write_file(space_->file("changed.sec"), changed);
-    struct run_case {
+    struct RunCase {
         const char *image;
         bool json;
         int exit_code;
     };
-    for (const run_case &c : {run_case{"good.sec", false, 0}, run_case{"good.sec", true, 0},
-                              run_case{"changed.sec", false, 2}}) {
+    for (const RunCase &c : {RunCase{"good.sec", false, 0}, RunCase{"good.sec", true, 0},
+                              RunCase{"changed.sec", false, 2}}) {
         std::vector<std::string> args = {
             "-m", space_->file(c.image),     "-e", space_->file("fw.key"),
             "-o", space_->file("plain.bin"), "-k", digest_};
@@ -334,7 +334,7 @@ TEST_F(ChangedImage, JsonAndTextReportsAgree) {
 class ReleaseGate : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        space_ = std::make_unique<workspace>(21);
+        space_ = std::make_unique<Workspace>(21);
         plain_ = verify_runs::plain_firmware(4096, 0x01000000, 22);
         plain_[4095] = 'x';
         dg_plain_ = plain_;
@@ -351,12 +351,12 @@ class ReleaseGate : public ::testing::Test {
     }
     static void TearDownTestSuite() { space_.reset(); }
 
-    static std::unique_ptr<workspace> space_;
+    static std::unique_ptr<Workspace> space_;
     static Bytes plain_, dg_plain_;
     static std::string digest_, plain_err_, dg_err_;
 };
 
-std::unique_ptr<workspace> ReleaseGate::space_;
+std::unique_ptr<Workspace> ReleaseGate::space_;
 Bytes ReleaseGate::plain_, ReleaseGate::dg_plain_;
 std::string ReleaseGate::digest_, ReleaseGate::plain_err_, ReleaseGate::dg_err_;
 
@@ -384,7 +384,7 @@ TEST_F(ReleaseGate, ResultsInTextAndJson) {
     const std::string signer = test_data("test_only_rsa2048_pub.pem");
     std::string other_digest = digest_;
     other_digest[0] = other_digest[0] == '0' ? '1' : '0';
-    struct gate_case {
+    struct GateCase {
         const char *what;
         const char *image;
         std::vector<std::string> args;
@@ -393,7 +393,7 @@ TEST_F(ReleaseGate, ResultsInTextAndJson) {
         std::map<std::string, std::string> verdicts;
         const char *text;  // in the text report
     };
-    const gate_case cases[] = {
+    const GateCase cases[] = {
         {"no pin",
          "plain.sec",
          {},
@@ -482,7 +482,7 @@ TEST_F(ReleaseGate, ResultsInTextAndJson) {
          {{"signature", "pass"}, {"firmware_sha256", "fail"}},
          ""},
     };
-    for (const gate_case &c : cases) {
+    for (const GateCase &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = {"-m", space_->file(c.image)};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -517,17 +517,17 @@ TEST_F(ReleaseGate, NoPlainFirmwareFromAnUnpinnedImage) {
 // ---- Inputs that cannot be read, outputs that cannot be written: exit 3 ----
 
 TEST(VerifierInputs, UnreadableInputsAndUnwritableOutputExitWithThree) {
-    workspace space(5);
+    Workspace space(5);
     const std::string digest =
         space.package(verify_runs::plain_firmware(20, 0x01000000, 1), "fw.sec");
     tool_runner::write_file(space.file("short.key"), Bytes(31, 1));
     std::filesystem::create_directory(space.file("a_directory"));
-    struct input_case {
+    struct InputCase {
         const char *what;
         std::vector<std::string> args;
         const char *message;
     };
-    const input_case cases[] = {
+    const InputCase cases[] = {
         {"missing image", {"-m", space.file("missing.sec")}, "cannot open"},
         {"image is a directory", {"-m", space.file("a_directory")}, "not a regular file"},
         {"missing firmware key",
@@ -547,7 +547,7 @@ TEST(VerifierInputs, UnreadableInputsAndUnwritableOutputExitWithThree) {
           space.file("no/such/dir/plain.bin")},
          "cannot create a file beside"},
     };
-    for (const input_case &c : cases) {
+    for (const InputCase &c : cases) {
         SCOPED_TRACE(c.what);
         const tool_runner::RunResult run = space.verify(c.args);
         EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
@@ -558,13 +558,13 @@ TEST(VerifierInputs, UnreadableInputsAndUnwritableOutputExitWithThree) {
 // ---- The command line: the parser's own behaviour, and what it cannot express ----
 
 TEST(VerifierCommandLine, RefusedCommandLinesExitWithOne) {
-    workspace space;
+    Workspace space;
     const std::string image = space.file("any.sec");
-    struct refused {
+    struct Refused {
         std::vector<std::string> args;
         const char *message;
     };
-    const refused cases[] = {
+    const Refused cases[] = {
         {{"-e", space.file("fw.key")}, "need option: --image"},
         {{"-m", image, "--base_addr=100000000"}, "option value is invalid: --base_addr="},
         {{"-m", image, "--pubkey_hash=abc"}, "option value is invalid: --pubkey_hash=abc"},
@@ -575,7 +575,7 @@ TEST(VerifierCommandLine, RefusedCommandLinesExitWithOne) {
         {{"-m", image, "-e", space.file("fw.key"), "-d", std::string(63, 'a')},
          "option value is invalid: --firmware_sha256"},
     };
-    for (const refused &c : cases) {
+    for (const Refused &c : cases) {
         const tool_runner::RunResult run = space.verify(c.args);
         EXPECT_EQ(run.exit_code, 1) << c.message;
         EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;

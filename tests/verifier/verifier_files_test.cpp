@@ -21,7 +21,7 @@
 namespace {
 
 using tool_runner::Bytes;
-using verify_runs::workspace;
+using verify_runs::Workspace;
 
 // The names in dir that are not in before.
 std::vector<std::string> new_entries(const std::vector<std::string> &before,
@@ -34,28 +34,28 @@ std::vector<std::string> new_entries(const std::vector<std::string> &before,
 }
 
 // A Unix-domain socket bound to path, closed when the scope ends (the name stays).
-struct bound_socket {
-    explicit bound_socket(const std::string &path) : fd(socket(AF_UNIX, SOCK_STREAM, 0)) {
+struct BoundSocket {
+    explicit BoundSocket(const std::string &path) : fd(socket(AF_UNIX, SOCK_STREAM, 0)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (fd < 0 || path.size() >= sizeof address.sun_path) return;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     }
-    ~bound_socket() {
+    ~BoundSocket() {
         if (fd >= 0) close(fd);
     }
-    bound_socket(const bound_socket &) = delete;
-    bound_socket &operator=(const bound_socket &) = delete;
+    BoundSocket(const BoundSocket &) = delete;
+    BoundSocket &operator=(const BoundSocket &) = delete;
     int fd;
     bool bound = false;
 };
 
 // The file size limit and the disposition of SIGXFSZ for the runs in one scope; the runs inherit
 // both. Core dumps are off, so that a run killed by the signal leaves no core file behind.
-class file_size_limit {
+class FileSizeLimit {
   public:
-    file_size_limit(rlim_t bytes, bool ignore_signal) {
+    FileSizeLimit(rlim_t bytes, bool ignore_signal) {
         getrlimit(RLIMIT_FSIZE, &saved_size_);
         getrlimit(RLIMIT_CORE, &saved_core_);
         saved_handler_ = std::signal(SIGXFSZ, ignore_signal ? SIG_IGN : SIG_DFL);
@@ -66,13 +66,13 @@ class file_size_limit {
         small.rlim_cur = bytes;
         ok_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
     }
-    ~file_size_limit() {
+    ~FileSizeLimit() {
         setrlimit(RLIMIT_FSIZE, &saved_size_);
         setrlimit(RLIMIT_CORE, &saved_core_);
         std::signal(SIGXFSZ, saved_handler_);
     }
-    file_size_limit(const file_size_limit &) = delete;
-    file_size_limit &operator=(const file_size_limit &) = delete;
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
     bool ok() const { return ok_; }
 
   private:
@@ -89,19 +89,19 @@ class file_size_limit {
 TEST(VerifierInputs, AnImageThatIsNoFileFailsAtOnceWithThree) {
     const char *timeout_binary = "/usr/bin/timeout";
     if (access(timeout_binary, X_OK) != 0) GTEST_SKIP() << "no " << timeout_binary;
-    workspace space;
+    Workspace space;
     ASSERT_EQ(mkfifo(space.file("image.fifo").c_str(), 0600), 0);
     std::filesystem::create_directory(space.file("image.dir"));
-    const bound_socket socket_file(space.file("image.sock"));
+    const BoundSocket socket_file(space.file("image.sock"));
     ASSERT_TRUE(socket_file.bound) << "cannot bind " << space.file("image.sock");
 
-    struct no_file_case {
+    struct NoFileCase {
         const char *name;
         const char *message;
     };
-    for (const no_file_case &c : {no_file_case{"image.fifo", "not a regular file"},
-                                  no_file_case{"image.dir", "not a regular file"},
-                                  no_file_case{"image.sock", "cannot open"}}) {
+    for (const NoFileCase &c : {NoFileCase{"image.fifo", "not a regular file"},
+                                  NoFileCase{"image.dir", "not a regular file"},
+                                  NoFileCase{"image.sock", "cannot open"}}) {
         SCOPED_TRACE(c.name);
         for (const bool keyed : {false, true}) {
             std::vector<std::string> args = {"20", QUORVEX_VERIFY_BINARY, "-m", space.file(c.name)};
@@ -122,7 +122,7 @@ TEST(VerifierInputs, AnImageThatIsNoFileFailsAtOnceWithThree) {
 TEST(VerifierInputs, AFirmwareKeyThatIsAFifoFailsAtOnceWithThree) {
     const char *timeout_binary = "/usr/bin/timeout";
     if (access(timeout_binary, X_OK) != 0) GTEST_SKIP() << "no " << timeout_binary;
-    workspace space;
+    Workspace space;
     space.package(verify_runs::plain_firmware(20, 0x01000000, 1), "fw.sec");
     ASSERT_EQ(mkfifo(space.file("key.fifo").c_str(), 0600), 0);
     const tool_runner::RunResult run = tool_runner::run(
@@ -149,7 +149,7 @@ class PlainOutput : public ::testing::Test {
              verify_runs::test_data("test_only_rsa2048_pub.pem"), "-o", output});
     }
 
-    workspace space_{21};
+    Workspace space_{21};
     Bytes plain_;
     const Bytes old_plain_ = Bytes(100, 0x11);
 };
@@ -160,7 +160,7 @@ TEST_F(PlainOutput, AFailedWriteRemovesItsTemporaryAndKeepsTheOldFile) {
     const auto before = tool_runner::entries(space_.dir().path());
     tool_runner::RunResult run;
     {
-        const file_size_limit limit(1000, true);
+        const FileSizeLimit limit(1000, true);
         ASSERT_TRUE(limit.ok());
         run = verify_to(space_.file("plain.bin"));
     }
@@ -180,7 +180,7 @@ TEST_F(PlainOutput, TheTemporaryIsAHiddenFileBesideTheTarget) {
     const auto before = tool_runner::entries(space_.dir().path());
     tool_runner::RunResult run;
     {
-        const file_size_limit limit(1000, false);
+        const FileSizeLimit limit(1000, false);
         ASSERT_TRUE(limit.ok());
         run = verify_to(space_.file("plain.bin"));
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_kit.h"
 #include "tool_runner.h"
 
 namespace verify_runs {
@@ -39,18 +40,16 @@ inline Bytes firmware_key(uint32_t seed) {
 
 // body_len random body bytes, then an information header: D G, image_addr at 12, the rest random.
 inline Bytes plain_firmware(size_t body_len, uint32_t image_addr, uint32_t seed) {
-    Bytes plain = random_bytes(body_len + 48, seed);
-    const size_t info = body_len;
-    plain[info] = 'D';
-    plain[info + 1] = 'G';
-    for (int i = 0; i < 4; ++i) plain[info + 12 + i] = static_cast<uint8_t>(image_addr >> (8 * i));
-    return plain;
+    const Bytes random = random_bytes(body_len + INFO_HEADER_BYTES, seed);
+    const Bytes body(random.begin(), random.begin() + static_cast<std::ptrdiff_t>(body_len));
+    const Bytes filler(random.begin() + static_cast<std::ptrdiff_t>(body_len), random.end());
+    return firmware_kit::plain_firmware(body, firmware_kit::info_header(image_addr, filler));
 }
 
 // One workspace: the key files and a packaged image.
-class workspace {
+class Workspace {
   public:
-    explicit workspace(uint32_t seed = 1) : key_(firmware_key(seed)) {
+    explicit Workspace(uint32_t seed = 1) : key_(firmware_key(seed)) {
         tool_runner::write_file(dir_.file("fw.key"), key_);
     }
 
@@ -93,7 +92,7 @@ class workspace {
 // json module so that the report is proven to be valid JSON. The script also holds the report to
 // its own consistency: passed exactly for an accepted result, warnings exactly the checks that
 // warned.
-inline std::vector<std::string> verdicts_from_json(const workspace &space,
+inline std::vector<std::string> verdicts_from_json(const Workspace &space,
                                                    const std::string &json) {
     tool_runner::write_text(space.file("report.json"), json);
     const char *script =

@@ -26,7 +26,7 @@ size_t modulus_bits(const uint8_t header[SECURE_HEADER_BYTES]);
 std::string record_problems(const uint8_t header[SECURE_HEADER_BYTES]);
 
 // How the record differs from key; empty when it holds the same n and e.
-std::string key_mismatch(const uint8_t header[SECURE_HEADER_BYTES], const signer_key &key);
+std::string key_mismatch(const uint8_t header[SECURE_HEADER_BYTES], const SignerKey &key);
 
 // Whether the ephemeral point is a valid public point on P-256.
 inline bool ephemeral_point_valid(const uint8_t header[SECURE_HEADER_BYTES]) {

@@ -12,28 +12,28 @@
 #include <utility>
 
 #include "header_checks.h"
-#include "verifier/text_codec.h"
+#include <image/text_codec.h>
 
 namespace verifier {
 namespace {
 
 using bytes::load_u16;
 using bytes::load_u32;
-using bytes::wiped_array;
+using bytes::WipedArray;
 
 constexpr size_t kWordBytes = 4;
 constexpr size_t kBlockBytes = 16;
 
-void add(verify_report &report, check_id id, verdict result, std::string reason) {
-    report.checks.push_back(check_result{id, result, std::move(reason)});
+void add(VerifyReport &report, CheckId id, Verdict result, std::string reason) {
+    report.checks.push_back(CheckResult{id, result, std::move(reason)});
 }
 
 std::string bytes_text(size_t count) {
     return std::to_string(count) + (count == 1 ? " byte" : " bytes");
 }
 
-verify_report refuse_length(size_t length) {
-    verify_report report;
+VerifyReport refuse_length(size_t length) {
+    VerifyReport report;
     std::string reason;
     if (length <= SECURE_HEADER_BYTES) {
         reason = "the image has " + bytes_text(length) +
@@ -43,74 +43,74 @@ verify_report refuse_length(size_t length) {
                  std::to_string(max_image_bytes) + " bytes: a " + std::to_string(MAX_BODY_BYTES) +
                  "-byte body and the secure header)";
     }
-    add(report, check_id::length, verdict::fail, reason);
-    for (size_t i = static_cast<size_t>(check_id::length) + 1; i < check_count; ++i) {
-        add(report, static_cast<check_id>(i), verdict::skipped,
+    add(report, CheckId::length, Verdict::fail, reason);
+    for (size_t i = static_cast<size_t>(CheckId::length) + 1; i < check_count; ++i) {
+        add(report, static_cast<CheckId>(i), Verdict::skipped,
             "the image's length leaves no secure header to read");
     }
     return report;
 }
 
-void check_marker(verify_report &report, const uint8_t *header) {
+void check_marker(VerifyReport &report, const uint8_t *header) {
     const uint32_t marker = load_u32(header + SH_MARKER);
     const uint16_t value = load_u16(header + SH_VALUE_8);
     std::string problems;
     if (marker != SECURE_HEADER_MARKER) {
-        problems = "the marker is " + hex32(marker) + ", not 0xDEADBEEF";
+        problems = "the marker is " + image_text::hex32(marker) + ", not 0xDEADBEEF";
     }
     if (value != SECURE_HEADER_VALUE_8) {
         if (!problems.empty()) problems += "; ";
         problems += "the value after the marker is " + std::to_string(value) + ", not 8";
     }
     if (problems.empty()) {
-        add(report, check_id::marker, verdict::pass, "marker 0xDEADBEEF and the value 8 in place");
+        add(report, CheckId::marker, Verdict::pass, "marker 0xDEADBEEF and the value 8 in place");
     } else {
-        add(report, check_id::marker, verdict::fail, problems);
+        add(report, CheckId::marker, Verdict::fail, problems);
     }
 }
 
-void check_product_id(verify_report &report, const verify_options &options, uint16_t id) {
+void check_product_id(VerifyReport &report, const VerifyOptions &options, uint16_t id) {
     if (!options.product_id) {
-        add(report, check_id::product_id, verdict::skipped, "no --product_id given");
+        add(report, CheckId::product_id, Verdict::skipped, "no --product_id given");
     } else if (*options.product_id == id) {
-        add(report, check_id::product_id, verdict::pass,
+        add(report, CheckId::product_id, Verdict::pass,
             "the image is for product " + std::to_string(id));
     } else {
-        add(report, check_id::product_id, verdict::fail,
+        add(report, CheckId::product_id, Verdict::fail,
             "the image is for product " + std::to_string(id) + ", not " +
                 std::to_string(*options.product_id));
     }
 }
 
-void check_key_identity(verify_report &report, const verify_options &options, const uint8_t *header,
-                        const image_fields &fields) {
+void check_key_identity(VerifyReport &report, const VerifyOptions &options, const uint8_t *header,
+                        const ImageFields &fields) {
     if (!options.pubkey_hash) {
-        add(report, check_id::pubkey_hash, verdict::skipped, "no --pubkey_hash given");
+        add(report, CheckId::pubkey_hash, Verdict::skipped, "no --pubkey_hash given");
     } else if (*options.pubkey_hash == fields.record_digest) {
-        add(report, check_id::pubkey_hash, verdict::pass,
+        add(report, CheckId::pubkey_hash, Verdict::pass,
             "the key record's digest is the pinned digest");
     } else {
-        add(report, check_id::pubkey_hash, verdict::fail,
-            "the key record's digest " + to_hex(fields.record_digest.data(), 32) +
-                " is not the pinned " + to_hex(options.pubkey_hash->data(), 32));
+        add(report, CheckId::pubkey_hash, Verdict::fail,
+            "the key record's digest " + image_text::to_hex(fields.record_digest.data(), 32) +
+                " is not the pinned " + image_text::to_hex(options.pubkey_hash->data(), 32));
     }
     if (!options.key) {
-        add(report, check_id::signature_key, verdict::skipped, "no --signature_key given");
+        add(report, CheckId::signature_key, Verdict::skipped, "no --signature_key given");
         return;
     }
     const std::string mismatch = detail::key_mismatch(header, *options.key);
     if (mismatch.empty()) {
-        add(report, check_id::signature_key, verdict::pass,
+        add(report, CheckId::signature_key, Verdict::pass,
             "the key record holds the given key's n and e");
     } else {
-        add(report, check_id::signature_key, verdict::fail, mismatch);
+        add(report, CheckId::signature_key, Verdict::fail, mismatch);
     }
 }
 
 // Where the signed ciphertext ends: the body rounded up to 16 bytes. Its last 32-bit word is
 // completed by the first tail bytes of the information header, encrypted; zeros follow.
-struct body_layout {
-    explicit body_layout(uint32_t body_len_)
+struct BodyLayout {
+    explicit BodyLayout(uint32_t body_len_)
         : body_len(body_len_),
           words((body_len_ + kWordBytes - 1) / kWordBytes),
           tail(words * kWordBytes - body_len_),
@@ -121,8 +121,8 @@ struct body_layout {
     uint32_t padded_len;
 };
 
-image_fields read_fields(const uint8_t *header, uint32_t body_len, uint32_t base_addr) {
-    image_fields fields;
+ImageFields read_fields(const uint8_t *header, uint32_t body_len, uint32_t base_addr) {
+    ImageFields fields;
     fields.body_len = body_len;
     fields.image_addr = load_u32(header + SH_INFO_HEADER + INFO_IMAGE_ADDR);
     fields.base_addr = base_addr;
@@ -137,41 +137,41 @@ image_fields read_fields(const uint8_t *header, uint32_t body_len, uint32_t base
 }
 
 // The checks that need neither the firmware key nor the body.
-void check_header(verify_report &report, const verify_options &options, const uint8_t *header,
-                  const image_fields &fields) {
+void check_header(VerifyReport &report, const VerifyOptions &options, const uint8_t *header,
+                  const ImageFields &fields) {
     const uint8_t *info = header + SH_INFO_HEADER;
     if (info[INFO_TAG_0] == INFO_TAG_0_VALUE && info[INFO_TAG_1] == INFO_TAG_1_VALUE) {
-        add(report, check_id::info_tag, verdict::pass, "the information header starts with D G");
+        add(report, CheckId::info_tag, Verdict::pass, "the information header starts with D G");
     } else {
-        add(report, check_id::info_tag, verdict::fail,
-            "the information header starts with 0x" + to_hex(info, 1) + " 0x" +
-                to_hex(info + 1, 1) + ", not D G (0x44 0x47)");
+        add(report, CheckId::info_tag, Verdict::fail,
+            "the information header starts with 0x" + image_text::to_hex(info, 1) + " 0x" +
+                image_text::to_hex(info + 1, 1) + ", not D G (0x44 0x47)");
     }
     check_marker(report, header);
     check_product_id(report, options, fields.product_id);
 
     if (detail::ephemeral_point_valid(header)) {
-        add(report, check_id::ephemeral_point, verdict::pass, "R is a point on P-256");
+        add(report, CheckId::ephemeral_point, Verdict::pass, "R is a point on P-256");
     } else {
-        add(report, check_id::ephemeral_point, verdict::fail, "R is not a valid point on P-256");
+        add(report, CheckId::ephemeral_point, Verdict::fail, "R is not a valid point on P-256");
     }
 
     const std::string record_problems = detail::record_problems(header);
     if (record_problems.empty()) {
-        add(report, check_id::key_record, verdict::pass,
+        add(report, CheckId::key_record, Verdict::pass,
             "a 256-byte odd modulus (" + std::to_string(fields.modulus_bits) + " bits), exponent " +
                 std::to_string(fields.exponent) + ", rr and n0_inv match n");
     } else {
-        add(report, check_id::key_record, verdict::fail, record_problems);
+        add(report, CheckId::key_record, Verdict::fail, record_problems);
     }
     check_key_identity(report, options, header, fields);
 
     const uint8_t *zeros = header + SH_ZERO;
     if (std::all_of(zeros, zeros + SH_ZERO_BYTES, [](uint8_t b) { return b == 0; })) {
-        add(report, check_id::zero_bytes, verdict::pass,
+        add(report, CheckId::zero_bytes, Verdict::pass,
             "bytes 120 to 127 of the secure header are zero");
     } else {
-        add(report, check_id::zero_bytes, verdict::fail,
+        add(report, CheckId::zero_bytes, Verdict::fail,
             "bytes 120 to 127 of the secure header are not all zero");
     }
 }
@@ -179,22 +179,22 @@ void check_header(verify_report &report, const verify_options &options, const ui
 // The PRESENT key from the firmware key and R, and with it the last word's signed bytes past
 // the body: the header bytes that complete the word, re-encrypted with the keystream word that
 // covers them (they end up in tail_word[4 - tail .. 4)). Reports "decrypt"; false without a key.
-bool derive_key(verify_report &report, const verify_options &options, const uint8_t *header,
-                const body_layout &layout, uint32_t counter_base, uint8_t present_key[16],
+bool derive_key(VerifyReport &report, const VerifyOptions &options, const uint8_t *header,
+                const BodyLayout &layout, uint32_t counter_base, uint8_t present_key[16],
                 uint8_t tail_word[kWordBytes]) {
     if (options.firmware_key == nullptr) {
-        add(report, check_id::decrypt, verdict::skipped, "no --firmware_key given");
+        add(report, CheckId::decrypt, Verdict::skipped, "no --firmware_key given");
         return false;
     }
     if (ecies_shared_key(options.firmware_key, header + SH_EPHEMERAL_X, header + SH_EPHEMERAL_Y,
                          present_key) != 0) {
-        add(report, check_id::decrypt, verdict::fail,
+        add(report, CheckId::decrypt, Verdict::fail,
             "the firmware key and R give no shared point (the key is not a P-256 private "
             "scalar, or R is not on the curve)");
         return false;
     }
     if (layout.tail == 0) {
-        add(report, check_id::decrypt, verdict::pass,
+        add(report, CheckId::decrypt, Verdict::pass,
             "body decrypted; its length is a multiple of 4, so nothing in the image confirms "
             "the firmware key: a wrong key goes unnoticed here (--firmware_sha256 catches it)");
         return true;
@@ -202,7 +202,7 @@ bool derive_key(verify_report &report, const verify_options &options, const uint
     std::memcpy(tail_word + (kWordBytes - layout.tail), header + SH_INFO_HEADER, layout.tail);
     present128_ctr_xor(present_key, counter_base + (layout.words - 1) * kWordBytes, tail_word,
                        tail_word, 1);
-    add(report, check_id::decrypt, verdict::pass,
+    add(report, CheckId::decrypt, Verdict::pass,
         "body decrypted; the signature covers " + bytes_text(layout.tail) +
             " made with this key, so it confirms the firmware key");
     return true;
@@ -210,8 +210,8 @@ bool derive_key(verify_report &report, const verify_options &options, const uint
 
 // Assembles the signed data in the buffer (ciphertext, its extension to padded_len, header
 // bytes 0 to 647) and checks the signature over it.
-void check_signature(verify_report &report, uint8_t *buffer, const uint8_t *header,
-                     const body_layout &layout, const uint8_t *tail_bytes, bool have_key) {
+void check_signature(VerifyReport &report, uint8_t *buffer, const uint8_t *header,
+                     const BodyLayout &layout, const uint8_t *tail_bytes, bool have_key) {
     std::memset(buffer + layout.body_len, 0, layout.padded_len - layout.body_len);
     std::memcpy(buffer + layout.body_len, tail_bytes, layout.tail);
     std::memcpy(buffer + layout.padded_len, header, SH_SIGNED_BYTES);
@@ -225,11 +225,11 @@ void check_signature(verify_report &report, uint8_t *buffer, const uint8_t *head
     std::memcpy(&record, header + SH_PUBKEY, sizeof record);
     switch (rsa_verify_pss(&record, digest, header + SH_SIGNATURE)) {
         case RSA_PSS_VALID:
-            add(report, check_id::signature, verdict::pass,
+            add(report, CheckId::signature, Verdict::pass,
                 signed_data + " verifies under the key record");
             return;
         case RSA_PSS_INVALID:
-            add(report, check_id::signature, verdict::fail,
+            add(report, CheckId::signature, Verdict::fail,
                 signed_data + " does not verify under the key record" +
                     (have_key && layout.tail > 0 ? " (the image was changed, or the firmware key "
                                                    "or base address is not the "
@@ -237,7 +237,7 @@ void check_signature(verify_report &report, uint8_t *buffer, const uint8_t *head
                                                  : ""));
             return;
         default:  // RSA_PSS_UNUSABLE_KEY
-            add(report, check_id::signature, verdict::skipped,
+            add(report, CheckId::signature, Verdict::skipped,
                 "the key record's n and e are no RSA-2048 public key to verify with");
             return;
     }
@@ -249,7 +249,7 @@ std::string bytes_named(const uint8_t *bytes, size_t count) {
     bool printable = true;
     for (size_t i = 0; i < count; ++i) {
         if (i > 0) hex_text += ' ';
-        hex_text += to_hex(bytes + i, 1);
+        hex_text += image_text::to_hex(bytes + i, 1);
         printable = printable && bytes[i] > 0x20 && bytes[i] < 0x7F;
         text += static_cast<char>(bytes[i]);
     }
@@ -293,8 +293,8 @@ std::string lengths_text(uint32_t padded_len, uint16_t mask) {
 // device's loader cannot tell them apart either. That is a property of the format, so it warns
 // rather than fails. Without the keystream, whether a cut body signs the same depends on plain
 // bytes the checker cannot see; what the ciphertext alone decides is still reported.
-void check_length_bound(verify_report &report, const uint8_t *ciphertext, const uint8_t *header,
-                        const body_layout &layout, const uint8_t *keystream) {
+void check_length_bound(VerifyReport &report, const uint8_t *ciphertext, const uint8_t *header,
+                        const BodyLayout &layout, const uint8_t *keystream) {
     const uint32_t base = layout.padded_len - kBlockBytes;
     const uint8_t *info = header + SH_INFO_HEADER;
     const signed_data_siblings siblings = find_signed_data_siblings(
@@ -314,26 +314,26 @@ void check_length_bound(verify_report &report, const uint8_t *ciphertext, const 
             reason += " (bodies of " + lengths_text(layout.padded_len, siblings.unknown) +
                       " bytes may too: telling needs --firmware_key)";
         }
-        add(report, check_id::length_bound, verdict::warn, reason);
+        add(report, CheckId::length_bound, Verdict::warn, reason);
     } else if (siblings.unknown != 0) {
-        add(report, check_id::length_bound, verdict::skipped,
+        add(report, CheckId::length_bound, Verdict::skipped,
             "whether a body of " + lengths_text(layout.padded_len, siblings.unknown) +
                 " bytes would have the same signed data depends on the plain body's last bytes: "
                 "telling needs --firmware_key");
     } else {
-        add(report, check_id::length_bound, verdict::pass,
+        add(report, CheckId::length_bound, Verdict::pass,
             "no other body length has the same signed data: the signature binds the length");
     }
 }
 
-void check_firmware_digest(verify_report &report, const verify_options &options,
+void check_firmware_digest(VerifyReport &report, const VerifyOptions &options,
                            const std::vector<uint8_t> &plain) {
     if (!options.firmware_sha256) {
-        add(report, check_id::firmware_sha256, verdict::skipped, "no --firmware_sha256 given");
+        add(report, CheckId::firmware_sha256, Verdict::skipped, "no --firmware_sha256 given");
         return;
     }
     if (!report.decrypted) {
-        add(report, check_id::firmware_sha256, verdict::skipped,
+        add(report, CheckId::firmware_sha256, Verdict::skipped,
             "the body was not decrypted, so there is no plain firmware to compare");
         return;
     }
@@ -342,11 +342,11 @@ void check_firmware_digest(verify_report &report, const verify_options &options,
     const std::string what =
         "the plain firmware (body and information header, " + bytes_text(plain.size()) + ")";
     if (std::equal(digest, digest + sizeof digest, options.firmware_sha256->begin())) {
-        add(report, check_id::firmware_sha256, verdict::pass, what + " has the pinned SHA-256");
+        add(report, CheckId::firmware_sha256, Verdict::pass, what + " has the pinned SHA-256");
     } else {
-        add(report, check_id::firmware_sha256, verdict::fail,
+        add(report, CheckId::firmware_sha256, Verdict::fail,
             what + " does not have the pinned SHA-256 " +
-                to_hex(options.firmware_sha256->data(), 32) +
+                image_text::to_hex(options.firmware_sha256->data(), 32) +
                 ": the image holds another firmware, or the firmware key or base address is "
                 "not the one it was made with");
     }
@@ -354,50 +354,50 @@ void check_firmware_digest(verify_report &report, const verify_options &options,
 
 }  // namespace
 
-verify_report::outcome verify_report::result() const {
+VerifyReport::Outcome VerifyReport::result() const {
     bool signature_verified = false;
     bool signer_pinned = false;
     bool warned = false;
-    for (const check_result &check : checks) {
-        if (check.result == verdict::fail) return outcome::fail;
-        warned = warned || check.result == verdict::warn;
-        if (check.result != verdict::pass) continue;
-        signature_verified = signature_verified || check.id == check_id::signature;
-        signer_pinned = signer_pinned || check.id == check_id::pubkey_hash ||
-                        check.id == check_id::signature_key;
+    for (const CheckResult &check : checks) {
+        if (check.result == Verdict::fail) return Outcome::fail;
+        warned = warned || check.result == Verdict::warn;
+        if (check.result != Verdict::pass) continue;
+        signature_verified = signature_verified || check.id == CheckId::signature;
+        signer_pinned = signer_pinned || check.id == CheckId::pubkey_hash ||
+                        check.id == CheckId::signature_key;
     }
-    if (!signature_verified) return outcome::unverified;
-    if (!signer_pinned && !any_signer) return outcome::unpinned;
-    return warned ? outcome::pass_with_warnings : outcome::pass;
+    if (!signature_verified) return Outcome::unverified;
+    if (!signer_pinned && !any_signer) return Outcome::unpinned;
+    return warned ? Outcome::pass_with_warnings : Outcome::pass;
 }
 
-verify_report verify_image(std::vector<uint8_t> &image, const verify_options &options) {
+VerifyReport verify_image(std::vector<uint8_t> &image, const VerifyOptions &options) {
     const size_t length = image.size();
     if (length <= SECURE_HEADER_BYTES || length > max_image_bytes) {
-        verify_report report = refuse_length(length);
+        VerifyReport report = refuse_length(length);
         report.any_signer = options.any_signer;
         return report;
     }
 
-    verify_report report;
+    VerifyReport report;
     report.any_signer = options.any_signer;
     const uint32_t body_len = static_cast<uint32_t>(length - SECURE_HEADER_BYTES);
     // Kept apart: the buffer's header region is overwritten while the signed data is assembled.
     uint8_t header[SECURE_HEADER_BYTES];
     std::memcpy(header, image.data() + body_len, SECURE_HEADER_BYTES);
-    const image_fields fields = read_fields(header, body_len, options.base_addr);
+    const ImageFields fields = read_fields(header, body_len, options.base_addr);
     report.fields = fields;
-    add(report, check_id::length, verdict::pass,
+    add(report, CheckId::length, Verdict::pass,
         "a body of " + bytes_text(body_len) + ", then the 904-byte secure header");
     check_header(report, options, header, fields);
 
-    body_layout layout(body_len);
-    wiped_array<16> present_key;
-    wiped_array<kWordBytes> tail;  // the signed bytes past the body, at its end
+    BodyLayout layout(body_len);
+    WipedArray<16> present_key;
+    WipedArray<kWordBytes> tail;  // the signed bytes past the body, at its end
     const bool have_key = derive_key(report, options, header, layout, fields.counter_base,
                                      present_key.bytes, tail.bytes);
     if (layout.tail > 0 && !have_key) {
-        add(report, check_id::signature, verdict::skipped,
+        add(report, CheckId::signature, Verdict::skipped,
             options.firmware_key == nullptr
                 ? "the signed data holds " + bytes_text(layout.tail) +
                       " of the encrypted information header past the body of " +
@@ -409,7 +409,7 @@ verify_report verify_image(std::vector<uint8_t> &image, const verify_options &op
                         tail.bytes + (kWordBytes - layout.tail), have_key);
     }
 
-    wiped_array<kBlockBytes> keystream;  // over the last block of the signed data
+    WipedArray<kBlockBytes> keystream;  // over the last block of the signed data
     if (have_key) {
         present128_ctr_xor(present_key.bytes, fields.counter_base + layout.padded_len - kBlockBytes,
                            keystream.bytes, keystream.bytes, kBlockBytes / kWordBytes);
@@ -429,10 +429,10 @@ verify_report verify_image(std::vector<uint8_t> &image, const verify_options &op
     return report;
 }
 
-verify_report verify_image_bytes(const uint8_t *bytes, size_t length,
-                                 const verify_options &options) {
+VerifyReport verify_image_bytes(const uint8_t *bytes, size_t length,
+                                 const VerifyOptions &options) {
     std::vector<uint8_t> copy(bytes, bytes + length);
-    verify_report report = verify_image(copy, options);
+    VerifyReport report = verify_image(copy, options);
     bytes::wipe(copy);
     return report;
 }

@@ -44,7 +44,7 @@ bool read_file(const std::string &path, size_t limit, std::vector<uint8_t> &cont
         error = system_error("cannot open", path, file.open_error());
         return false;
     }
-    if (!opened || !file.regular()) {
+    if (!opened) {
         error = "cannot read " + path + ": not a regular file";
         return false;
     }
@@ -57,7 +57,7 @@ bool read_file(const std::string &path, size_t limit, std::vector<uint8_t> &cont
     return true;
 }
 
-bool signer_key_from_file(const std::vector<uint8_t> &file, signer_key &key, std::string &error) {
+bool signer_key_from_file(const std::vector<uint8_t> &file, SignerKey &key, std::string &error) {
     mbedtls_pk_context ctx;
     mbedtls_pk_init(&ctx);
     bool parsed = parse_any_key(ctx, file.data(), file.size());

@@ -13,11 +13,11 @@ namespace {
 constexpr size_t kModulusBits = 8 * RSA_DEVICE_MODULUS_BYTES;
 
 // Owns an mbedtls_mpi for the scope.
-struct big_number {
-    big_number() { mbedtls_mpi_init(&value); }
-    ~big_number() { mbedtls_mpi_free(&value); }
-    big_number(const big_number &) = delete;
-    big_number &operator=(const big_number &) = delete;
+struct BigNumber {
+    BigNumber() { mbedtls_mpi_init(&value); }
+    ~BigNumber() { mbedtls_mpi_free(&value); }
+    BigNumber(const BigNumber &) = delete;
+    BigNumber &operator=(const BigNumber &) = delete;
     mbedtls_mpi value;
 };
 
@@ -42,14 +42,14 @@ bool same_integer(const uint8_t *a, size_t a_length, const std::vector<uint8_t> 
 }
 
 size_t bits_of(const uint8_t *bytes, size_t length) {
-    big_number number;
+    BigNumber number;
     if (mbedtls_mpi_read_binary_le(&number.value, bytes, length) != 0) return 0;
     return mbedtls_mpi_bitlen(&number.value);
 }
 
 // Whether rr = 2^4096 mod n; n must be non-zero.
 bool rr_matches(const uint8_t *n_bytes, const uint8_t *rr_bytes) {
-    big_number n, rr, expected;
+    BigNumber n, rr, expected;
     if (mbedtls_mpi_read_binary_le(&n.value, n_bytes, RSA_DEVICE_MODULUS_BYTES) != 0 ||
         mbedtls_mpi_read_binary_le(&rr.value, rr_bytes, RSA_DEVICE_MODULUS_BYTES) != 0 ||
         mbedtls_mpi_lset(&expected.value, 1) != 0 ||
@@ -93,7 +93,7 @@ std::string record_problems(const uint8_t header[SECURE_HEADER_BYTES]) {
     return problems;
 }
 
-std::string key_mismatch(const uint8_t header[SECURE_HEADER_BYTES], const signer_key &key) {
+std::string key_mismatch(const uint8_t header[SECURE_HEADER_BYTES], const SignerKey &key) {
     std::string problems;
     if (!same_integer(header + SH_PUBKEY_N, RSA_DEVICE_MODULUS_BYTES, key.modulus)) {
         append(problems, "the record's modulus is not the key's (a " +

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "verifier/text_codec.h"
+#include <image/text_codec.h>
 
 namespace verifier {
 namespace {
@@ -11,31 +11,31 @@ const char kUnpinned[] =
     "the signature verifies, but nothing ties its key to the signer: pin the key record with "
     "--pubkey_hash or the key with --signature_key, or give --any_signer to inspect the image";
 
-const char *outcome_word(verify_report::outcome result) {
+const char *outcome_word(VerifyReport::Outcome result) {
     switch (result) {
-        case verify_report::outcome::pass:
+        case VerifyReport::Outcome::pass:
             return "pass";
-        case verify_report::outcome::pass_with_warnings:
+        case VerifyReport::Outcome::pass_with_warnings:
             return "pass with warnings";
-        case verify_report::outcome::unpinned:
+        case VerifyReport::Outcome::unpinned:
             return "unpinned";
-        case verify_report::outcome::fail:
+        case VerifyReport::Outcome::fail:
             return "fail";
-        case verify_report::outcome::unverified:
+        case VerifyReport::Outcome::unverified:
             return "unverified";
     }
     return "fail";
 }
 
-const char *verdict_word(verdict result) {
+const char *verdict_word(Verdict result) {
     switch (result) {
-        case verdict::pass:
+        case Verdict::pass:
             return "pass";
-        case verdict::warn:
+        case Verdict::warn:
             return "warn";
-        case verdict::fail:
+        case Verdict::fail:
             return "fail";
-        case verdict::skipped:
+        case Verdict::skipped:
             return "skipped";
     }
     return "fail";
@@ -102,88 +102,88 @@ std::string json_string(const std::string &text) {
     return out + "\"";
 }
 
-std::string format_text_report(const report_source &source, const verify_report &report) {
+std::string format_text_report(const ReportSource &source, const VerifyReport &report) {
     std::string out =
         "image: " + source.image_path + " (" + std::to_string(source.image_bytes) + " bytes)\n";
     if (report.fields) {
-        const image_fields &f = *report.fields;
+        const ImageFields &f = *report.fields;
         const auto line = [&out](const char *label, const std::string &value) {
             char head[20];
             std::snprintf(head, sizeof head, "  %-15s ", label);
             out += head + value + "\n";
         };
         line("body length", std::to_string(f.body_len) + " bytes");
-        line("image_addr", hex32(f.image_addr));
+        line("image_addr", image_text::hex32(f.image_addr));
         line("counter base",
-             hex32(f.counter_base) + " (image_addr - base address " + hex32(f.base_addr) + ")");
+             image_text::hex32(f.counter_base) + " (image_addr - base address " + image_text::hex32(f.base_addr) + ")");
         char product[24];
         std::snprintf(product, sizeof product, "%u (0x%04X)", static_cast<unsigned>(f.product_id),
                       static_cast<unsigned>(f.product_id));
         line("product id", product);
-        line("R.x", le_integer_to_hex(f.ephemeral_x.data(), f.ephemeral_x.size()));
-        line("R.y", le_integer_to_hex(f.ephemeral_y.data(), f.ephemeral_y.size()));
+        line("R.x", image_text::le_integer_to_hex(f.ephemeral_x.data(), f.ephemeral_x.size()));
+        line("R.y", image_text::le_integer_to_hex(f.ephemeral_y.data(), f.ephemeral_y.size()));
         line("modulus", std::to_string(f.modulus_bits) + " bits");
         line("exponent", std::to_string(f.exponent));
-        line("record digest", to_hex(f.record_digest.data(), f.record_digest.size()));
+        line("record digest", image_text::to_hex(f.record_digest.data(), f.record_digest.size()));
     }
     out += "checks:\n";
     size_t passed = 0, warned = 0, failed = 0, skipped = 0;
-    for (const check_result &check : report.checks) {
+    for (const CheckResult &check : report.checks) {
         char head[40];
         std::snprintf(head, sizeof head, "  %-8s %-16s ", verdict_word(check.result), check.name());
         out += head + check.reason + "\n";
-        passed += check.result == verdict::pass;
-        warned += check.result == verdict::warn;
-        failed += check.result == verdict::fail;
-        skipped += check.result == verdict::skipped;
+        passed += check.result == Verdict::pass;
+        warned += check.result == Verdict::warn;
+        failed += check.result == Verdict::fail;
+        skipped += check.result == Verdict::skipped;
     }
-    const verify_report::outcome result = report.result();
+    const VerifyReport::Outcome result = report.result();
     out += std::string("result: ") + outcome_word(result) + " (";
     if (failed > 0) out += count_text(failed, "failed, ");
     if (warned > 0) out += count_text(warned, "warned, ");
     out += count_text(passed, "passed, ") + count_text(skipped, "skipped") + ")\n";
-    if (result == verify_report::outcome::unpinned) out += std::string(kUnpinned) + "\n";
+    if (result == VerifyReport::Outcome::unpinned) out += std::string(kUnpinned) + "\n";
     return out;
 }
 
-std::string format_json_report(const report_source &source, const verify_report &report) {
+std::string format_json_report(const ReportSource &source, const VerifyReport &report) {
     std::string out = "{\"image\":" + json_string(source.image_path) +
                       ",\"image_bytes\":" + std::to_string(source.image_bytes) + ",\"fields\":";
     if (report.fields) {
-        const image_fields &f = *report.fields;
+        const ImageFields &f = *report.fields;
         out += "{\"body_len\":" + std::to_string(f.body_len) +
-               ",\"image_addr\":" + json_string(hex32(f.image_addr)) +
-               ",\"base_addr\":" + json_string(hex32(f.base_addr)) +
-               ",\"counter_base\":" + json_string(hex32(f.counter_base)) +
+               ",\"image_addr\":" + json_string(image_text::hex32(f.image_addr)) +
+               ",\"base_addr\":" + json_string(image_text::hex32(f.base_addr)) +
+               ",\"counter_base\":" + json_string(image_text::hex32(f.counter_base)) +
                ",\"product_id\":" + std::to_string(f.product_id) + ",\"ephemeral_x\":" +
-               json_string(le_integer_to_hex(f.ephemeral_x.data(), f.ephemeral_x.size())) +
+               json_string(image_text::le_integer_to_hex(f.ephemeral_x.data(), f.ephemeral_x.size())) +
                ",\"ephemeral_y\":" +
-               json_string(le_integer_to_hex(f.ephemeral_y.data(), f.ephemeral_y.size())) +
+               json_string(image_text::le_integer_to_hex(f.ephemeral_y.data(), f.ephemeral_y.size())) +
                ",\"modulus_bits\":" + std::to_string(f.modulus_bits) +
                ",\"exponent\":" + std::to_string(f.exponent) + ",\"record_digest\":" +
-               json_string(to_hex(f.record_digest.data(), f.record_digest.size())) + "}";
+               json_string(image_text::to_hex(f.record_digest.data(), f.record_digest.size())) + "}";
     } else {
         out += "null";
     }
     out += ",\"checks\":[";
     for (size_t i = 0; i < report.checks.size(); ++i) {
-        const check_result &check = report.checks[i];
+        const CheckResult &check = report.checks[i];
         if (i > 0) out += ",";
         out += "{\"name\":" + json_string(check.name()) +
                ",\"result\":" + json_string(verdict_word(check.result)) +
                ",\"reason\":" + json_string(check.reason) + "}";
     }
     std::string warnings;
-    for (const check_result &check : report.checks) {
-        if (check.result != verdict::warn) continue;
+    for (const CheckResult &check : report.checks) {
+        if (check.result != Verdict::warn) continue;
         if (!warnings.empty()) warnings += ",";
         warnings += json_string(check.name());
     }
-    const verify_report::outcome result = report.result();
+    const VerifyReport::Outcome result = report.result();
     out += std::string("],\"result\":") + json_string(outcome_word(result)) +
            ",\"passed\":" + (report.passed() ? "true" : "false") + ",\"warnings\":[" + warnings +
            "]";
-    if (result == verify_report::outcome::unpinned) out += ",\"note\":" + json_string(kUnpinned);
+    if (result == VerifyReport::Outcome::unpinned) out += ",\"note\":" + json_string(kUnpinned);
     return out + "}\n";
     return out;
 }

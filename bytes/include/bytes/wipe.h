@@ -26,21 +26,21 @@ inline void wipe(Container &container) {
 
 // N bytes on the stack, zeroed when they go out of scope on any path.
 template <size_t N>
-struct wiped_array {
-    wiped_array() = default;
-    wiped_array(const wiped_array &) = delete;
-    wiped_array &operator=(const wiped_array &) = delete;
-    ~wiped_array() { wipe(bytes, N); }
+struct WipedArray {
+    WipedArray() = default;
+    WipedArray(const WipedArray &) = delete;
+    WipedArray &operator=(const WipedArray &) = delete;
+    ~WipedArray() { wipe(bytes, N); }
     uint8_t bytes[N]{};
 };
 
 // A byte vector whose elements are zeroed when it goes out of scope. Size it once: a vector that
 // grows leaves its old, unwiped storage behind.
-struct wiped_vector {
-    wiped_vector() = default;
-    wiped_vector(const wiped_vector &) = delete;
-    wiped_vector &operator=(const wiped_vector &) = delete;
-    ~wiped_vector() { wipe(bytes); }
+struct WipedVector {
+    WipedVector() = default;
+    WipedVector(const WipedVector &) = delete;
+    WipedVector &operator=(const WipedVector &) = delete;
+    ~WipedVector() { wipe(bytes); }
     std::vector<uint8_t> bytes;
 };
 

@@ -127,18 +127,39 @@ signed_data_siblings find_signed_data_siblings(uint32_t body_len, const uint8_t 
                                                const uint8_t info_header[3],
                                                const uint8_t *keystream, uint32_t keystream_bytes);
 
-/* ---- Assembly buffer (process-wide, not re-entrant) ---- */
+/* ---- Assembly buffer ----
+ * An output block is assembled by appending its pieces to a buffer that never takes more than
+ * COMBINE_BUF_BYTES. A combine_buffer is a view on storage its user owns; one belongs to one
+ * thread at a time (nothing here is locked). The encryption assembles in the caller's output
+ * block, so concurrent encryptions share no buffer. */
 
 enum { COMBINE_BUF_BYTES = FIRMWARE_CIPHER_BUFFER_BYTES };
+
+typedef struct combine_buffer {
+    uint8_t *data;     /* capacity bytes of storage */
+    uint32_t capacity; /* at most COMBINE_BUF_BYTES */
+    uint32_t length;   /* bytes in use from data */
+} combine_buffer;
+
+/* 1 when bytes more fit buffer (its capacity and COMBINE_BUF_BYTES), else prints
+ * "not enough space for combine" and returns 0. */
+int combine_room(const combine_buffer *buffer, uint64_t bytes);
+
+/* Appends first then second (either may be NULL: that piece is skipped, but its length still
+ * counts in the room check). When the two lengths do not fit (combine_room), appends nothing.
+ * Returns buffer->data. */
+uint8_t *combine_to(combine_buffer *buffer, const uint8_t *first, uint32_t first_length,
+                    const uint8_t *second, uint32_t second_length);
+
+/* The process-wide buffer, for single-threaded callers of combine and combine_reset only. */
 extern uint8_t combine_buf[COMBINE_BUF_BYTES];
 extern uint32_t combine_len; /* bytes in use from the start of combine_buf */
 
-/* Zeroes the whole buffer and sets combine_len to 0. */
+/* Zeroes the whole of combine_buf and sets combine_len to 0. */
 void combine_reset(void);
 
-/* Appends first then second (either may be NULL: that piece is skipped, but its length still
- * counts in the room check). When the two lengths do not fit the room left, prints
- * "not enough space for combine" and appends nothing. Returns combine_buf. */
+/* combine_to on combine_buf (capacity COMBINE_BUF_BYTES, combine_len in use). Returns
+ * combine_buf. */
 uint8_t *combine(const uint8_t *first, uint32_t first_length, const uint8_t *second,
                  uint32_t second_length);
 

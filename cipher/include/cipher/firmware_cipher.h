@@ -6,8 +6,22 @@
  * success and one of the negative status values below on failure; rsa_sign_pss passes mbedTLS
  * error codes through unchanged, and p256_public_point those of a failed multiplication.
  *
- * Not re-entrant: the encryption assembles its output in one process-wide buffer.
- * The library prints public values only (standard output): never a key or a shared secret. */
+ * The library prints public values only (standard output): never a key or a shared secret.
+ *
+ * Threads: every call here and in building_blocks.h may run in several threads at once, with
+ * these rules.
+ *   - A firmwareCipher_context belongs to one thread at a time: rsa_sign_pss updates the RSA
+ *     blinding values inside its key. Give each worker its own context (parse the key once per
+ *     worker); init and free of distinct contexts may run concurrently, and the lines they print
+ *     come out as whole blocks.
+ *   - firmwareCipher_ecies and ecies_encrypt assemble the block in the caller's output, so
+ *     concurrent encryptions need distinct output buffers and nothing else.
+ *   - rsa_sign_pss draws the PSS salt from a random generator of its own call, seeded from the
+ *     operating system; no generator is shared.
+ *   - Each thread keeps its own P-256 group (with the generator's table, built at its first
+ *     d * G and reused by every later one), freed when the thread ends; none is shared.
+ *   - Only combine, combine_reset, combine_buf and combine_len (building_blocks.h) share one
+ *     process-wide buffer: single-threaded callers only. The library itself does not use it. */
 #ifndef QUORVEX_CIPHER_FIRMWARE_CIPHER_H
 #define QUORVEX_CIPHER_FIRMWARE_CIPHER_H
 
@@ -106,13 +120,16 @@ void firmwareCipher_free(firmwareCipher_context *context);
  *   plaintext:     4 * ceil(length / 4) readable bytes (the last word may read up to 3 bytes
  *                  past the body; they are encrypted too)
  *   length:        body length, 1 to FIRMWARE_CIPHER_MAX_LENGTH (a longer body's block does not
- *                  fit the assembly buffer: FIRMWARE_CIPHER_ERR_COMBINE)
+ *                  fit the assembly limit: FIRMWARE_CIPHER_ERR_COMBINE, with combine's message)
  *   header:        56 bytes copied unchanged behind the ciphertext
  *   output:        at least length + 168 bytes; receives L + 128 bytes (L = length rounded up
- *                  to 16): ciphertext and zero tail, header, R.x, R.y, 8 zero bytes
+ *                  to 16): ciphertext and zero tail, header, R.x, R.y, 8 zero bytes. The block
+ *                  is assembled there: output must not overlap plaintext or header.
  *   output_length: out, L + 128 on success, length + 168 on failure
  *   random:        32-byte little-endian scalar d, 1 <= d < order
- *   recipient_x/y: 32-byte little-endian coordinates of Q
+ *   recipient_x/y: 32-byte little-endian coordinates of Q, the device's public point (checked
+ *                  to be on the curve: FIRMWARE_CIPHER_ERR_POINT); the device's private scalar
+ *                  is never needed
  *   counter_base:  the counter of word i is counter_base + 4 i (mod 2^32)
  * Returns FIRMWARE_CIPHER_OK or a negative status above; on failure nothing is written to
  * output. */

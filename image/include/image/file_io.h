@@ -20,16 +20,13 @@ class InputFile {
     InputFile(const InputFile &) = delete;
     InputFile &operator=(const InputFile &) = delete;
 
-    // Opens path for reading and takes its size from the position at its end. False when the
-    // file is missing, unreadable, a directory, a FIFO or a socket (never waits for a writer),
-    // or has no end to seek to; open_error() then says which.
+    // Opens a regular file (links followed) for reading and takes its size. False when the file
+    // is missing or unreadable, or is no regular file: a directory, a FIFO or a socket (never
+    // waits for a writer), a device; open_error() then says which.
     bool open(const std::string &path);
     // After a failed open: the errno of opening or examining the path, or 0 when the path
-    // opened but names nothing to read as a file (a directory, a FIFO, a socket, a device with
-    // no end to seek to).
+    // opened but is no regular file.
     int open_error() const { return open_error_; }
-    // Whether the open file is a regular file; a device with an end to seek to opens too.
-    bool regular() const { return regular_; }
     uint64_t size() const { return size_; }
     // Reads exactly count bytes from the start of the file into out; false on a short read
     // (errno is then EIO: the file shrank) or a failed one (errno tells why).
@@ -39,7 +36,6 @@ class InputFile {
   private:
     int fd_ = -1;
     uint64_t size_ = 0;
-    bool regular_ = false;
     int open_error_ = 0;
 };
 

@@ -19,7 +19,7 @@ namespace verifier {
 
 // Every check of an image, in the order of the report. Each report holds each check exactly
 // once; a check added here needs its name in check_names, or the build stops.
-enum class check_id {
+enum class CheckId {
     length,
     info_tag,
     marker,
@@ -36,7 +36,7 @@ enum class check_id {
     count  // the number of checks, not a check
 };
 
-constexpr size_t check_count = static_cast<size_t>(check_id::count);
+constexpr size_t check_count = static_cast<size_t>(CheckId::count);
 
 // The stable identifiers the report and its JSON show, by check_id.
 constexpr std::array<const char *, check_count> check_names = {
@@ -45,7 +45,7 @@ constexpr std::array<const char *, check_count> check_names = {
     "signature",  "length_bound", "firmware_sha256",
 };
 
-constexpr const char *check_name(check_id id) { return check_names[static_cast<size_t>(id)]; }
+constexpr const char *check_name(CheckId id) { return check_names[static_cast<size_t>(id)]; }
 
 namespace detail {
 constexpr bool same_text(const char *a, const char *b) {
@@ -68,17 +68,17 @@ constexpr bool check_names_complete() {
 static_assert(detail::check_names_complete(), "every check needs its own non-empty name");
 
 // warn: the check found a property of the image a person should know, which does not fail it.
-enum class verdict { pass, warn, fail, skipped };
+enum class Verdict { pass, warn, fail, skipped };
 
-struct check_result {
-    check_id id;
-    verdict result;
+struct CheckResult {
+    CheckId id;
+    Verdict result;
     std::string reason;  // one sentence a person understands
     const char *name() const { return check_name(id); }
 };
 
 // Public fields of the image, shown in the report.
-struct image_fields {
+struct ImageFields {
     uint32_t body_len = 0;
     uint32_t image_addr = 0;
     uint32_t base_addr = 0;     // the option's value, shown beside the counter base
@@ -93,25 +93,25 @@ struct image_fields {
 
 // An RSA public key to compare with the image's record; both integers little-endian, any
 // length (leading zero bytes are ignored).
-struct signer_key {
+struct SignerKey {
     std::vector<uint8_t> modulus;
     std::vector<uint8_t> exponent;
 };
 
-struct verify_options {
+struct VerifyOptions {
     const uint8_t *firmware_key = nullptr;  // 32 bytes (a P-256 scalar, little-endian) or null
     uint32_t base_addr = DEFAULT_LOAD_ADDR;
     std::optional<uint16_t> product_id;
     std::optional<std::array<uint8_t, 32>> pubkey_hash;  // expected record digest
-    std::optional<signer_key> key;
+    std::optional<SignerKey> key;
     std::optional<std::array<uint8_t, 32>> firmware_sha256;  // of the plain firmware
     // Accept an image whose signer nothing pins (neither pubkey_hash nor key): for inspection.
     bool any_signer = false;
 };
 
-struct verify_report {
-    std::optional<image_fields> fields;  // absent when the image cannot hold a secure header
-    std::vector<check_result> checks;
+struct VerifyReport {
+    std::optional<ImageFields> fields;  // absent when the image cannot hold a secure header
+    std::vector<CheckResult> checks;
     bool decrypted = false;   // the image buffer now holds the plain firmware
     bool any_signer = false;  // as in the options
 
@@ -119,11 +119,11 @@ struct verify_report {
     // nothing about the image. unpinned: the signature verifies, but under a key nothing ties to
     // the signer (no pinned digest or key passed), and any_signer was not given. Otherwise pass,
     // or pass_with_warnings when a check warned.
-    enum class outcome { pass, pass_with_warnings, fail, unverified, unpinned };
-    outcome result() const;
+    enum class Outcome { pass, pass_with_warnings, fail, unverified, unpinned };
+    Outcome result() const;
     bool passed() const {
-        const outcome r = result();
-        return r == outcome::pass || r == outcome::pass_with_warnings;
+        const Outcome r = result();
+        return r == Outcome::pass || r == Outcome::pass_with_warnings;
     }
 };
 
@@ -134,10 +134,10 @@ constexpr size_t max_image_bytes = size_t{MAX_BODY_BYTES} + SECURE_HEADER_BYTES;
 // assembled in it and, with a firmware key, the body is decrypted in place. When the report
 // says decrypted, image holds the plain firmware (body, then the information header) and has
 // been shrunk to its length; otherwise its contents are unspecified. Never grows the buffer.
-verify_report verify_image(std::vector<uint8_t> &image, const verify_options &options);
+VerifyReport verify_image(std::vector<uint8_t> &image, const VerifyOptions &options);
 
 // The same over read-only bytes: works on a copy that it wipes before returning.
-verify_report verify_image_bytes(const uint8_t *bytes, size_t length,
-                                 const verify_options &options);
+VerifyReport verify_image_bytes(const uint8_t *bytes, size_t length,
+                                 const VerifyOptions &options);
 
 }  // namespace verifier

@@ -9,15 +9,15 @@
 namespace verifier {
 
 // Where the report came from, shown at its top.
-struct report_source {
+struct ReportSource {
     std::string image_path;
     size_t image_bytes = 0;
 };
 
-std::string format_text_report(const report_source &source, const verify_report &report);
+std::string format_text_report(const ReportSource &source, const VerifyReport &report);
 
 // One JSON object and a line feed.
-std::string format_json_report(const report_source &source, const verify_report &report);
+std::string format_json_report(const ReportSource &source, const VerifyReport &report);
 
 // text as a JSON string literal, quotes included. Bytes that are not valid UTF-8 become
 // U+FFFD, so any path gives valid JSON.

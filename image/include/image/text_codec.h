@@ -1,4 +1,4 @@
-// Text forms of the verifier's inputs and report values.
+// Text forms of the tools' inputs and reports: hexadecimal bytes, digests and addresses.
 #pragma once
 
 #include <array>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace verifier {
+namespace image_text {
 
 // Lower-case hexadecimal of the bytes in their order.
 std::string to_hex(const uint8_t *bytes, size_t length);
@@ -26,4 +26,4 @@ std::optional<std::array<uint8_t, 32>> parse_digest_hex(const std::string &text)
 // a minus sign negating mod 2^32), refusing a value above 0xFFFFFFFF.
 std::optional<uint32_t> parse_base_addr(const std::string &text);
 
-}  // namespace verifier
+}  // namespace image_text

@@ -1,10 +1,10 @@
-#include "verifier/text_codec.h"
+#include <image/text_codec.h>
 
 #include <image/base_address.h>
 
 #include <cstdio>
 
-namespace verifier {
+namespace image_text {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
@@ -55,4 +55,4 @@ std::optional<uint32_t> parse_base_addr(const std::string &text) {
     return value;
 }
 
-}  // namespace verifier
+}  // namespace image_text

@@ -1,0 +1,216 @@
+// The per-image floor of a batch: what one more image costs in a long-running process, piece by
+// piece and whole, per thread. Every thread has its own signing context and P-256 group, as the
+// batch's workers do; the calls are the packager's. Wall time (UseRealTime) per image, so the
+// rate with N threads reads as N / time.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cipher/building_blocks.h"
+#include "cipher/firmware_cipher.h"
+
+namespace {
+
+constexpr uint32_t kBodyBytes = 4096;
+constexpr uint32_t kCounterBase = 0x01000000;
+
+std::vector<firmwareCipher_context *> contexts;  // one per thread, made before any benchmark
+
+// Fixed scalars below the group order: the ephemeral d and the device's scalar.
+struct Inputs {
+    uint8_t d[32];
+    uint8_t device_key[32];
+    uint8_t qx[32], qy[32];
+    uint8_t header[FIRMWARE_CIPHER_HEADER_BYTES] = {0};
+    std::vector<uint8_t> body = std::vector<uint8_t>(kBodyBytes, 0x5A);
+    Inputs() {
+        for (int i = 0; i < 32; ++i) {
+            d[i] = static_cast<uint8_t>(7 * i + 3);
+            device_key[i] = static_cast<uint8_t>(0xC5 ^ (13 * i));
+        }
+        d[31] = 0x3C;
+        device_key[31] = 0x61;
+        p256_public_point(device_key, qx, qy);
+    }
+};
+
+// The output block with the record behind it, and its length: the signed data.
+struct Block {
+    std::vector<uint8_t> bytes;
+    uint32_t length = 0;
+    bool ok = false;
+};
+
+Block encrypt(const Inputs &in, const firmwareCipher_context *context) {
+    Block block;
+    block.bytes.resize(kBodyBytes + FIRMWARE_CIPHER_OUTPUT_SLACK + RSA_DEVICE_PUBKEY_BYTES);
+    block.ok =
+        firmwareCipher_ecies(in.body.data(), kBodyBytes, in.header, block.bytes.data(),
+                             &block.length, in.d, in.qx, in.qy, kCounterBase) == FIRMWARE_CIPHER_OK;
+    std::memcpy(block.bytes.data() + block.length, &context->pubkey, RSA_DEVICE_PUBKEY_BYTES);
+    return block;
+}
+
+bool verify(const Block &block, const firmwareCipher_context *context,
+            const uint8_t signature[256]) {
+    uint8_t hash[32];
+    sha256_digest_with(SHA256_IMPL_AUTO, block.bytes.data(), block.length + RSA_DEVICE_PUBKEY_BYTES,
+                       hash);
+    return rsa_verify_pss(&context->pubkey, hash, signature) == RSA_PSS_VALID;
+}
+
+void sign(benchmark::State &state) {
+    const firmwareCipher_context *context = contexts[state.thread_index()];
+    const Inputs in;
+    const Block block = encrypt(in, context);
+    uint8_t signature[256];
+    size_t length = 0;
+    for (auto _ : state) {
+        if (rsa_sign_pss(context, block.bytes.data(), block.length, signature, &length) != 0) {
+            state.SkipWithError("rsa_sign_pss failed");
+            break;
+        }
+        benchmark::DoNotOptimize(signature);
+    }
+}
+
+void base_multiply(benchmark::State &state) {  // d * G, on the thread's cached table
+    const Inputs in;
+    uint8_t x[32], y[32];
+    for (auto _ : state) {
+        if (p256_public_point(in.d, x, y) != FIRMWARE_CIPHER_OK) {
+            state.SkipWithError("p256_public_point failed");
+            break;
+        }
+        benchmark::DoNotOptimize(x);
+    }
+}
+
+void shared_multiply(benchmark::State &state) {  // d * Q
+    const Inputs in;
+    uint8_t key[16];
+    for (auto _ : state) {
+        if (ecies_shared_key(in.d, in.qx, in.qy, key) != FIRMWARE_CIPHER_OK) {
+            state.SkipWithError("ecies_shared_key failed");
+            break;
+        }
+        benchmark::DoNotOptimize(key);
+    }
+}
+
+void verify_signature(benchmark::State &state) {  // the packager's self-check, hash included
+    const firmwareCipher_context *context = contexts[state.thread_index()];
+    const Inputs in;
+    const Block block = encrypt(in, context);
+    uint8_t signature[256];
+    size_t length = 0;
+    rsa_sign_pss(context, block.bytes.data(), block.length, signature, &length);
+    for (auto _ : state) {
+        if (!verify(block, context, signature)) {
+            state.SkipWithError("the signature does not verify");
+            break;
+        }
+    }
+}
+
+void keystream_4KiB(benchmark::State &state) {
+    const uint8_t key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                             0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+    std::vector<uint8_t> body(kBodyBytes, 0x5A);
+    for (auto _ : state) {
+        present128_ctr_xor(key, kCounterBase, body.data(), body.data(), kBodyBytes / 4);
+        benchmark::DoNotOptimize(body.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+// One whole image: the encryption (d * G, d * Q, keystream, assembly), the signature and its
+// check; the floor a batch worker's time per image is measured against.
+void image(benchmark::State &state) {
+    const firmwareCipher_context *context = contexts[state.thread_index()];
+    const Inputs in;
+    uint8_t signature[256];
+    size_t length = 0;
+    for (auto _ : state) {
+        const Block block = encrypt(in, context);
+        if (!block.ok ||
+            rsa_sign_pss(context, block.bytes.data(), block.length, signature, &length) != 0 ||
+            !verify(block, context, signature)) {
+            state.SkipWithError("the image failed");
+            break;
+        }
+    }
+}
+
+std::vector<uint8_t> read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// Usage: quorvex_image_bench [benchmark options] [--key=FILE] [--max_threads=N]
+int main(int argc, char **argv) {
+    std::string key_path = QUORVEX_BENCH_KEY;
+    int max_threads = static_cast<int>(std::thread::hardware_concurrency());
+    std::vector<char *> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--key=", 0) == 0) {
+            key_path = arg.substr(6);
+        } else if (arg.rfind("--max_threads=", 0) == 0) {
+            max_threads = std::stoi(arg.substr(14));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    if (max_threads < 1) max_threads = 1;
+    const std::vector<uint8_t> key = read_file(key_path);
+
+    // firmwareCipher_init prints the record's lines: keep them out of the benchmark's report.
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    for (int t = 0; t < max_threads; ++t)
+        contexts.push_back(firmwareCipher_init(key.data(), key.size()));
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    for (firmwareCipher_context *context : contexts) {
+        if (context == nullptr) {
+            std::fprintf(stderr, "cannot parse the signing key %s\n", key_path.c_str());
+            return 1;
+        }
+    }
+
+    const struct {
+        const char *name;
+        void (*run)(benchmark::State &);
+    } pieces[] = {{"floor/sign", sign},
+                  {"floor/d_times_G", base_multiply},
+                  {"floor/d_times_Q", shared_multiply},
+                  {"floor/verify", verify_signature},
+                  {"floor/keystream_4KiB", keystream_4KiB},
+                  {"floor/image_4KiB", image}};
+    for (const auto &piece : pieces) {
+        benchmark::RegisterBenchmark(piece.name, piece.run)
+            ->ThreadRange(1, max_threads)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (firmwareCipher_context *context : contexts) firmwareCipher_free(context);
+    return 0;
+}
