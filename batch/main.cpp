@@ -69,7 +69,7 @@ Digest sha256_of(const std::vector<image_io::Piece> &pieces) {
 // The SHA-256 of the file at path, or nothing when it cannot be read whole.
 std::optional<Digest> file_sha256(const std::string &path) {
     image_io::InputFile file;
-    if (!file.open(path) || !file.regular() || file.size() > SIZE_MAX) return std::nullopt;
+    if (!file.open(path) || file.size() > SIZE_MAX) return std::nullopt;
     try {
         std::vector<uint8_t> contents(static_cast<size_t>(file.size()));
         if (!file.read_from_start(contents.data(), contents.size())) return std::nullopt;

@@ -115,7 +115,7 @@ TEST(BatchResume, SurvivesSigkillAtAnyMoment) {
     int kills = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
         const pid_t pid = tool_runner::start(
-            QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "1", "--resume"}), fleet.options());
+            QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "3", "--resume"}), fleet.options());
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
         kill(pid, SIGKILL);
         int status = 0;
@@ -123,7 +123,7 @@ TEST(BatchResume, SurvivesSigkillAtAnyMoment) {
         if (WIFSIGNALED(status)) ++kills;
     }
     EXPECT_GT(kills, 0);
-    const auto finished = fleet.run({"-j", "1", "--resume"});
+    const auto finished = fleet.run({"-j", "3", "--resume"});
     ASSERT_EQ(finished.exit_code, 0) << finished.err;
     expect_complete(fleet);
 }

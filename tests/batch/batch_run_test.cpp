@@ -36,7 +36,7 @@ Bytes decrypt(const Bytes &image, const Bytes &scalar, size_t body_length) {
 // record digest the report gives as the pin.
 bool verifies(const Fleet &fleet, const Bytes &image, const fleet::Device &device,
               const std::string &record_sha256) {
-    verifier::verify_options options;
+    verifier::VerifyOptions options;
     options.firmware_key = device.scalar.data();
     options.product_id = fleet::kProductId;
     std::array<uint8_t, 32> pin{}, firmware{};
@@ -55,7 +55,7 @@ bool all(size_t) { return true; }
 TEST(BatchRun, EveryImageDecryptsWithItsOwnDeviceKeyOnly) {
     Fleet fleet(200);
     fleet.manifest("manifest.csv", odd);  // half by public point, half by key file
-    const auto result = fleet.run({"-j", "1"});
+    const auto result = fleet.run({"-j", "4"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(result.err.find("200/200 done, 0 failed"), std::string::npos) << result.err;
 
