@@ -183,16 +183,20 @@ class Worker {
         return batch::row_label(row) + ": device " + row.device + ": " + what;
     }
 
-    bool is_protected(const std::string &image, std::string &what) const {
+    // Why the file at the image's path must not be replaced, or empty. Only a regular file of
+    // the batch's own is replaced: a link would send the image out of the folder, a FIFO or a
+    // device would be written in place, and an input or the report would be destroyed.
+    std::string in_the_way(const std::string &image) const {
         struct stat st;
-        if (stat(image.c_str(), &st) != 0) return false;
+        if (lstat(image.c_str(), &st) != 0) return {};
+        if (S_ISLNK(st.st_mode)) return "is a symbolic link, refusing to follow it";
+        if (!S_ISREG(st.st_mode)) return "is not a regular file, refusing to replace it";
         for (const FileIdentity &file : batch_.protected_files) {
             if (file.device == st.st_dev && file.inode == st.st_ino) {
-                what = file.what;
-                return true;
+                return "is " + file.what + ", refusing to overwrite it";
             }
         }
-        return false;
+        return {};
     }
 
     void package(const batch::ManifestRow &row) {
@@ -221,11 +225,8 @@ class Worker {
         if (!packager_.DrawRandNumber() || !packager_.EncryptAndSign()) {
             return outcome_.failed(row, reason(row, errors_));
         }
-        std::string what;
-        if (is_protected(image, what)) {
-            return outcome_.failed(row, reason(row, "its image " + image + " is " + what +
-                                                        ", refusing to overwrite it"));
-        }
+        const std::string obstacle = in_the_way(image);
+        if (!obstacle.empty()) return outcome_.failed(row, reason(row, image + " " + obstacle));
         if (!packager_.SaveSecureFirmwareAs(image))
             return outcome_.failed(row, reason(row, errors_));
 
@@ -303,7 +304,7 @@ class Run {
             LOG(ERROR) << "signature_key refused";
             return kBatchRefused;
         }
-        if (!report_is_separate()) return kBatchRefused;
+        if (!report_is_separate() || !report_is_writable_kind()) return kBatchRefused;
         if (!make_out_dir()) return kBatchRefused;
         if (batch_.resume && !read_report()) return kBatchRefused;
         if (!report_.open(report_path_, reason)) {
@@ -332,6 +333,18 @@ class Run {
             }
         }
         return true;
+    }
+
+    // A FIFO or socket as the report would block the batch once its buffer is full and nobody
+    // reads; a regular file (or a device such as /dev/null) never does.
+    bool report_is_writable_kind() const {
+        struct stat st;
+        if (stat(report_path_.c_str(), &st) != 0 ||
+            (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)))
+            return true;
+        LOG(ERROR) << "report " << report_path_
+                   << " is a FIFO or a socket; give a regular file (and follow it with tail -f)";
+        return false;
     }
 
     bool make_out_dir() const {

@@ -162,6 +162,20 @@ TEST(BatchInput, RefusesToOverwriteItsOwnInputs) {
     EXPECT_NE(lines[0].error.find("is the report, refusing"), std::string::npos) << lines[0].error;
     EXPECT_NE(lines[1].error.find("is the manifest, refusing"), std::string::npos)
         << lines[1].error;
+
+    // A link under an image's name is not followed out of the folder; a FIFO as the report is
+    // refused before it could block the run.
+    tool_runner::fs::remove_all(fleet.dir.file("out"));
+    tool_runner::fs::create_directories(fleet.dir.file("out"));
+    tool_runner::write_text(fleet.dir.file("elsewhere"), "keep");
+    tool_runner::fs::create_symlink(fleet.dir.file("elsewhere"), fleet.dir.file("out/dev-0.bin"));
+    auto linked = fleet.run({"-j", "1"});
+    EXPECT_EQ(linked.exit_code, 2) << linked.err;
+    EXPECT_EQ(tool_runner::read_text(fleet.dir.file("elsewhere")), "keep");
+    EXPECT_NE(linked.err.find("is a symbolic link"), std::string::npos) << linked.err;
+    ASSERT_EQ(mkfifo(fleet.dir.file("fifo").c_str(), 0600), 0);
+    auto fifo = fleet.run({"-j", "1", "-r", "fifo"});
+    EXPECT_EQ(fifo.exit_code, 3) << fifo.err;
 }
 
 TEST(BatchInput, CommandLineRefusals) {
