@@ -205,10 +205,6 @@ class Worker {
         if (!problem.empty()) return outcome_.failed(row, problem);
 
         const std::string image = batch_.out_dir + "/" + row.device + ".bin";
-        if (batch_.resume) {
-            const std::optional<Digest> recorded = batch_.index.ok_image_sha256(row.device);
-            if (recorded && file_sha256(image) == recorded) return outcome_.skipped();
-        }
         const auto leftover = batch_.leftovers.find(row.device + ".bin");
         if (leftover != batch_.leftovers.end()) {
             for (const std::string &name : leftover->second) {
@@ -216,6 +212,10 @@ class Worker {
             }
         }
 
+        if (batch_.resume) {
+            const std::optional<Digest> recorded = batch_.index.ok_image_sha256(row.device);
+            if (recorded && file_sha256(image) == recorded) return outcome_.skipped();
+        }
         if (key.source == batch::KeySource::public_key) {
             packager_.SetFirmwarePublicPoint(key.point.x.data(), key.point.y.data());
         } else if (!packager_.LoadFirmwareKey(row.firmware_key)) {

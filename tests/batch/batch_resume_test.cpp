@@ -88,8 +88,15 @@ TEST(BatchResume, RedoesOnlyWhatIsNotInPlace) {
     changed[10] ^= 1;
     tool_runner::write_file(fleet.dir.file("out/dev-2.bin"), changed);
 
+    // What a SIGKILL during a save leaves: the device's hidden temporary goes on resume; another
+    // process's (a device of another manifest or shard) stays.
+    tool_runner::write_text(fleet.dir.file("out/.dev-3.bin.Xy12Ab"), "partial");
+    tool_runner::write_text(fleet.dir.file("out/.other.bin.Qw12Er"), "not ours");
+
     const auto resumed = fleet.run({"-j", "1", "--resume"});
     EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("out/.dev-3.bin.Xy12Ab")));
+    EXPECT_TRUE(tool_runner::fs::exists(fleet.dir.file("out/.other.bin.Qw12Er")));
     EXPECT_NE(resumed.err.find("6/6 done, 0 failed, 4 already done"), std::string::npos)
         << resumed.err;
     const auto lines = fleet.report();
