@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,8 +38,22 @@ int g_users = 0;
 struct sigaction g_previous[kSignalCount];
 bool g_installed[kSignalCount];
 
+// A handler on one thread can run while another thread is creating its temporary: between
+// mkstemp making the file and the slot being armed the handler would miss it. So a dying process
+// lets no new creation start, and its handler waits for those under way before it removes the
+// armed files (seq_cst on both sides: either the creator sees g_dying or the handler sees it in
+// g_creating).
+std::atomic<int> g_dying{0};
+std::atomic<int> g_creating{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler waits on the counter");
+
 extern "C" void remove_and_reraise(int signal_number) {
     const int saved_errno = errno;
+    g_dying.store(1);
+    while (g_creating.load() != 0) {
+        const struct timespec pause = {0, 100000};
+        nanosleep(&pause, nullptr);  // async-signal-safe; creation takes microseconds
+    }
     for (Slot &slot : g_slots) {
         if (slot.armed.exchange(0, std::memory_order_acquire) != 0) unlink(slot.path);
     }
@@ -124,12 +139,19 @@ int TemporaryFile::create(const std::string &pattern) {
     }
     Slot &slot = g_slots[slot_];
     SignalsBlocked blocked;
-    std::memcpy(slot.path, pattern.c_str(), pattern.size() + 1);
     install_handlers();
+    g_creating.fetch_add(1);
+    if (g_dying.load() != 0) {  // a handler is removing the temporaries: make none now
+        g_creating.fetch_sub(1);
+        errno = EINTR;
+        return -1;
+    }
+    std::memcpy(slot.path, pattern.c_str(), pattern.size() + 1);
     // mkstemp fills in the name in the slot itself; armed only once the file is ours, so a
     // signal can never remove a file of that name that someone else made.
     const int fd = mkostemp(slot.path, O_CLOEXEC);
     if (fd >= 0) slot.armed.store(1, std::memory_order_release);
+    g_creating.fetch_sub(1);
     return fd;
 }
 
@@ -153,8 +175,9 @@ TemporaryFile::~TemporaryFile() {
     Slot &slot = g_slots[slot_];
     {
         SignalsBlocked blocked;
+        // The path stays as it is: a handler that has just claimed the slot may still be reading
+        // it. Only a creation, which a dying process no longer starts, rewrites it.
         if (slot.armed.exchange(0) != 0) unlink(slot.path);
-        slot.path[0] = '\0';
         restore_handlers();
     }
     slot.taken.store(false, std::memory_order_release);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fleet.h"
+#include "signal_runs.h"
 
 namespace {
 
@@ -133,6 +134,34 @@ TEST(BatchResume, SurvivesSigkillAtAnyMoment) {
     const auto finished = fleet.run({"-j", "3", "--resume"});
     ASSERT_EQ(finished.exit_code, 0) << finished.err;
     expect_complete(fleet);
+}
+
+// SIGTERM while workers are saving: every unfinished temporary goes, whichever thread takes the
+// signal, and every image left under a device's name is complete and reported.
+TEST(BatchResume, SigtermRemovesTheTemporariesOfEveryWorker) {
+    Fleet fleet(40, 2048);
+    fleet.manifest("manifest.csv");
+    tool_runner::fs::create_directories(fleet.dir.file("out"));
+    const signal_runs::SignalledRun run =
+        signal_runs::stop_and_signal(QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "4"}),
+                                     fleet.options(), {}, "fsync", fleet.dir.file("out"), SIGTERM);
+    ASSERT_TRUE(run.stopped);
+    size_t temporaries = 0;
+    for (const std::string &name : run.while_stopped) temporaries += name[0] == '.';
+    EXPECT_GE(temporaries, 1u);
+    EXPECT_FALSE(run.ending.exited);
+    EXPECT_EQ(run.ending.signal, SIGTERM);
+    const auto ok = ok_lines(fleet.report());
+    for (const std::string &name : tool_runner::entries(fleet.dir.file("out"))) {
+        EXPECT_NE(name[0], '.') << name;
+        if (name == "report.jsonl") continue;
+        const Bytes image = tool_runner::read_file(fleet.dir.file("out/" + name));
+        EXPECT_EQ(image.size(), fleet.plain.size() + SECURE_HEADER_BYTES) << name;
+        const auto line = ok.find(name.substr(0, name.size() - 4));
+        if (line != ok.end()) {
+            EXPECT_EQ(line->second.back().sha256, fleet::hex(fleet::sha256(image).data(), 32));
+        }
+    }
 }
 
 }  // namespace
