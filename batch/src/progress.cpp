@@ -47,7 +47,8 @@ std::string progress_text(const ProgressCounts &counts, double seconds) {
     if (made > 0 && seconds > 0) {
         const double rate = static_cast<double>(made) / seconds;
         char rate_text[32];
-        std::snprintf(rate_text, sizeof rate_text, "%.1f", rate);
+        // Slow rates (a token that signs a few images a second) keep their digits.
+        std::snprintf(rate_text, sizeof rate_text, rate < 1 ? "%.3f" : "%.1f", rate);
         text += std::string(", ") + rate_text + " images/s";
         if (counts.done < counts.total) {
             text +=
