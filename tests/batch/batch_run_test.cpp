@@ -79,6 +79,16 @@ TEST(BatchRun, EveryImageDecryptsWithItsOwnDeviceKeyOnly) {
         EXPECT_NE(decrypt(image, other.scalar, fleet.plain.size()), fleet.plain);
         EXPECT_TRUE(verifies(fleet, image, device, line.record_sha256));
     }
+    // No device's private scalar reaches the console, the log or the report, in either byte order.
+    const std::string seen = result.out + result.err +
+                             tool_runner::read_log(fleet.dir.path(), "INFO") +
+                             tool_runner::read_text(fleet.dir.file("out/report.jsonl"));
+    for (size_t i = 1; i < fleet.devices.size(); i += 2) {
+        const Bytes &scalar = fleet.devices[i].scalar;
+        const Bytes reversed(scalar.rbegin(), scalar.rend());
+        EXPECT_EQ(seen.find(fleet::hex(scalar.data(), 32)), std::string::npos);
+        EXPECT_EQ(seen.find(fleet::hex(reversed.data(), 32)), std::string::npos);
+    }
     // The verifier's own command line on a sample, as a release engineer would run it.
     for (size_t i = 0; i < fleet.devices.size(); i += 50) {
         const fleet::Device &device = fleet.devices[i];
