@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -167,6 +168,9 @@ class Worker {
     Worker(const Batch &batch, Outcome &outcome) : batch_(batch), outcome_(outcome) {
         packager_.CollectMessages(&errors_);
         packager_.ShareInputsOf(*batch.loaded);
+        // Built here, on the main thread, before any worker runs: the token key's setup is not
+        // documented as safe to call from several threads at once.
+        if (!packager_.PrepareSigning()) throw std::runtime_error(errors_);
     }
 
     void run(batch::WorkQueue<batch::ManifestRow> &queue) {
