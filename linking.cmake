@@ -3,7 +3,7 @@
 # A tool run is short (a few milliseconds of CPU for a small firmware), so its start-up counts:
 # with everything shared, the loader maps 13 libraries and resolves the C++ runtime's, glog's and
 # gflags' symbols at every start, about 1 ms of CPU (scripts/bench-cpu). QUORVEX_STATIC_CXX links
-# that C++ side into the tools instead: glog, gflags, libstdc++ and libgcc. These see no outside
+# that C++ side into the tools instead: glog, gflags and libstdc++. These see no outside
 # input and seldom a security fix. mbedTLS stays shared on purpose, with libc, libunwind and
 # p11-kit: Debian's security updates of the crypto library then reach the tools without a
 # rebuild. Off under the sanitizers and for fuzzing, whose runtimes must own operator new.
@@ -23,10 +23,12 @@ if(QUORVEX_STATIC_CXX AND NOT QUORVEX_SANITIZE AND NOT QUORVEX_FUZZ)
         IMPORTED_LOCATION_${config} ${QUORVEX_GLOG_ARCHIVE}
         IMPORTED_SONAME_${config} "")
     endforeach()
+    # libunwind exports the _Unwind_* calls too: libgcc_s goes first in the list of shared
+    # objects so that C++ exceptions keep GCC's own unwinder, as with glog shared.
     set_target_properties(glog::glog PROPERTIES
       IMPORTED_NO_SONAME TRUE
       INTERFACE_LINK_LIBRARIES
-        "${QUORVEX_GFLAGS_ARCHIVE};${QUORVEX_UNWIND_LIBRARY};Threads::Threads")
+        "${QUORVEX_GFLAGS_ARCHIVE};gcc_s;${QUORVEX_UNWIND_LIBRARY};Threads::Threads")
     set(QUORVEX_STATIC_CXX_ACTIVE ON)
   else()
     message(STATUS "QUORVEX_STATIC_CXX: libglog.a, libgflags.a or libunwind missing: linking "
@@ -36,10 +38,11 @@ endif()
 
 # quorvex_tool_linking(TARGETS...): the C++ runtime linked in, when the option is active. Only
 # for tools whose every C++ library is linked in too, so that no binary holds two runtimes.
+# libgcc_s stays shared: it holds the unwinder, and is a small C library.
 function(quorvex_tool_linking)
   if(QUORVEX_STATIC_CXX_ACTIVE)
     foreach(tool ${ARGN})
-      target_link_options(${tool} PRIVATE -static-libstdc++ -static-libgcc)
+      target_link_options(${tool} PRIVATE -static-libstdc++)
     endforeach()
   endif()
 endfunction()
