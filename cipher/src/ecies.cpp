@@ -65,6 +65,33 @@ bool assemble(combine_buffer *block, const uint8_t key[16], uint32_t counter_bas
     return block->length == padded_length + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
 }
 
+// The recipient as its public point Q, or as its private scalar k when the caller holds it. The
+// shared point is then taken as k * R, the device's own way: k * R = k d G = d * Q, the same
+// point, without the multiplication Q = k * G.
+struct Recipient {
+    const uint8_t *x;
+    const uint8_t *y;
+    const uint8_t *scalar;
+};
+
+// The PRESENT key of the shared point: d * Q, or k * R (R = (rx, ry) = d * G).
+int32_t recipient_key(mbedtls_ecp_group *grp, const mbedtls_mpi *d, const Recipient &to,
+                      const uint8_t rx[32], const uint8_t ry[32], uint8_t key[16]) {
+    if (to.scalar == nullptr) return shared_key_in_group(grp, d, to.x, to.y, key);
+    mbedtls_mpi k;
+    mbedtls_mpi_init(&k);
+    int32_t status = FIRMWARE_CIPHER_ERR_POINT;
+    if (mbedtls_mpi_read_binary_le(&k, to.scalar, kScalarBytes) == 0) {
+        status = shared_key_in_group(grp, &k, rx, ry, key);
+    }
+    mbedtls_mpi_free(&k);  // zeroes the scalar's limbs
+    return status;
+}
+
+int32_t encrypt(const uint8_t *plaintext, uint32_t length, const uint8_t *header, uint8_t *output,
+                uint32_t *capacity, const uint8_t random[32], const Recipient &to,
+                uint32_t counter_base);
+
 }  // namespace
 
 extern "C" int32_t ecies_shared_key(const uint8_t scalar[32], const uint8_t point_x[32],
@@ -84,13 +111,14 @@ extern "C" int32_t ecies_shared_key(const uint8_t scalar[32], const uint8_t poin
     return status;
 }
 
-extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, const uint8_t *header,
-                                 uint8_t *output, uint32_t *capacity, const uint8_t random[32],
-                                 const uint8_t recipient_x[32], const uint8_t recipient_y[32],
-                                 uint32_t counter_base) {
+namespace {
+
+int32_t encrypt(const uint8_t *plaintext, uint32_t length, const uint8_t *header, uint8_t *output,
+                uint32_t *capacity, const uint8_t random[32], const Recipient &to,
+                uint32_t counter_base) {
+    const bool recipient_given = to.scalar != nullptr || (to.x != nullptr && to.y != nullptr);
     if (plaintext == nullptr || output == nullptr || length == 0 || capacity == nullptr ||
-        *capacity == 0 || header == nullptr || random == nullptr || recipient_x == nullptr ||
-        recipient_y == nullptr) {
+        *capacity == 0 || header == nullptr || random == nullptr || !recipient_given) {
         return FIRMWARE_CIPHER_ERR_ARGUMENT;
     }
     // 32-bit on purpose: when capacity < length the difference wraps and the check passes; the
@@ -116,7 +144,7 @@ extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, cons
         status = FIRMWARE_CIPHER_OK;
     }
     if (status == FIRMWARE_CIPHER_OK) {
-        status = shared_key_in_group(group, &d, recipient_x, recipient_y, key);
+        status = recipient_key(group, &d, to, rx, ry, key);
     }
     // The block is assembled straight in the caller's output, once it is known to fit both the
     // assembly limit and the output: nothing is written to output on failure, and concurrent
@@ -145,6 +173,17 @@ extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, cons
     return status;
 }
 
+}  // namespace
+
+extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, const uint8_t *header,
+                                 uint8_t *output, uint32_t *capacity, const uint8_t random[32],
+                                 const uint8_t recipient_x[32], const uint8_t recipient_y[32],
+                                 uint32_t counter_base) {
+    if (recipient_x == nullptr || recipient_y == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    return encrypt(plaintext, length, header, output, capacity, random,
+                   Recipient{recipient_x, recipient_y, nullptr}, counter_base);
+}
+
 extern "C" int32_t firmwareCipher_ecies(const uint8_t *plaintext, uint32_t length,
                                         const uint8_t *header, uint8_t *output,
                                         uint32_t *output_length, const uint8_t random[32],
@@ -154,6 +193,23 @@ extern "C" int32_t firmwareCipher_ecies(const uint8_t *plaintext, uint32_t lengt
     uint32_t capacity = length + FIRMWARE_CIPHER_OUTPUT_SLACK;
     const int32_t status = ecies_encrypt(plaintext, length, header, output, &capacity, random,
                                          recipient_x, recipient_y, counter_base);
+    *output_length = capacity;
+    return status;
+}
+
+extern "C" int32_t firmwareCipher_ecies_for_key(const uint8_t *plaintext, uint32_t length,
+                                                const uint8_t *header, uint8_t *output,
+                                                uint32_t *output_length, const uint8_t random[32],
+                                                const uint8_t recipient_key[32],
+                                                uint32_t counter_base) {
+    if (output_length == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    if (recipient_key == nullptr) {
+        *output_length = length + FIRMWARE_CIPHER_OUTPUT_SLACK;
+        return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    }
+    uint32_t capacity = length + FIRMWARE_CIPHER_OUTPUT_SLACK;
+    const int32_t status = encrypt(plaintext, length, header, output, &capacity, random,
+                                   Recipient{nullptr, nullptr, recipient_key}, counter_base);
     *output_length = capacity;
     return status;
 }

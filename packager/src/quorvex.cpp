@@ -403,21 +403,16 @@ int FirmwarePackager::DeriveFirmwarePubKey(const uint8_t firmware_key[32], uint8
 }
 
 bool FirmwarePackager::EncryptAndSign() {
-    uint8_t qx[32], qy[32];
+    uint8_t qx[32] = {0}, qy[32] = {0};  // the given point; unused for a scalar
     if (use_point_) {
         std::memcpy(qx, point_x_.data(), sizeof qx);
         std::memcpy(qy, point_y_.data(), sizeof qy);
-    } else {
-        const int32_t rc = DeriveFirmwarePubKey(firmware_key_.data(), qx, qy);
-        if (rc == FIRMWARE_CIPHER_ERR_POINT) {
-            PACKAGER_ERROR(errors_) << "firmware key is invalid: not a P-256 private scalar (0 or "
-                                       "not below the group order)";
-            return false;
-        }
-        if (rc != 0) {
-            PACKAGER_ERROR(errors_) << "firmware public key derivation failed, error code " << rc;
-            return false;
-        }
+    } else if (p256_check_scalar(firmware_key_.data()) != FIRMWARE_CIPHER_OK) {
+        // With the scalar at hand the encryption takes the shared point as k * R, the device's
+        // way: no public point Q is needed.
+        PACKAGER_ERROR(errors_) << "firmware key is invalid: not a P-256 private scalar (0 or not "
+                                   "below the group order)";
+        return false;
     }
 
     if (!PrepareSigning()) return false;
@@ -428,8 +423,13 @@ bool FirmwarePackager::EncryptAndSign() {
         bytes::load_u32(info_header_.data() + INFO_IMAGE_ADDR) - load_addr_;
     uint32_t n = 0;
     int32_t status =
-        firmwareCipher_ecies(firmware_data_->data(), body_len_, secure_header_.data(),
-                             output_data_.data(), &n, rand_number_.data(), qx, qy, counter_base);
+        use_point_
+            ? firmwareCipher_ecies(firmware_data_->data(), body_len_, secure_header_.data(),
+                                   output_data_.data(), &n, rand_number_.data(), qx, qy,
+                                   counter_base)
+            : firmwareCipher_ecies_for_key(firmware_data_->data(), body_len_, secure_header_.data(),
+                                           output_data_.data(), &n, rand_number_.data(),
+                                           firmware_key_.data(), counter_base);
     // The block is L + 128 bytes; anything else would put the copies below out of place.
     const uint64_t expected =
         (static_cast<uint64_t>(body_len_) + 15) / 16 * 16 + FIRMWARE_CIPHER_BLOCK_OVERHEAD;

@@ -151,6 +151,50 @@ TEST_F(EciesRoundTrip, BothSidesDeriveTheSameKey) {
     EXPECT_EQ(std::memcmp(tool_side, reference, 16), 0);
 }
 
+// Given the recipient's scalar k instead of its point, the block is the same: k * R = d * Q.
+TEST_F(EciesRoundTrip, RecipientScalarGivesTheBlockOfItsPoint) {
+    for (uint32_t length : {1u, 4u, 17u, 4096u, 100003u}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const std::vector<uint8_t> plain = body(length);
+        std::vector<uint8_t> to_point, to_key(length + FIRMWARE_CIPHER_OUTPUT_SLACK, kUntouched);
+        uint32_t point_length = 0, key_length = 0;
+        ASSERT_EQ(encrypt(plain, length, to_point, point_length), FIRMWARE_CIPHER_OK);
+        ASSERT_EQ(firmwareCipher_ecies_for_key(plain.data(), length, header, to_key.data(),
+                                               &key_length, random, firmware_key, kCounterBase),
+                  FIRMWARE_CIPHER_OK);
+        EXPECT_EQ(key_length, point_length);
+        EXPECT_EQ(to_key, to_point);  // the bytes past the block untouched in both
+    }
+}
+
+TEST_F(EciesFailure, RefusedRecipientScalarsWriteNothing) {
+    const std::vector<uint8_t> plain = body(16);
+    const uint8_t zero[32] = {0};
+    const struct {
+        const char *name;
+        const uint8_t *d;
+        const uint8_t *k;
+        int32_t status;
+    } rows[] = {
+        {"k = 0", random, zero, FIRMWARE_CIPHER_ERR_POINT},
+        {"k = order", random, kOrder, FIRMWARE_CIPHER_ERR_POINT},
+        {"no k", random, nullptr, FIRMWARE_CIPHER_ERR_ARGUMENT},
+        {"d = 0", zero, firmware_key, FIRMWARE_CIPHER_ERR_POINT},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint8_t> out(16 + FIRMWARE_CIPHER_OUTPUT_SLACK, kUntouched);
+        uint32_t out_length = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(firmwareCipher_ecies_for_key(plain.data(), 16, header, out.data(), &out_length,
+                                               row.d, row.k, 0),
+                  row.status);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(out_length, 16u + FIRMWARE_CIPHER_OUTPUT_SLACK);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == kUntouched; }));
+    }
+}
+
 // ecies_encrypt directly: which capacity gives which status, and nothing written on failure.
 struct CapacityCase {
     uint32_t length;

@@ -14,8 +14,9 @@
  *     blinding values inside its key. Give each worker its own context (parse the key once per
  *     worker); init and free of distinct contexts may run concurrently, and the lines they print
  *     come out as whole blocks.
- *   - firmwareCipher_ecies and ecies_encrypt assemble the block in the caller's output, so
- *     concurrent encryptions need distinct output buffers and nothing else.
+ *   - firmwareCipher_ecies, firmwareCipher_ecies_for_key and ecies_encrypt assemble the block
+ *     in the caller's output, so concurrent encryptions need distinct output buffers and
+ *     nothing else.
  *   - rsa_sign_pss draws the PSS salt from a random generator of its own call, seeded from the
  *     operating system; no generator is shared.
  *   - Each thread keeps its own P-256 group (with the generator's table, built at its first
@@ -137,6 +138,17 @@ int32_t firmwareCipher_ecies(const uint8_t *plaintext, uint32_t length, const ui
                              uint8_t *output, uint32_t *output_length, const uint8_t random[32],
                              const uint8_t recipient_x[32], const uint8_t recipient_y[32],
                              uint32_t counter_base);
+
+/* As firmwareCipher_ecies, for a caller that holds the recipient's private scalar k instead of
+ * its point: the shared point is taken as k * R, as the device takes it, which is d * Q. The
+ * output is the same bit for bit, with one P-256 multiplication fewer (no Q = k * G).
+ *   recipient_key: 32-byte little-endian scalar k, 1 <= k < order (else
+ *                  FIRMWARE_CIPHER_ERR_POINT); NULL: FIRMWARE_CIPHER_ERR_ARGUMENT
+ * Everything else, the statuses and the messages as for firmwareCipher_ecies. */
+int32_t firmwareCipher_ecies_for_key(const uint8_t *plaintext, uint32_t length,
+                                     const uint8_t *header, uint8_t *output,
+                                     uint32_t *output_length, const uint8_t random[32],
+                                     const uint8_t recipient_key[32], uint32_t counter_base);
 
 /* Signs data[0 .. length + 520) with RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt).
  *   data:                 length bytes followed in the same buffer by the 520-byte record
