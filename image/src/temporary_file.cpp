@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace image_io {
 namespace {
@@ -18,17 +20,43 @@ namespace {
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
-// Written only with the signals blocked, read by the handler: no allocation, no locks there.
-char g_path[PATH_MAX];
-volatile sig_atomic_t g_armed = 0;  // g_path names a file of ours that must go on a signal
-std::atomic<bool> g_taken{false};   // a TemporaryFile owns the buffer
+// A slot's path is written only while the slot is unarmed, and armed with a release store once
+// complete, so the handler (acquire load, then unlink) never reads a half-written path. Lock-free
+// atomics only there: no allocation, no locks.
+struct Slot {
+    char path[PATH_MAX];
+    std::atomic<int> armed{0};       // path names a file of ours that must go on a signal
+    std::atomic<bool> taken{false};  // a TemporaryFile holds the slot
+};
+Slot g_slots[kTemporarySlots];
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the flags");
+
+// The handlers are installed while any slot is taken; the count and the dispositions change
+// together under this lock (never taken in the handler).
+std::mutex g_handlers_lock;
+int g_users = 0;
 struct sigaction g_previous[kSignalCount];
 bool g_installed[kSignalCount];
 
+// A handler on one thread can run while another thread is creating its temporary: between
+// mkstemp making the file and the slot being armed the handler would miss it. So a dying process
+// lets no new creation start, and its handler waits for those under way before it removes the
+// armed files (seq_cst on both sides: either the creator sees g_dying or the handler sees it in
+// g_creating).
+std::atomic<int> g_dying{0};
+std::atomic<int> g_creating{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler waits on the counter");
+
 extern "C" void remove_and_reraise(int signal_number) {
     const int saved_errno = errno;
-    if (g_armed) unlink(g_path);
-    g_armed = 0;
+    g_dying.store(1);
+    while (g_creating.load() != 0) {
+        const struct timespec pause = {0, 100000};
+        nanosleep(&pause, nullptr);  // async-signal-safe; creation takes microseconds
+    }
+    for (Slot &slot : g_slots) {
+        if (slot.armed.exchange(0, std::memory_order_acquire) != 0) unlink(slot.path);
+    }
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -38,8 +66,9 @@ extern "C" void remove_and_reraise(int signal_number) {
     errno = saved_errno;
 }
 
-// Blocks the three signals for its lifetime, so that the buffer and the flag change together
-// as the handler sees them.
+// Blocks the three signals in this thread for its lifetime, so that this thread's own handler
+// run cannot interrupt a slot half-changed. Another thread's handler only ever sees armed slots,
+// whose paths are complete.
 class SignalsBlocked {
   public:
     SignalsBlocked() {
@@ -61,6 +90,8 @@ class SignalsBlocked {
 };
 
 void install_handlers() {
+    std::lock_guard<std::mutex> lock(g_handlers_lock);
+    if (g_users++ != 0) return;
     struct sigaction handler {};
     handler.sa_handler = remove_and_reraise;
     sigemptyset(&handler.sa_mask);
@@ -75,57 +106,81 @@ void install_handlers() {
 }
 
 void restore_handlers() {
+    std::lock_guard<std::mutex> lock(g_handlers_lock);
+    if (--g_users != 0) return;
     for (size_t i = 0; i < kSignalCount; ++i) {
         if (g_installed[i]) sigaction(kSignals[i], &g_previous[i], nullptr);
         g_installed[i] = false;
     }
 }
 
+int take_slot() {
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        if (!g_slots[i].taken.exchange(true, std::memory_order_acquire)) return i;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int TemporaryFile::create(const std::string &pattern) {
-    if (owner_ || g_taken.exchange(true)) {
+    if (slot_ >= 0) {
         errno = EBUSY;
         return -1;
     }
-    owner_ = true;
-    if (pattern.size() >= sizeof g_path) {
+    if (pattern.size() >= PATH_MAX) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    slot_ = take_slot();
+    if (slot_ < 0) {
+        errno = EBUSY;
+        return -1;
+    }
+    Slot &slot = g_slots[slot_];
     SignalsBlocked blocked;
-    std::memcpy(g_path, pattern.c_str(), pattern.size() + 1);
     install_handlers();
-    // mkstemp fills in the name in the buffer itself; armed only once the file is ours, so a
+    g_creating.fetch_add(1);
+    if (g_dying.load() != 0) {  // a handler is removing the temporaries: make none now
+        g_creating.fetch_sub(1);
+        errno = EINTR;
+        return -1;
+    }
+    std::memcpy(slot.path, pattern.c_str(), pattern.size() + 1);
+    // mkstemp fills in the name in the slot itself; armed only once the file is ours, so a
     // signal can never remove a file of that name that someone else made.
-    const int fd = mkostemp(g_path, O_CLOEXEC);
-    if (fd >= 0) g_armed = 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const int fd = mkostemp(slot.path, O_CLOEXEC);
+    if (fd >= 0) slot.armed.store(1, std::memory_order_release);
+    g_creating.fetch_sub(1);
     return fd;
 }
 
 bool TemporaryFile::rename_to(const std::string &target) {
-    if (!owner_ || !g_armed) {
+    if (slot_ < 0 || g_slots[slot_].armed.load() == 0) {
         errno = EINVAL;
         return false;
     }
-    // Blocked, so that a signal cannot remove the name after the rename has given it away.
+    Slot &slot = g_slots[slot_];
+    // Blocked, so that a signal cannot remove the name after the rename has given it away. A
+    // signal on another thread may still unlink the temporary before the rename: the save then
+    // fails, as the process is dying anyway.
     SignalsBlocked blocked;
-    if (rename(g_path, target.c_str()) != 0) return false;
-    g_armed = 0;
+    if (rename(slot.path, target.c_str()) != 0) return false;
+    slot.armed.store(0);
     return true;
 }
 
 TemporaryFile::~TemporaryFile() {
-    if (!owner_) return;
+    if (slot_ < 0) return;
+    Slot &slot = g_slots[slot_];
     {
         SignalsBlocked blocked;
-        if (g_armed) unlink(g_path);
-        g_armed = 0;
-        g_path[0] = '\0';
+        // The path stays as it is: a handler that has just claimed the slot may still be reading
+        // it. Only a creation, which a dying process no longer starts, rewrites it.
+        if (slot.armed.exchange(0) != 0) unlink(slot.path);
         restore_handlers();
     }
-    g_taken = false;
+    slot.taken.store(false, std::memory_order_release);
 }
 
 }  // namespace image_io

@@ -8,9 +8,11 @@
 
 namespace image_io {
 
-// One at a time per process: its path lives in one preallocated buffer the handler reads. While
-// it exists, those of the three signals whose disposition is the default get a handler that
-// removes the file, restores the default and re-raises; ignored ones stay ignored (nohup).
+// Up to kTemporarySlots at a time per process, from any threads: each path lives in a
+// preallocated slot that the handler reads, whichever thread the signal lands on. While any
+// exists, those of the three signals whose disposition is the default get a handler that removes
+// every armed file, restores the default and re-raises; ignored ones stay ignored (nohup).
+constexpr int kTemporarySlots = 256;
 class TemporaryFile {
   public:
     TemporaryFile() = default;
@@ -20,14 +22,14 @@ class TemporaryFile {
     TemporaryFile &operator=(const TemporaryFile &) = delete;
 
     // Creates a new file from pattern (ending in XXXXXX, as mkstemp takes it) with mode 0600 and
-    // returns its descriptor, or -1 with errno set (EBUSY while another one exists,
-    // ENAMETOOLONG for a pattern longer than the buffer).
+    // returns its descriptor, or -1 with errno set (EBUSY while every slot is taken,
+    // ENAMETOOLONG for a pattern longer than a slot).
     int create(const std::string &pattern);
     // Renames the file to target; from then on it is no longer removed. False with errno set.
     bool rename_to(const std::string &target);
 
   private:
-    bool owner_ = false;  // holds the process's one buffer
+    int slot_ = -1;  // the slot this file holds, or -1
 };
 
 }  // namespace image_io

@@ -13,13 +13,44 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
 
 #include "random_source.h"
 #include "token_signing.h"
 
 namespace {
+
+// An error kept for the caller instead of logged (FirmwarePackager::CollectMessages): the text is
+// stored when the statement that streams it ends.
+class ErrorText {
+  public:
+    explicit ErrorText(std::string &sink) : sink_(sink) {}
+    ~ErrorText() { sink_ = text_.str(); }
+    ErrorText(const ErrorText &) = delete;
+    ErrorText &operator=(const ErrorText &) = delete;
+    std::ostream &stream() { return text_; }
+
+  private:
+    std::string &sink_;
+    std::ostringstream text_;
+};
+
+}  // namespace
+
+// LOG(ERROR), or the collected error when errors (a std::string *) is set.
+#define PACKAGER_ERROR(errors)                           \
+    ((errors) != nullptr ? ErrorText(*(errors)).stream() \
+                         : google::LogMessage(__FILE__, __LINE__, google::GLOG_ERROR).stream())
+
+namespace {
+
+// A token's pss_with_sha256 signing names its data on the shared key before signing
+// (SigningKey::set_data_to_sign): the pair must not interleave between workers. The token
+// serialises its signatures on one session anyway, so this costs no parallelism.
+std::mutex g_token_signing;
 
 constexpr uint32_t kOutputSlack = SECURE_HEADER_BYTES + INFO_HEADER_BYTES;  // body_len + 952
 // The output buffer takes the encryption's output (it wants length + 168 bytes) and then the key
@@ -42,7 +73,8 @@ bool signature_verifies(const uint8_t *signed_data, size_t signed_length, const 
 // length can share the signed data: that image verifies too and decrypts to another firmware.
 // Padding the body is the release engineer's remedy, so say so while the body is at hand.
 // plain: the body and the information header; ciphertext: the encrypted whole words.
-void warn_if_length_unbound(const uint8_t *plain, const uint8_t *ciphertext, uint32_t body_len) {
+void warn_if_length_unbound(const uint8_t *plain, const uint8_t *ciphertext, uint32_t body_len,
+                            bool to_info_log) {
     const uint32_t padded = (body_len + 15) / 16 * 16;
     const uint32_t base = padded - 16;
     const uint32_t words_end = (body_len + 3) / 4 * 4;
@@ -66,22 +98,24 @@ void warn_if_length_unbound(const uint8_t *plain, const uint8_t *ciphertext, uin
     }
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "%02X %02X %02X", info[0], info[1], info[2]);
-    LOG(WARNING) << "the signature does not bind the body length of " << body_len
-                 << " bytes: an image with a body of " << lengths
-                 << " bytes has the same signed data and verifies too; pad the body to a multiple "
-                    "of 16 bytes that does not end with the information header's first bytes ("
-                 << prefix << ")";
+    LOG_IF(WARNING, !to_info_log)
+        << "the signature does not bind the body length of " << body_len
+        << " bytes: an image with a body of " << lengths
+        << " bytes has the same signed data and verifies too; pad the body to a multiple "
+           "of 16 bytes that does not end with the information header's first bytes ("
+        << prefix << ")";
 }
 
-bool report_save(const std::string &path, image_io::SaveResult result) {
+bool report_save(const std::string &path, image_io::SaveResult result, std::string *errors) {
     switch (result.status) {
         case image_io::SaveStatus::saved:
             return true;
         case image_io::SaveStatus::open_failed:
-            LOG(ERROR) << "failed to open file: " << path;
+            PACKAGER_ERROR(errors) << "failed to open file: " << path;
             return false;
         case image_io::SaveStatus::write_failed:
-            LOG(ERROR) << "failed to write file: " << path << ": " << std::strerror(result.error);
+            PACKAGER_ERROR(errors)
+                << "failed to write file: " << path << ": " << std::strerror(result.error);
             return false;
     }
     return false;
@@ -89,23 +123,82 @@ bool report_save(const std::string &path, image_io::SaveResult result) {
 
 }  // namespace
 
-FirmwarePackager::FirmwarePackager() {
+struct FirmwarePackager::CipherContext {
+    explicit CipherContext(firmwareCipher_context *context) : value(context) {}
+    ~CipherContext() { firmwareCipher_free(value); }
+    CipherContext(const CipherContext &) = delete;
+    CipherContext &operator=(const CipherContext &) = delete;
+    firmwareCipher_context *value;
+};
+
+FirmwarePackager::FirmwarePackager()
+    : firmware_data_(std::make_shared<const std::vector<uint8_t>>()) {
+    DrawRandNumber();
+}
+
+FirmwarePackager::~FirmwarePackager() {
+    WipeImageSecrets();
+    bytes::wipe(sign_key_data_);
+}
+
+bool FirmwarePackager::DrawRandNumber() {
     do {
         int error = draw_random_bytes(rand_number_.data(), rand_number_.size());
         if (error != 0) {
             // Zero is no valid scalar: the encryption then refuses to run unless --rand_number
             // supplies the numbers.
             bytes::wipe(rand_number_);
-            LOG(ERROR) << "random source failed: " << std::strerror(error);
-            return;
+            PACKAGER_ERROR(errors_) << "random source failed: " << std::strerror(error);
+            return false;
         }
     } while (p256_check_scalar(rand_number_.data()) != FIRMWARE_CIPHER_OK);
+    return true;
 }
 
-FirmwarePackager::~FirmwarePackager() {
+void FirmwarePackager::CollectMessages(std::string *errors) { errors_ = errors; }
+
+void FirmwarePackager::ShareInputsOf(const FirmwarePackager &loaded) {
+    product_id_ = loaded.product_id_;
+    load_addr_ = loaded.load_addr_;
+    firmware_data_ = loaded.firmware_data_;
+    body_len_ = loaded.body_len_;
+    info_header_ = loaded.info_header_;
+    secure_header_ = loaded.secure_header_;
+    output_data_.assign(loaded.output_data_.size(), 0);
+    output_len_ = loaded.output_len_;
+    bytes::wipe(sign_key_data_);
+    sign_key_data_ = loaded.sign_key_data_;
+    token_key_ = loaded.token_key_;
+    context_.reset();
+}
+
+void FirmwarePackager::SetFirmwarePublicPoint(const uint8_t x[32], const uint8_t y[32]) {
+    bytes::wipe(firmware_key_);
+    std::memcpy(point_x_.data(), x, point_x_.size());
+    std::memcpy(point_y_.data(), y, point_y_.size());
+    use_point_ = true;
+}
+
+void FirmwarePackager::WipeImageSecrets() {
     bytes::wipe(firmware_key_);
     bytes::wipe(rand_number_);
-    bytes::wipe(sign_key_data_);
+}
+
+bool FirmwarePackager::PrepareSigning() {
+    if (context_) return true;
+    firmwareCipher_context *context =
+        token_key_ ? token_cipher_context(*token_key_)
+                   : firmwareCipher_init(sign_key_data_.data(), sign_key_data_.size());
+    if (context == nullptr) {
+        PACKAGER_ERROR(errors_) << "firmwareCipher_init failed!";
+        return false;
+    }
+    context_ = std::make_unique<CipherContext>(context);
+    return true;
+}
+
+const uint8_t *FirmwarePackager::record_sha256() const {
+    return context_ ? context_->value->pubkey_digest : nullptr;
 }
 
 bool FirmwarePackager::SetProductId(uint32_t value) {
@@ -137,30 +230,33 @@ bool FirmwarePackager::LoadFirmwareKey(const std::string &firmware_key_path) {
     LOG(INFO) << "firmware_key_path: " << firmware_key_path;
     image_io::InputFile file;
     bool opened = file.open(firmware_key_path);
-    std::cout << "1" << std::endl;
+    // The progress digits are quorvex's console output; a run of many images prints none.
+    const bool digits = errors_ == nullptr;
+    if (digits) std::cout << "1" << std::endl;
     if (!opened) {
-        LOG(ERROR) << "open firmware key file failed!";
+        PACKAGER_ERROR(errors_) << "open firmware key file failed!";
         return false;
     }
-    std::cout << "2" << std::endl;
+    if (digits) std::cout << "2" << std::endl;
     if (file.size() != firmware_key_.size()) {
-        LOG(ERROR) << "invalid fwkey size!";
+        PACKAGER_ERROR(errors_) << "invalid fwkey size!";
         return false;
     }
-    std::cout << "3" << std::endl;
-    std::cout << "4" << std::endl;
+    if (digits) std::cout << "3" << std::endl;
+    if (digits) std::cout << "4" << std::endl;
     Scalar loaded;
     if (!file.read_from_start(loaded.data(), loaded.size())) {
         // The file shrank between measuring and reading it.
         bytes::wipe(loaded);
-        LOG(ERROR) << "invalid fwkey size!";
+        PACKAGER_ERROR(errors_) << "invalid fwkey size!";
         return false;
     }
     firmware_key_ = loaded;
+    use_point_ = false;
     bytes::wipe(loaded);
-    std::cout << "5" << std::endl;
+    if (digits) std::cout << "5" << std::endl;
     file.close();
-    std::cout << "6" << std::endl;
+    if (digits) std::cout << "6" << std::endl;
     return true;
 }
 
@@ -186,14 +282,27 @@ bool read_whole_file(const std::string &path, std::vector<uint8_t> &out) {
 
 }  // namespace
 
-bool FirmwarePackager::LoadSignatureKeyPair(const std::string &sign_key_path,
-                                            const std::string &sign_pub_key_path) {
-    const bool on_token = token::is_pkcs11_uri(sign_key_path);
+namespace {
+
+void log_sign_key_path(const std::string &sign_key_path) {
     // A URI may carry pin-value: it is logged with the PIN hidden.
     LOG(INFO) << "sign_key_path: "
-              << (on_token ? token::redacted_uri(sign_key_path) : sign_key_path);
-    LOG(INFO) << "sign_pub_key_path: " << sign_pub_key_path;
-    if (on_token) {
+              << (token::is_pkcs11_uri(sign_key_path) ? token::redacted_uri(sign_key_path)
+                                                      : sign_key_path);
+}
+
+}  // namespace
+
+bool FirmwarePackager::LoadSignatureKey(const std::string &sign_key_path) {
+    log_sign_key_path(sign_key_path);
+    if (!LoadSigningKeyOnly(sign_key_path)) return false;
+    LOG(INFO) << "succeed LoadSignatureKey";
+    return true;
+}
+
+bool FirmwarePackager::LoadSigningKeyOnly(const std::string &sign_key_path) {
+    context_.reset();
+    if (token::is_pkcs11_uri(sign_key_path)) {
         std::string error;
         std::unique_ptr<token::SigningKey> key = open_token_key(sign_key_path, error);
         if (!key) {
@@ -210,6 +319,14 @@ bool FirmwarePackager::LoadSignatureKeyPair(const std::string &sign_key_path,
         }
         token_key_.reset();
     }
+    return true;
+}
+
+bool FirmwarePackager::LoadSignatureKeyPair(const std::string &sign_key_path,
+                                            const std::string &sign_pub_key_path) {
+    log_sign_key_path(sign_key_path);
+    LOG(INFO) << "sign_pub_key_path: " << sign_pub_key_path;
+    if (!LoadSigningKeyOnly(sign_key_path)) return false;
     if (!read_whole_file(sign_pub_key_path, sign_pub_key_data_)) {
         LOG(ERROR) << "sign_pub_key_path open failed!";
         return false;
@@ -267,7 +384,7 @@ bool FirmwarePackager::LoadFirmware(const std::string &firmware_path) {
         return false;
     }
 
-    firmware_data_.swap(data);
+    firmware_data_ = std::make_shared<const std::vector<uint8_t>>(std::move(data));
     body_len_ = body_len;
     output_data_.swap(output);
     output_len_ = body_len;
@@ -286,34 +403,38 @@ int FirmwarePackager::DeriveFirmwarePubKey(const uint8_t firmware_key[32], uint8
 }
 
 bool FirmwarePackager::EncryptAndSign() {
-    // With the scalar at hand the encryption takes the shared point as k * R, the device's way:
-    // no public point Q is needed.
-    if (p256_check_scalar(firmware_key_.data()) != FIRMWARE_CIPHER_OK) {
-        LOG(ERROR) << "firmware key is invalid: not a P-256 private scalar (0 or not below the "
-                      "group order)";
+    uint8_t qx[32] = {0}, qy[32] = {0};  // the given point; unused for a scalar
+    if (use_point_) {
+        std::memcpy(qx, point_x_.data(), sizeof qx);
+        std::memcpy(qy, point_y_.data(), sizeof qy);
+    } else if (p256_check_scalar(firmware_key_.data()) != FIRMWARE_CIPHER_OK) {
+        // With the scalar at hand the encryption takes the shared point as k * R, the device's
+        // way: no public point Q is needed.
+        PACKAGER_ERROR(errors_) << "firmware key is invalid: not a P-256 private scalar (0 or not "
+                                   "below the group order)";
         return false;
     }
 
-    firmwareCipher_context *context =
-        token_key_ ? token_cipher_context(*token_key_)
-                   : firmwareCipher_init(sign_key_data_.data(), sign_key_data_.size());
-    if (context == nullptr) {
-        LOG(ERROR) << "firmwareCipher_init failed!";
-        return false;
-    }
+    if (!PrepareSigning()) return false;
+    const firmwareCipher_context *context = context_->value;
 
     bool ok = false;
     const uint32_t counter_base =
         bytes::load_u32(info_header_.data() + INFO_IMAGE_ADDR) - load_addr_;
     uint32_t n = 0;
-    int32_t status = firmwareCipher_ecies_for_key(
-        firmware_data_.data(), body_len_, secure_header_.data(), output_data_.data(), &n,
-        rand_number_.data(), firmware_key_.data(), counter_base);
+    int32_t status =
+        use_point_
+            ? firmwareCipher_ecies(firmware_data_->data(), body_len_, secure_header_.data(),
+                                   output_data_.data(), &n, rand_number_.data(), qx, qy,
+                                   counter_base)
+            : firmwareCipher_ecies_for_key(firmware_data_->data(), body_len_, secure_header_.data(),
+                                           output_data_.data(), &n, rand_number_.data(),
+                                           firmware_key_.data(), counter_base);
     // The block is L + 128 bytes; anything else would put the copies below out of place.
     const uint64_t expected =
         (static_cast<uint64_t>(body_len_) + 15) / 16 * 16 + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
     if (status != 0 || n != expected) {
-        LOG(ERROR) << "firmwareCipher_ecies failed!";
+        PACKAGER_ERROR(errors_) << "firmwareCipher_ecies failed!";
         LOG(INFO) << "error code: " << status;
     } else {
         uint8_t *out = output_data_.data();
@@ -324,21 +445,30 @@ bool FirmwarePackager::EncryptAndSign() {
 
         uint8_t signature[SIGNATURE_BYTES] = {0};
         size_t signature_length = 0;
-        // A token that hashes for itself needs the data, not only the digest.
-        if (token_key_) token_key_->set_data_to_sign(out, n + RSA_DEVICE_PUBKEY_BYTES);
-        int32_t result = rsa_sign_pss(context, out, n, signature, &signature_length);
+        int32_t result;
+        if (token_key_) {
+            std::lock_guard<std::mutex> lock(g_token_signing);
+            // A token that hashes for itself needs the data, not only the digest.
+            token_key_->set_data_to_sign(out, n + RSA_DEVICE_PUBKEY_BYTES);
+            result = rsa_sign_pss(context, out, n, signature, &signature_length);
+        } else {
+            result = rsa_sign_pss(context, out, n, signature, &signature_length);
+        }
         if (result != 0 || signature_length != SIGNATURE_BYTES) {
-            LOG(ERROR) << "RSA signed failed error code " << result;
+            PACKAGER_ERROR(errors_) << "RSA signed failed error code " << result;
         } else {
             std::memcpy(secure_header_.data() + SH_PUBKEY, &context->pubkey,
                         RSA_DEVICE_PUBKEY_BYTES);
             std::memcpy(secure_header_.data() + SH_SIGNATURE, signature, SIGNATURE_BYTES);
             ok = signature_verifies(out, n + RSA_DEVICE_PUBKEY_BYTES, secure_header_.data());
-            if (!ok) LOG(ERROR) << "signature check failed: the image would not verify";
-            if (ok) warn_if_length_unbound(firmware_data_.data(), out, body_len_);
+            if (!ok)
+                PACKAGER_ERROR(errors_) << "signature check failed: the image would not verify";
+            if (ok)
+                warn_if_length_unbound(firmware_data_->data(), out, body_len_, errors_ != nullptr);
         }
     }
-    firmwareCipher_free(context);
+    bytes::wipe(qx, sizeof qx);
+    bytes::wipe(qy, sizeof qy);
     return ok;
 }
 
@@ -347,10 +477,10 @@ bool FirmwarePackager::SaveSecureFirmwareAs(const std::string &path) const {
         {output_data_.data(), output_len_},
         {secure_header_.data(), secure_header_.size()},
     };
-    return report_save(path, image_io::save_file(path, pieces, 0644, true));
+    return report_save(path, image_io::save_file(path, pieces, 0644, true), errors_);
 }
 
 bool FirmwarePackager::SaveRandomAs(const std::string &path) const {
     std::vector<image_io::Piece> pieces = {{rand_number_.data(), rand_number_.size()}};
-    return report_save(path, image_io::save_file(path, pieces, 0600, false));
+    return report_save(path, image_io::save_file(path, pieces, 0600, false), errors_);
 }

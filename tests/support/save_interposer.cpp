@@ -2,7 +2,9 @@
 // saver into the moments and faults a test cannot arrange from outside.
 // - QUORVEX_TEST_STOP_AT=fsync or rename: stops the process (SIGSTOP) inside that call, before
 //   the real one, when the file lies in the directory QUORVEX_TEST_STOP_DIR names; the test then
-//   sends its signal and SIGCONT.
+//   sends its signal and SIGCONT. Only the first such call stops: in a tool with several
+//   workers another thread's save would otherwise stop the process again before the signal
+//   is handled.
 // - QUORVEX_TEST_NO_FALLOCATE set: fallocate fails with EOPNOTSUPP, as on a file system that
 //   cannot reserve space.
 #include <dlfcn.h>
@@ -14,11 +16,19 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace {
 
 bool wanted(const char *call) {
     const char *at = getenv("QUORVEX_TEST_STOP_AT");
     return at != nullptr && strcmp(at, call) == 0;
+}
+
+// The first matching call takes the one stop.
+bool take_the_stop() {
+    static std::atomic<bool> taken{false};
+    return !taken.exchange(true);
 }
 
 // Whether the canonical path file lies directly in QUORVEX_TEST_STOP_DIR.
@@ -45,7 +55,7 @@ extern "C" int fsync(int fd) {
         const ssize_t n = readlink(link, file, sizeof file - 1);
         if (n > 0) {
             file[n] = '\0';
-            if (in_stop_directory(file)) raise(SIGSTOP);
+            if (in_stop_directory(file) && take_the_stop()) raise(SIGSTOP);
         }
     }
     return next<int (*)(int)>("fsync")(fd);
@@ -54,7 +64,8 @@ extern "C" int fsync(int fd) {
 extern "C" int rename(const char *from, const char *to) {
     if (wanted("rename")) {
         char file[PATH_MAX];
-        if (realpath(from, file) != nullptr && in_stop_directory(file)) raise(SIGSTOP);
+        if (realpath(from, file) != nullptr && in_stop_directory(file) && take_the_stop())
+            raise(SIGSTOP);
     }
     return next<int (*)(const char *, const char *)>("rename")(from, to);
 }

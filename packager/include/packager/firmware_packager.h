@@ -30,6 +30,25 @@ class FirmwarePackager {
     // valid P-256 private scalar (1 <= value < group order, read little-endian).
     FirmwarePackager();
     ~FirmwarePackager();
+
+    // For a run that packages many images: errors are kept in *errors (the last one, replacing
+    // any before) instead of being logged, the progress digits are not printed, and the
+    // length-binding warning goes to the INFO log only. The caller reports each failure once.
+    void CollectMessages(std::string *errors);
+    // Takes over the inputs every image shares from a packager that has loaded them (product id,
+    // base address, firmware, signing key), so that workers read no file twice and share the
+    // firmware's bytes and the token key. The signing context of each packager is its own.
+    void ShareInputsOf(const FirmwarePackager &loaded);
+    // Draws fresh random numbers, as the constructor does; false (random numbers wiped) when the
+    // random source fails.
+    bool DrawRandNumber();
+    // Encrypts for this public point (32-byte little-endian coordinates, already checked to be
+    // on the curve) instead of the firmware key's; the firmware key is wiped. LoadFirmwareKey
+    // returns to the key.
+    void SetFirmwarePublicPoint(const uint8_t x[32], const uint8_t y[32]);
+    // Wipes the firmware key and the random numbers: what one image needed and the next must
+    // not reuse.
+    void WipeImageSecrets();
     FirmwarePackager(const FirmwarePackager &) = delete;
     FirmwarePackager &operator=(const FirmwarePackager &) = delete;
 
@@ -46,6 +65,8 @@ class FirmwarePackager {
     // 2^24; EncryptAndSign then signs on the token.
     bool LoadSignatureKeyPair(const std::string &sign_key_path,
                               const std::string &sign_pub_key_path);
+    // The signing key alone, as above, for a run that takes no public key file.
+    bool LoadSignatureKey(const std::string &sign_key_path);
     // Sets the base address from hexadecimal text with strtoul's base-16 rules; refuses a value
     // above 0xFFFFFFFF on every platform.
     bool ParseBaseAddr(const std::string &text);
@@ -53,8 +74,15 @@ class FirmwarePackager {
     // tag and starts the secure header. Uses the product id: call SetProductId first.
     bool LoadFirmware(const std::string &firmware_path);
     // Encrypts the body for the firmware key's public point, signs the result with the device
-    // key record behind it, checks the signature and completes the secure header.
+    // key record behind it, checks the signature and completes the secure header. The signing
+    // context (the parsed key and its record) is built on the first call and kept for the next.
     bool EncryptAndSign();
+    // Builds the signing context now (EncryptAndSign builds it when missing), so that a key the
+    // cipher library refuses is found before any image; false (after the error) when refused.
+    bool PrepareSigning();
+    // SHA-256 of the device key record (as printed when the context is built): 32 bytes, or
+    // null before EncryptAndSign has built the context.
+    const uint8_t *record_sha256() const;
     // Writes the ciphertext and the secure header. The file is replaced only once the new one is
     // complete; a failed save leaves an existing file as it was.
     bool SaveSecureFirmwareAs(const std::string &path) const;
@@ -68,7 +96,7 @@ class FirmwarePackager {
 
     // Read-only views of the state, for checks and tests.
     const Scalar &firmware_key() const { return firmware_key_; }
-    const std::vector<uint8_t> &firmware_data() const { return firmware_data_; }
+    const std::vector<uint8_t> &firmware_data() const { return *firmware_data_; }
     uint32_t body_len() const { return body_len_; }
     const std::array<uint8_t, INFO_HEADER_BYTES> &info_header() const { return info_header_; }
     const std::vector<uint8_t> &output_data() const { return output_data_; }
@@ -82,8 +110,17 @@ class FirmwarePackager {
     uint32_t load_addr() const { return load_addr_; }
 
   private:
+    bool LoadSigningKeyOnly(const std::string &sign_key_path);
+
+    struct CipherContext;  // the signing context, built once
+
     Scalar firmware_key_{};
-    std::vector<uint8_t> firmware_data_;
+    Scalar point_x_{};  // set with use_point_: the recipient instead of firmware_key_ * G
+    Scalar point_y_{};
+    bool use_point_ = false;
+    std::string *errors_ = nullptr;  // CollectMessages
+    // Shared with the packagers that took the inputs over; never changed in place once loaded.
+    std::shared_ptr<const std::vector<uint8_t>> firmware_data_;
     uint32_t body_len_ = 0;
     std::array<uint8_t, INFO_HEADER_BYTES> info_header_{};
     std::vector<uint8_t> output_data_;
@@ -94,7 +131,8 @@ class FirmwarePackager {
     std::vector<uint8_t> sign_key_data_;
     Scalar rand_number_{};
     uint32_t load_addr_ = DEFAULT_LOAD_ADDR;
-    std::unique_ptr<token::SigningKey> token_key_;  // set instead of sign_key_data_ for a URI
+    std::shared_ptr<token::SigningKey> token_key_;  // set instead of sign_key_data_ for a URI
+    std::unique_ptr<CipherContext> context_;
 };
 
 #endif

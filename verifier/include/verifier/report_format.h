@@ -19,8 +19,8 @@ std::string format_text_report(const ReportSource &source, const VerifyReport &r
 // One JSON object and a line feed.
 std::string format_json_report(const ReportSource &source, const VerifyReport &report);
 
-// text as a JSON string literal, quotes included. Bytes that are not valid UTF-8 become
-// U+FFFD, so any path gives valid JSON.
+// text as a JSON string literal, quotes included, as the JSON report writes it (nlohmann-json).
+// Bytes that are not valid UTF-8 become U+FFFD, so any path gives valid JSON.
 std::string json_string(const std::string &text);
 
 }  // namespace verifier

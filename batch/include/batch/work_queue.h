@@ -1,0 +1,65 @@
+// A bounded queue from the manifest reader to the workers: the reader waits when it is full, so
+// rows in flight stay a few per worker whatever the manifest's length.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace batch {
+
+template <typename T>
+class WorkQueue {
+  public:
+    explicit WorkQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+    // Waits for room; false, item dropped, once the queue is closed.
+    bool push(T item) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+        if (closed_) return false;
+        items_.push_back(std::move(item));
+        ready_.notify_one();
+        return true;
+    }
+
+    // Waits for an item; false once the queue is closed and empty.
+    bool pop(T &item) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
+        if (items_.empty()) return false;
+        item = std::move(items_.front());
+        items_.pop_front();
+        room_.notify_one();
+        return true;
+    }
+
+    // No more pushes; the items already in are still handed out.
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        ready_.notify_all();
+        room_.notify_all();
+    }
+
+    // Drops what is queued and closes: a run that must stop takes no further rows.
+    void abandon() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.clear();
+        closed_ = true;
+        ready_.notify_all();
+        room_.notify_all();
+    }
+
+  private:
+    const size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<T> items_;
+    bool closed_ = false;
+};
+
+}  // namespace batch

@@ -1,0 +1,206 @@
+// quorvex-batch given bad input: rows that fail alone with a reason, manifests and inputs that
+// refuse the whole batch before any image, CSV as spreadsheets write it, and hostile paths.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "fleet.h"
+
+namespace {
+
+using fleet::Fleet;
+
+TEST(BatchInput, BadRowsFailAloneEachWithItsReason) {
+    Fleet fleet(2);
+    std::string off_curve = fleet.devices[1].public_hex;
+    off_curve.back() = off_curve.back() == '0' ? '1' : '0';
+    std::string bad_hex = fleet.devices[1].public_hex;
+    bad_hex[40] = 'g';
+    struct Case {
+        std::string device, public_key, firmware_key, reason;
+    } cases[] = {
+        {"bad-hex", bad_hex, "", "other than a hexadecimal digit at position 41"},
+        {"short", "04abcd", "", "is 6 characters long, not 130"},
+        {"off-curve", off_curve, "", "is not a point on P-256"},
+        {"compressed", "02" + fleet.devices[1].public_hex.substr(2), "", "does not start with 04"},
+        {"a/b", fleet.devices[1].public_hex, "", "has '/' at position 2"},
+        {"..", fleet.devices[1].public_hex, "", "starts with a dot"},
+        {"both", fleet.devices[1].public_hex, "keys/dev-1.key",
+         "both of public_key and firmware_key"},
+        {"neither", "", "", "neither of public_key and firmware_key"},
+        {"no-key-file", "", "keys/missing.key", "open firmware key file failed"},
+        {"short-key-file", "", "fw.bin", "invalid fwkey size"},
+    };
+    std::string manifest =
+        "device,public_key,firmware_key\ngood," + fleet.devices[0].public_hex + ",\n";
+    for (const Case &c : cases)
+        manifest += c.device + "," + c.public_key + "," + c.firmware_key + "\n";
+    tool_runner::write_text(fleet.dir.file("manifest.csv"), manifest);
+
+    const auto result = fleet.run({"-j", "1"});
+    EXPECT_EQ(result.exit_code, 2) << result.err;
+    const auto lines = fleet.report();
+    ASSERT_EQ(lines.size(), 1 + std::size(cases));
+    for (const fleet::Line &line : lines) {
+        if (line.device == "good") {
+            EXPECT_EQ(line.status, "ok");
+            continue;
+        }
+        const Case *c = nullptr;
+        for (const Case &candidate : cases)
+            if (candidate.device == line.device) c = &candidate;
+        ASSERT_NE(c, nullptr) << line.device;
+        SCOPED_TRACE(c->device);
+        EXPECT_EQ(line.status, "failed");
+        EXPECT_NE(line.error.find(c->reason), std::string::npos) << line.error;
+        EXPECT_EQ(line.error.rfind("row ", 0), 0u) << line.error;
+        EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("out/" + c->device + ".bin")));
+    }
+    // One ERROR line per failed row in the log, naming its row.
+    const std::string log = tool_runner::read_log(fleet.dir.path(), "ERROR");
+    size_t errors = 0;
+    for (size_t at = log.find("] row "); at != std::string::npos; at = log.find("] row ", at + 1))
+        ++errors;
+    EXPECT_EQ(errors, std::size(cases)) << log;
+    EXPECT_EQ(log.find(fleet.devices[1].public_hex), std::string::npos);
+}
+
+TEST(BatchInput, RefusalsOfTheWholeBatchComeBeforeAnyImage) {
+    Fleet fleet(2);
+    const std::string good = fleet.devices[0].public_hex;
+    struct Case {
+        const char *name;
+        std::string manifest;  // written as manifest.csv unless empty with a missing file
+        std::vector<std::string> extra;
+        std::string reason;
+    } cases[] = {
+        {"duplicate",
+         "device,public_key\nx," + good + "\ny," + good + "\nx," + good + "\n",
+         {},
+         "names device \"x\" twice"},
+        {"no device column", "name,public_key\nx," + good + "\n", {}, "no device column"},
+        {"no key column", "device,key\nx," + good + "\n", {}, "neither a public_key nor"},
+        {"empty", "", {}, "the manifest is empty"},
+        {"header only", "device,public_key\r\n", {}, "no device rows"},
+        {"unclosed quote", "device,public_key\n\"x," + good + "\n", {}, "not closed"},
+        {"missing manifest", "-", {"-m", "nowhere.csv"}, "nowhere.csv"},
+        {"missing firmware",
+         "device,public_key\nx," + good + "\n",
+         {"-f", "none.bin"},
+         "open firmware file failed"},
+        {"firmware without tag",
+         "device,public_key\nx," + good + "\n",
+         {"-f", "keys/dev-0.key"},
+         "firmware is too short"},
+        {"missing key",
+         "device,public_key\nx," + good + "\n",
+         {"-s", "none.der"},
+         "sign_key_path open failed"},
+        {"EC key",
+         "device,public_key\nx," + good + "\n",
+         {"-s", std::string(QUORVEX_TEST_DATA) + "/test_only_ec_p256.der"},
+         "firmwareCipher_init failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.manifest != "-") tool_runner::write_text(fleet.dir.file("manifest.csv"), c.manifest);
+        const auto result = fleet.run(c.extra);
+        EXPECT_EQ(result.exit_code, 3) << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("out"))) << "made the output folder";
+    }
+}
+
+// A spreadsheet's export: a byte-order mark, CRLF line ends, quoted fields (one with a comma and
+// a line break in an unknown column), columns in another order, a blank line.
+TEST(BatchInput, ReadsCsvAsSpreadsheetsWriteIt) {
+    Fleet fleet(3);
+    const auto &d = fleet.devices;
+    const std::string manifest =
+        "\xEF\xBB\xBF"
+        "firmware_key,note,\"device\",public_key\r\n"
+        ",\"first, \"\"quoted\"\"\r\nand broken\",\"dev-0\",\"" +
+        d[0].public_hex + "\"\r\n" + d[1].key_file + ",,dev-1,\r\n\r\n" + ",plain,dev-2," +
+        d[2].public_hex + "\r\n";
+    tool_runner::write_text(fleet.dir.file("manifest.csv"), manifest);
+    const auto result = fleet.run({"-j", "1"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto lines = fleet.report();
+    ASSERT_EQ(lines.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[i].device, d[i].name);
+        EXPECT_EQ(lines[i].status, "ok") << lines[i].error;
+    }
+}
+
+// What a careless command line can point at each other: nothing is overwritten, and nothing
+// reports success that did not happen.
+TEST(BatchInput, RefusesToOverwriteItsOwnInputs) {
+    Fleet fleet(2);
+    const std::string manifest = tool_runner::read_text(fleet.manifest("manifest.csv"));
+
+    auto same = fleet.run({"-r", "manifest.csv"});
+    EXPECT_EQ(same.exit_code, 3);
+    EXPECT_NE(same.err.find("is the same file as manifest"), std::string::npos) << same.err;
+    EXPECT_EQ(tool_runner::read_text(fleet.dir.file("manifest.csv")), manifest);
+
+    tool_runner::write_text(fleet.dir.file("a-file"), "x");
+    auto file_out = fleet.run({"-o", "a-file"});
+    EXPECT_EQ(file_out.exit_code, 3);
+    EXPECT_NE(file_out.err.find("is not a folder"), std::string::npos) << file_out.err;
+
+    // The report, and the manifest itself, where an image is to go: those rows fail, the rest
+    // are made, and both files stay what they were.
+    tool_runner::fs::create_directories(fleet.dir.file("out"));
+    tool_runner::write_text(fleet.dir.file("out/dev-1.bin"), manifest);
+    auto inside = fleet.run({"-j", "1", "-m", "out/dev-1.bin", "-r", "out/dev-0.bin"});
+    EXPECT_EQ(inside.exit_code, 2) << inside.err;
+    EXPECT_EQ(tool_runner::read_text(fleet.dir.file("out/dev-1.bin")), manifest);
+    const auto lines = fleet.report("out/dev-0.bin");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].error.find("is the report, refusing"), std::string::npos) << lines[0].error;
+    EXPECT_NE(lines[1].error.find("is the manifest, refusing"), std::string::npos)
+        << lines[1].error;
+
+    // A link under an image's name is not followed out of the folder; a FIFO as the report is
+    // refused before it could block the run.
+    tool_runner::fs::remove_all(fleet.dir.file("out"));
+    tool_runner::fs::create_directories(fleet.dir.file("out"));
+    tool_runner::write_text(fleet.dir.file("elsewhere"), "keep");
+    tool_runner::fs::create_symlink(fleet.dir.file("elsewhere"), fleet.dir.file("out/dev-0.bin"));
+    auto linked = fleet.run({"-j", "1"});
+    EXPECT_EQ(linked.exit_code, 2) << linked.err;
+    EXPECT_EQ(tool_runner::read_text(fleet.dir.file("elsewhere")), "keep");
+    EXPECT_NE(linked.err.find("is a symbolic link"), std::string::npos) << linked.err;
+    ASSERT_EQ(mkfifo(fleet.dir.file("fifo").c_str(), 0600), 0);
+    auto fifo = fleet.run({"-j", "1", "-r", "fifo"});
+    EXPECT_EQ(fifo.exit_code, 3) << fifo.err;
+}
+
+TEST(BatchInput, CommandLineRefusals) {
+    Fleet fleet(1);
+    fleet.manifest("manifest.csv");
+    for (const std::vector<std::string> &extra :
+         std::vector<std::vector<std::string>>{{"--shard", "1/1"},
+                                               {"--shard", "-1/2"},
+                                               {"--shard", "1/0"},
+                                               {"--shard", "1/2/3"},
+                                               {"--shard", " 0/2"},
+                                               {"-j", "0"},
+                                               {"-i", "65536"},
+                                               {"-a", "100000000"}}) {
+        SCOPED_TRACE(extra[0] + " " + extra[1]);
+        const auto result = fleet.run(extra);
+        EXPECT_EQ(result.exit_code, 1) << result.err;
+        EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("out")));
+    }
+    const auto help = fleet.run({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    for (const char *option :
+         {"--manifest", "--ori_firmware", "--signature_key", "--out_dir", "--product_id",
+          "--base_addr", "--jobs", "--shard", "--report", "--resume", "--help"})
+        EXPECT_NE(help.err.find(option), std::string::npos) << option;
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// quorvex-batch signing on a SoftHSM2 token with several workers: one login, signatures
+// serialised on the token's session, every image verifying under the token key's record.
+#include <gtest/gtest.h>
+#include <verifier/image_check.h>
+
+#include <set>
+#include <string>
+
+#include "fleet.h"
+#include "softhsm_token.h"
+
+namespace {
+
+using fleet::Bytes;
+using fleet::Fleet;
+
+TEST(BatchToken, SignsOnATokenWithSeveralWorkers) {
+    softhsm_token::Token token("quorvex-batch");
+    token.import("test_only_rsa2048_pkcs1.der", "signer", "01");
+    Fleet fleet(16);
+    fleet.manifest("manifest.csv");
+    // The same key as a file, for the record digest the token's images must carry.
+    ASSERT_EQ(fleet.run({"-j", "1", "-o", "by_file"}).exit_code, 0);
+    const std::string file_record = fleet.report("by_file/report.jsonl").at(0).record_sha256;
+
+    const std::string uri =
+        "pkcs11:token=quorvex-batch;object=signer?module-path=" + softhsm_token::kModule +
+        "&pin-value=" + softhsm_token::kPin;
+    tool_runner::RunOptions options = fleet.options();
+    options.set_env = {token.env()};
+    std::vector<std::string> args = fleet.arguments({"-j", "4"});
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-s") args[i + 1] = uri;
+    const auto result = tool_runner::run(QUORVEX_BATCH_BINARY, args, options);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+
+    const auto lines = fleet.report();
+    ASSERT_EQ(lines.size(), fleet.devices.size());
+    std::set<std::string> devices;
+    for (const fleet::Line &line : lines) {
+        SCOPED_TRACE(line.device);
+        EXPECT_EQ(line.status, "ok") << line.error;
+        EXPECT_EQ(line.record_sha256, file_record);
+        devices.insert(line.device);
+        const size_t index = std::stoul(line.device.substr(4));
+        const Bytes image = tool_runner::read_file(fleet.dir.file("out/" + line.device + ".bin"));
+        verifier::VerifyOptions verify;
+        verify.firmware_key = fleet.devices.at(index).scalar.data();
+        verify.product_id = fleet::kProductId;
+        std::array<uint8_t, 32> pin{};
+        for (size_t k = 0; k < 32; ++k)
+            pin[k] = static_cast<uint8_t>(std::stoul(file_record.substr(2 * k, 2), nullptr, 16));
+        verify.pubkey_hash = pin;
+        EXPECT_TRUE(verifier::verify_image_bytes(image.data(), image.size(), verify).passed());
+    }
+    EXPECT_EQ(devices.size(), fleet.devices.size());
+    // The PIN went to the token only.
+    for (const std::string &text :
+         {result.out, result.err, tool_runner::read_text(fleet.dir.file("out/report.jsonl")),
+          tool_runner::read_log(fleet.dir.path(), "INFO")})
+        EXPECT_EQ(text.find(softhsm_token::kPin), std::string::npos);
+}
+
+}  // namespace

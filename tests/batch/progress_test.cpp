@@ -1,0 +1,29 @@
+// The progress line's text: counts, the rate of the images made (rows already done do not
+// count), and the time left from that rate.
+#include <batch/progress.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Progress, TextOfTheCounts) {
+    struct Case {
+        batch::ProgressCounts counts;  // done, failed, skipped, total
+        double seconds;
+        const char *text;
+    } cases[] = {
+        {{0, 0, 0, 10}, 0.0, "0/10 done, 0 failed"},
+        {{0, 0, 0, 10}, 5.0, "0/10 done, 0 failed"},  // no rate before the first image
+        {{4, 1, 0, 10}, 2.0, "4/10 done, 1 failed, 2.0 images/s, 0:03 left"},
+        // 90 skipped at once: the rate is the 10 made over 5 s, the time left 900 / 2.
+        {{100, 0, 90, 1000},
+         5.0,
+         "100/1000 done, 0 failed, 90 already done, 2.0 images/s, 7:30 left"},
+        {{10, 0, 0, 10}, 3725.0, "10/10 done, 0 failed, 0.003 images/s, 1:02:05 taken"},
+        {{5, 0, 5, 5}, 1.0, "5/5 done, 0 failed, 5 already done"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(batch::progress_text(c.counts, c.seconds), c.text);
+    }
+}
+
+}  // namespace
