@@ -1,30 +1,9 @@
 // The quorvex-batch entry point and the batch run: one secure image per manifest row, made by
 // worker threads that share the loaded firmware and signing key. The run and its row messages
 // live in this file so that glog names their lines "main.cpp".
-#include <batch/manifest_file.h>
-#include <batch/manifest_reader.h>
-#include <batch/manifest_scan.h>
-#include <batch/option_table.h>
-#include <batch/progress.h>
-#include <batch/public_key.h>
-#include <batch/report_file.h>
-#include <batch/report_index.h>
-#include <batch/report_line.h>
-#include <batch/row_check.h>
-#include <batch/shard.h>
-#include <batch/work_queue.h>
-#include <cmdline/cmdline.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <front_end/logging_setup.h>
-#include <glog/logging.h>
-#include <image/file_io.h>
-#include <image/same_file.h>
-#include <image/standard_streams.h>
-#include <mbedtls/sha256.h>
-#include <packager/firmware_packager.h>
 #include <sys/stat.h>
-#include <token/token_key.h>
 #include <unistd.h>
 
 #include <array>
@@ -43,6 +22,29 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <glog/logging.h>
+#include <mbedtls/sha256.h>
+
+#include <batch/manifest_file.h>
+#include <batch/manifest_reader.h>
+#include <batch/manifest_scan.h>
+#include <batch/option_table.h>
+#include <batch/progress.h>
+#include <batch/public_key.h>
+#include <batch/report_file.h>
+#include <batch/report_index.h>
+#include <batch/report_line.h>
+#include <batch/row_check.h>
+#include <batch/shard.h>
+#include <batch/work_queue.h>
+#include <cmdline/cmdline.h>
+#include <front_end/logging_setup.h>
+#include <image/file_io.h>
+#include <image/same_file.h>
+#include <image/standard_streams.h>
+#include <packager/firmware_packager.h>
+#include <token/token_key.h>
 
 namespace {
 

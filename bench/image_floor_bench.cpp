@@ -2,7 +2,6 @@
 // piece and whole, per thread. Every thread has its own signing context and P-256 group, as the
 // batch's workers do; the calls are the packager's. Wall time (UseRealTime) per image, so the
 // rate with N threads reads as N / time.
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"

@@ -1,9 +1,9 @@
 // Keystream throughput per implementation. The reference runs on a smaller body (it needs
 // seconds per mebibyte); bytes per second compare across the sizes.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "cipher/building_blocks.h"
 

@@ -1,8 +1,8 @@
 // SHA-256 throughput: mbedTLS against the SHA extensions, over one mebibyte.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "cipher/building_blocks.h"
 

@@ -1,19 +1,20 @@
 // The quorvex entry point and the packaging run: one command line, one secure firmware image.
 // Both live in this file so that glog names their lines "main.cpp".
-#include <cmdline/cmdline.h>
-#include <front_end/logging_setup.h>
-#include <front_end/option_table.h>
-#include <glog/logging.h>
-#include <packager/firmware_packager.h>
-#include <image/same_file.h>
-#include <image/standard_streams.h>
-#include <token/token_key.h>
-
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <glog/logging.h>
+
+#include <cmdline/cmdline.h>
+#include <front_end/logging_setup.h>
+#include <front_end/option_table.h>
+#include <image/same_file.h>
+#include <image/standard_streams.h>
+#include <packager/firmware_packager.h>
+#include <token/token_key.h>
 
 namespace {
 

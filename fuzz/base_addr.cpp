@@ -1,22 +1,22 @@
 // ParseBaseAddr against an independent reading of strtoul's base-16 rules with a 32-bit limit
 // (hex_oracle.h); a refused text must leave the previous base address in place.
-#include <packager/firmware_packager.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include <packager/firmware_packager.h>
+
 #include "fuzz_support.h"
 #include "hex_oracle.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_support::silence_logging();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string text(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string text(reinterpret_cast<const char *>(data), size);
     const std::optional<uint32_t> expected = fuzz_support::expected_addr(text);
 
     FirmwarePackager packager;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <glog/logging.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,9 +12,11 @@
 #include <cstdlib>
 #include <string>
 
+#include <glog/logging.h>
+
 namespace fuzz_support {
 
-[[noreturn]] inline void fail(const char* target, const char* what) {
+[[noreturn]] inline void fail(const char *target, const char *what) {
     std::fprintf(stderr, "%s: property violated: %s\n", target, what);
     std::abort();
 }
@@ -49,10 +50,10 @@ class MemoryFile {
         path_ = "/proc/self/fd/" + std::to_string(fd_);
     }
     ~MemoryFile() { close(fd_); }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
 
-    void set_contents(const uint8_t* data, size_t size) {
+    void set_contents(const uint8_t *data, size_t size) {
         if (ftruncate(fd_, 0) != 0) fail("MemoryFile", "ftruncate failed");
         size_t done = 0;
         while (done < size) {
@@ -61,7 +62,7 @@ class MemoryFile {
             done += static_cast<size_t>(n);
         }
     }
-    const std::string& path() const { return path_; }
+    const std::string &path() const { return path_; }
 
   private:
     int fd_;

@@ -20,8 +20,8 @@ inline int hex_value(char c) {
     return -1;
 }
 
-inline std::optional<uint32_t> expected_addr(const std::string& text) {
-    const char* s = text.c_str();  // like strtoul, the text ends at its first NUL
+inline std::optional<uint32_t> expected_addr(const std::string &text) {
+    const char *s = text.c_str();  // like strtoul, the text ends at its first NUL
     size_t i = 0;
     while (is_c_space(s[i])) ++i;
     bool negative = false;

@@ -13,7 +13,7 @@
 
 namespace fuzz_support {
 
-inline std::optional<int> expected_int(const std::string& text) {
+inline std::optional<int> expected_int(const std::string &text) {
     size_t i = 0;
     while (i < text.size() && is_c_space(text[i])) ++i;
     const size_t number_start = i;

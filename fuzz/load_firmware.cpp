@@ -1,13 +1,13 @@
 // LoadFirmware on arbitrary file contents. A file is accepted exactly when it holds at least the
 // 48-byte information header and that header starts with D, G; then the packager holds the whole
 // file, the header and the start of the secure header; a refused file leaves it empty.
-#include <packager/firmware_packager.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <packager/firmware_packager.h>
 
 #include "fuzz_support.h"
 
@@ -15,21 +15,21 @@ namespace {
 
 constexpr uint16_t kProductId = 0x1234;
 
-void check(bool condition, const char* what) {
+void check(bool condition, const char *what) {
     if (!condition) fuzz_support::fail("load_firmware", what);
 }
 
-fuzz_support::MemoryFile* input_file = nullptr;
+fuzz_support::MemoryFile *input_file = nullptr;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_support::silence_logging();
     input_file = new fuzz_support::MemoryFile();  // lives as long as the process
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     input_file->set_contents(data, size);
     FirmwarePackager packager;
     check(packager.SetProductId(kProductId), "product id refused");
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           data[size - INFO_HEADER_BYTES + INFO_TAG_1] == INFO_TAG_1_VALUE;
     check(ok == expected, ok ? "accepted a file without a valid header" : "refused a valid file");
 
-    const auto& header = packager.secure_header();
+    const auto &header = packager.secure_header();
     if (!ok) {
         check(packager.firmware_data().empty() && packager.body_len() == 0 &&
                   packager.output_len() == 0 && packager.output_data().empty(),
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "a refused file touched the secure header");
         return 0;
     }
-    const uint8_t* info = data + size - INFO_HEADER_BYTES;
+    const uint8_t *info = data + size - INFO_HEADER_BYTES;
     check(packager.firmware_data() == std::vector<uint8_t>(data, data + size), "file not kept");
     check(packager.body_len() == size - INFO_HEADER_BYTES, "wrong body length");
     check(packager.output_len() == packager.body_len(), "wrong output length");

@@ -4,10 +4,6 @@
 //   same fields with no error;
 // - a device name is accepted exactly when it follows the naming rule, and an accepted point
 //   written back as hex is the text that was read; no reason holds a line feed.
-#include <batch/device_name.h>
-#include <batch/manifest_reader.h>
-#include <batch/public_key.h>
-#include <batch/row_check.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +12,11 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <batch/device_name.h>
+#include <batch/manifest_reader.h>
+#include <batch/public_key.h>
+#include <batch/row_check.h>
 
 #include "fuzz_support.h"
 

@@ -3,15 +3,15 @@
 // where a small model of the parse rules below ends: the same errors in the same order, the
 // same loose arguments, the same options given with the same values. Parsing the same arguments
 // again must leave the same state.
-#include <cmdline/cmdline.h>
-#include <front_end/option_table.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <cmdline/cmdline.h>
+#include <front_end/option_table.h>
 
 #include "fuzz_support.h"
 #include "int_oracle.h"
@@ -50,7 +50,7 @@ struct State {
     std::map<std::string, std::string> texts;
     std::map<std::string, int> numbers;
 
-    bool operator==(const State& other) const {
+    bool operator==(const State &other) const {
         return errors == other.errors && loose == other.loose && given == other.given &&
                texts == other.texts && numbers == other.numbers;
     }
@@ -59,7 +59,7 @@ struct State {
 class Model {
   public:
     Model() {
-        for (const auto& [name, option] : kTable) {
+        for (const auto &[name, option] : kTable) {
             state_.given[name] = false;
             if (option.kind == Kind::text) state_.texts[name] = "";
             if (option.kind == Kind::integer || option.kind == Kind::product_id)
@@ -67,14 +67,14 @@ class Model {
         }
     }
 
-    const State& parse(const std::vector<std::string>& args) {
+    const State &parse(const std::vector<std::string> &args) {
         state_.errors.clear();
         state_.loose.clear();
         std::map<char, std::string> letters;
-        for (const auto& [name, option] : kTable)
+        for (const auto &[name, option] : kTable)
             if (option.letter != 0) letters[option.letter] = name;
         for (size_t i = 1; i < args.size(); ++i) {
-            const std::string& arg = args[i];
+            const std::string &arg = args[i];
             if (arg.rfind("--", 0) == 0) {
                 const std::string rest = arg.substr(2);
                 const size_t equals = rest.find('=');
@@ -106,15 +106,15 @@ class Model {
                 state_.loose.push_back(arg);
             }
         }
-        for (const auto& [name, option] : kTable)
+        for (const auto &[name, option] : kTable)
             if (option.required && !state_.given[name]) error("need option: --" + name);
         return state_;
     }
 
   private:
-    void error(const std::string& text) { state_.errors.push_back(text); }
+    void error(const std::string &text) { state_.errors.push_back(text); }
 
-    void apply_flag(const std::string& name) {
+    void apply_flag(const std::string &name) {
         if (kTable.count(name) == 0)
             error("undefined option: --" + name);
         else if (kTable.at(name).kind != Kind::flag)
@@ -123,7 +123,7 @@ class Model {
             state_.given[name] = true;
     }
 
-    void apply_value(const std::string& name, const std::string& text) {
+    void apply_value(const std::string &name, const std::string &text) {
         if (kTable.count(name) == 0) {
             error("undefined option: --" + name);
             return;
@@ -147,20 +147,20 @@ class Model {
     State state_;
 };
 
-void check(bool condition, const char* what) {
+void check(bool condition, const char *what) {
     if (!condition) fuzz_support::fail("parser", what);
 }
 
-State parse_once(cmdline::parser& parser, const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
+State parse_once(cmdline::parser &parser, const std::vector<std::string> &args) {
+    std::vector<const char *> argv;
+    for (const std::string &arg : args) argv.push_back(arg.c_str());
     argv.push_back(nullptr);
     const bool ok = parser.parse_args(static_cast<int>(args.size()), argv.data());
 
     State state;
     state.errors = parser.errors();
     state.loose = parser.loose_args();
-    for (const auto& [name, option] : kTable) {
+    for (const auto &[name, option] : kTable) {
         state.given[name] = parser.is_given(name);
         if (option.kind == Kind::text) state.texts[name] = parser.value_of<std::string>(name);
         if (option.kind == Kind::integer || option.kind == Kind::product_id)
@@ -174,7 +174,7 @@ State parse_once(cmdline::parser& parser, const std::vector<std::string>& args) 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> args{"quorvex"};
     if (size > 0) {
         std::string current;
@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // No argument vector at all is refused with an error, never a crash.
     cmdline::parser empty;
     register_tool_options(empty);
-    const char* const no_args[] = {nullptr};
+    const char *const no_args[] = {nullptr};
     check(!empty.parse_args(0, no_args) && !empty.first_error().empty(), "argc 0 accepted");
     return 0;
 }

@@ -12,16 +12,16 @@
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 namespace {
 
-std::vector<std::filesystem::path> inputs_of(const std::filesystem::path& arg) {
+std::vector<std::filesystem::path> inputs_of(const std::filesystem::path &arg) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
     if (std::filesystem::is_directory(arg, ec)) {
-        for (const auto& entry : std::filesystem::directory_iterator(arg, ec)) {
+        for (const auto &entry : std::filesystem::directory_iterator(arg, ec)) {
             if (entry.is_regular_file()) files.push_back(entry.path());
         }
         std::sort(files.begin(), files.end());
@@ -33,7 +33,7 @@ std::vector<std::filesystem::path> inputs_of(const std::filesystem::path& arg) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
     size_t replayed = 0;
     for (int i = 1; i < argc; ++i) {
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "replay: no inputs in %s\n", argv[i]);
             return 1;
         }
-        for (const auto& file : files) {
+        for (const auto &file : files) {
             std::ifstream in(file, std::ios::binary);
             if (!in) {
                 std::fprintf(stderr, "replay: cannot read %s\n", file.c_str());

@@ -4,15 +4,17 @@
 //   name that is not UTF-8 comes back with U+FFFD for its bad bytes);
 // - that line after the input (ended by a line feed) decides its device's state, whatever
 //   garbage came before.
-#include <batch/report_index.h>
-#include <batch/report_line.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <batch/report_index.h>
+#include <batch/report_line.h>
 
 #include "fuzz_support.h"
 

@@ -1,17 +1,17 @@
 // The image checker over arbitrary image bytes, once without and once with the firmware key.
 // It must never read past the bytes, crash or leak; its report must be consistent with the
 // input's length, and with a key it may shrink its buffer only to the plain firmware.
-#include <verifier/image_check.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include <verifier/image_check.h>
 
 #include "fuzz_support.h"
 
 namespace {
 
-void check(bool condition, const char* what) {
+void check(bool condition, const char *what) {
     if (!condition) fuzz_support::fail("verify_image", what);
 }
 
@@ -19,7 +19,7 @@ void check(bool condition, const char* what) {
 const uint8_t kFirmwareKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                   17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-void check_report(const verifier::VerifyReport& report, size_t size) {
+void check_report(const verifier::VerifyReport &report, size_t size) {
     if (size < SECURE_HEADER_BYTES) check(!report.fields, "fields of an image without a header");
     if (report.fields) {
         check(report.fields->body_len == size - SECURE_HEADER_BYTES, "wrong body length");
@@ -28,7 +28,7 @@ void check_report(const verifier::VerifyReport& report, size_t size) {
     bool any_failed = false;
     bool signature_verified = false;
     for (size_t i = 0; i < report.checks.size(); ++i) {
-        const auto& result = report.checks[i];
+        const auto &result = report.checks[i];
         check(result.id == static_cast<verifier::CheckId>(i), "a check out of its place");
         any_failed = any_failed || result.result == verifier::Verdict::fail;
         signature_verified = signature_verified || (result.id == verifier::CheckId::signature &&
@@ -45,7 +45,7 @@ void check_report(const verifier::VerifyReport& report, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_report(verifier::verify_image_bytes(data, size, verifier::VerifyOptions{}), size);
 
     verifier::VerifyOptions options;

@@ -2,24 +2,24 @@
 // every check. Exit codes: 0 the image is accepted (every check passed, or warned), 1 the command
 // line was refused, 2 the image failed a check, its signature was not checked or its signer is
 // not pinned, 3 an input could not be read or an output not written.
-#include <bytes/wipe.h>
-#include <cmdline/cmdline.h>
-#include <image/image_format.h>
-#include <image/same_file.h>
-#include <image/standard_streams.h>
-#include <quorvex_version.h>
-#include <token/token_key.h>
-
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <bytes/wipe.h>
+#include <cmdline/cmdline.h>
+#include <image/image_format.h>
+#include <image/same_file.h>
+#include <image/standard_streams.h>
+#include <image/text_codec.h>
+#include <quorvex_version.h>
+#include <token/token_key.h>
+
 #include "verifier/image_check.h"
 #include "verifier/input_files.h"
 #include "verifier/report_format.h"
-#include <image/text_codec.h>
 
 namespace {
 

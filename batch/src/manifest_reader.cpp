@@ -1,6 +1,5 @@
 #include "batch/manifest_reader.h"
 
-#include <csv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <csv.h>
 
 namespace batch {
 

@@ -1,10 +1,11 @@
 #include "batch/public_key.h"
 
-#include <mbedtls/ecp.h>
-#include <image/base_address.h>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include <mbedtls/ecp.h>
+
+#include <image/base_address.h>
 
 namespace batch {
 

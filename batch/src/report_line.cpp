@@ -1,8 +1,8 @@
 #include "batch/report_line.h"
 
-#include <image/text_codec.h>
-
 #include <nlohmann/json.hpp>
+
+#include <image/text_codec.h>
 
 namespace batch {
 

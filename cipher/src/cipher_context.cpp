@@ -1,13 +1,14 @@
 // The cipher context: parses the signing key, switches it to RSA-PSS and builds the device record
 // of its public half, with the record's digest.
-#include <bytes/byte_order.h>
-#include <bytes/wipe.h>
+#include <cstdio>
+#include <cstdlib>
+
 #include <mbedtls/bignum.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <bytes/byte_order.h>
+#include <bytes/wipe.h>
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"

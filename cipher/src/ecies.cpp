@@ -1,10 +1,11 @@
 // ECIES on P-256: the shared PRESENT key, the encryption of a firmware body and the layout of the
 // block it produces (ciphertext, header copy, ephemeral point, zero trailer).
-#include <bytes/wipe.h>
-#include <mbedtls/ecp.h>
-
 #include <cstdio>
 #include <cstring>
+
+#include <mbedtls/ecp.h>
+
+#include <bytes/wipe.h>
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"

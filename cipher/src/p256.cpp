@@ -1,9 +1,9 @@
 // P-256 helpers: the validity of a private scalar and of a public point, and the public point of
 // a scalar. The packager, the ECIES code and the image checker all use these.
+#include <cstring>
+
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
-
-#include <cstring>
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"

@@ -3,9 +3,9 @@
 #ifndef QUORVEX_CIPHER_P256_INTERNAL_H
 #define QUORVEX_CIPHER_P256_INTERNAL_H
 
-#include <mbedtls/ecp.h>
-
 #include <cstdint>
+
+#include <mbedtls/ecp.h>
 
 // The calling thread's P-256 group, loaded on its first use and kept until the thread ends, so
 // that the comb table mbedTLS builds in it for the generator at the first d * G serves every

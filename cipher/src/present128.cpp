@@ -1,11 +1,11 @@
 // PRESENT-128 encryption of one block: the plain reading of the cipher, kept as the oracle that
 // the fast keystream paths are checked against.
-#include "cipher/building_blocks.h"
+#include <cstring>
 
 #include <bytes/byte_order.h>
 #include <bytes/wipe.h>
 
-#include <cstring>
+#include "cipher/building_blocks.h"
 
 namespace {
 

@@ -8,10 +8,11 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include <bytes/wipe.h>
 #include <immintrin.h>
 
 #include <algorithm>
+
+#include <bytes/wipe.h>
 
 #define QUORVEX_AVX2 __attribute__((target("avx2")))
 

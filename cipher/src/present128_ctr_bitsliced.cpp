@@ -4,9 +4,9 @@
 // where counter = 4 n + (counter_base mod 4). The low six index bits then form fixed lane
 // patterns and every higher counter bit is the same in all lanes, so the input needs no
 // transposition, and the wrap at 2^32 (n wraps at 2^30, a multiple of 64) never splits a pass.
-#include <bytes/wipe.h>
-
 #include <algorithm>
+
+#include <bytes/wipe.h>
 
 #include "present128_ctr_internal.h"
 

@@ -1,9 +1,10 @@
 // The two values a Montgomery verifier precomputes from the modulus: -n^-1 mod 2^32 and R^2 mod n.
-#include <bytes/byte_order.h>
-#include <mbedtls/bignum.h>
-
 #include <cstdio>
 #include <cstring>
+
+#include <mbedtls/bignum.h>
+
+#include <bytes/byte_order.h>
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"

@@ -1,11 +1,12 @@
 // RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt) over a message and the device record behind it.
-#include <bytes/wipe.h>
+#include <cstring>
+
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/entropy_poll.h>
 #include <mbedtls/pk.h>
 
-#include <cstring>
+#include <bytes/wipe.h>
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"

@@ -4,10 +4,11 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include <bytes/wipe.h>
 #include <immintrin.h>
 
 #include <cstring>
+
+#include <bytes/wipe.h>
 
 #define QUORVEX_SHANI __attribute__((target("sha,sse4.1,ssse3")))
 

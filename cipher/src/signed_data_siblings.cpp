@@ -4,9 +4,9 @@
 // another length n2 with the same L signs the same bytes exactly when everything we signed from
 // its last word on is zero and our signed bytes from n2 to its last word decrypt to the header's
 // first bytes: its ciphertext is then simply our signed data up to n2.
-#include <mbedtls/platform_util.h>
-
 #include <cstdint>
+
+#include <mbedtls/platform_util.h>
 
 #include "cipher/building_blocks.h"
 

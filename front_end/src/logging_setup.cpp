@@ -1,5 +1,3 @@
-#include <front_end/logging_setup.h>
-#include <glog/logging.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +6,10 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+
+#include <glog/logging.h>
+
+#include <front_end/logging_setup.h>
 
 void setup_logging() {
     std::string problem;

@@ -1,10 +1,10 @@
-#include <image/same_file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <system_error>
 
 #include <image/file_io.h>
+#include <image/same_file.h>
 
 namespace image_io {
 namespace {

@@ -1,8 +1,9 @@
 #include <fcntl.h>
-#include <image/standard_streams.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <image/standard_streams.h>
 
 namespace image_io {
 

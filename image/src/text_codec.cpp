@@ -1,8 +1,7 @@
-#include <image/text_codec.h>
+#include <cstdio>
 
 #include <image/base_address.h>
-
-#include <cstdio>
+#include <image/text_codec.h>
 
 namespace image_text {
 namespace {

@@ -1,14 +1,5 @@
 // FirmwarePackager. Every log line of the packager comes from this file, so glog names them
 // "quorvex.cpp".
-#include <bytes/byte_order.h>
-#include <bytes/wipe.h>
-#include <cipher/building_blocks.h>
-#include <cipher/firmware_cipher.h>
-#include <glog/logging.h>
-#include <image/base_address.h>
-#include <image/file_io.h>
-#include <packager/firmware_packager.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +8,16 @@
 #include <new>
 #include <sstream>
 #include <string>
+
+#include <glog/logging.h>
+
+#include <bytes/byte_order.h>
+#include <bytes/wipe.h>
+#include <cipher/building_blocks.h>
+#include <cipher/firmware_cipher.h>
+#include <image/base_address.h>
+#include <image/file_io.h>
+#include <packager/firmware_packager.h>
 
 #include "random_source.h"
 #include "token_signing.h"

@@ -3,11 +3,11 @@
 #ifndef QUORVEX_PACKAGER_TOKEN_SIGNING_H
 #define QUORVEX_PACKAGER_TOKEN_SIGNING_H
 
-#include <cipher/firmware_cipher.h>
-#include <token/token_key.h>
-
 #include <memory>
 #include <string>
+
+#include <cipher/firmware_cipher.h>
+#include <token/token_key.h>
 
 // The key the URI names, open and checked to fit the device record (RSA-2048, exponent below
 // 2^24); null with the reason in error.

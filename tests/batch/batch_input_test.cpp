@@ -1,9 +1,10 @@
 // quorvex-batch given bad input: rows that fail alone with a reason, manifests and inputs that
 // refuse the whole batch before any image, CSV as spreadsheets write it, and hostile paths.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "fleet.h"
 

@@ -1,13 +1,14 @@
 // Fixtures of the batch format tests: text as a readable descriptor, and a manifest read whole.
 #pragma once
 
-#include <batch/manifest_reader.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <batch/manifest_reader.h>
 
 namespace batch_inputs {
 

@@ -1,6 +1,5 @@
 // quorvex-batch split into shards, killed and resumed: every device ends with exactly one ok line
 // and an image that verifies, and nothing half-written is left under an image's name.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "fleet.h"
 #include "signal_runs.h"

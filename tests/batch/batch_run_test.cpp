@@ -1,11 +1,12 @@
 // quorvex-batch end to end: a fleet of generated device key pairs, every image decrypted by the
 // test-side decryptor with its own device's scalar and no other, and verified.
-#include <gtest/gtest.h>
-#include <verifier/image_check.h>
-
 #include <algorithm>
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <verifier/image_check.h>
 
 #include "fleet.h"
 

@@ -1,10 +1,11 @@
 // quorvex-batch signing on a SoftHSM2 token with several workers: one login, signatures
 // serialised on the token's session, every image verifying under the token key's record.
-#include <gtest/gtest.h>
-#include <verifier/image_check.h>
-
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <verifier/image_check.h>
 
 #include "fleet.h"
 #include "softhsm_token.h"

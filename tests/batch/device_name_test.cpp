@@ -1,10 +1,11 @@
 // Device names become file names in the output folder: nothing may climb out of it, hide, or
 // carry bytes a file system or a shell would treat specially.
-#include <batch/device_name.h>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <batch/device_name.h>
 
 namespace {
 

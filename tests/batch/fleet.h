@@ -2,17 +2,18 @@
 // firmware, manifests written from them, and the run of the built tool in the fleet's folder.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <image/image_format.h>
-#include <mbedtls/sha256.h>
-
 #include <cstdint>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <mbedtls/sha256.h>
+#include <nlohmann/json.hpp>
+
+#include <image/image_format.h>
 
 #include "ecies_reference.h"
 #include "tool_runner.h"

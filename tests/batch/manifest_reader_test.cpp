@@ -1,8 +1,6 @@
 // The manifest as spreadsheets, scripts and people write it: CSV quoting, either line end, a
 // byte-order mark, columns in any order, and the faults that make a whole manifest unusable.
-#include <batch/manifest_reader.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -10,6 +8,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <batch/manifest_reader.h>
 
 #include "batch_inputs.h"
 

@@ -1,11 +1,13 @@
 // The whole-manifest check that runs before any image: what refuses the batch, and what only
 // fails a row.
-#include <batch/manifest_scan.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <batch/manifest_scan.h>
 
 #include "tool_runner.h"
 

@@ -1,7 +1,8 @@
 // The progress line's text: counts, the rate of the images made (rows already done do not
 // count), and the time left from that rate.
-#include <batch/progress.h>
 #include <gtest/gtest.h>
+
+#include <batch/progress.h>
 
 namespace {
 

@@ -1,14 +1,15 @@
 // Public points as devices, HSMs and openssl export them, and the faults a manifest can carry.
-#include <batch/public_key.h>
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <string>
+#include <batch/public_key.h>
 
 namespace {
 

@@ -1,14 +1,16 @@
 // Appending to a report that a killed run left behind: the next reading sees every new line.
-#include <batch/report_file.h>
-#include <batch/report_index.h>
-#include <batch/report_line.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <batch/report_file.h>
+#include <batch/report_index.h>
+#include <batch/report_line.h>
 
 #include "tool_runner.h"
 

@@ -1,12 +1,13 @@
 // The report: one JSON object per line whatever bytes a device name holds, read back for
 // --resume with the last line of each device as its state.
+#include <array>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <batch/report_index.h>
 #include <batch/report_line.h>
-#include <gtest/gtest.h>
-
-#include <array>
-#include <nlohmann/json.hpp>
-#include <string>
 
 #include "batch_inputs.h"
 

@@ -1,8 +1,9 @@
 // Faults that fail one row only, each with a reason naming the row, its line and the column.
-#include <batch/row_check.h>
+#include <string>
+
 #include <gtest/gtest.h>
 
-#include <string>
+#include <batch/row_check.h>
 
 #include "batch_inputs.h"
 

@@ -1,8 +1,9 @@
-#include <batch/shard.h>
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <batch/shard.h>
 
 #include "batch_inputs.h"
 

@@ -1,10 +1,11 @@
 // The little-endian loads and stores: byte 0 least significant, any alignment, and every store
 // read back by its load.
-#include <bytes/byte_order.h>
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <bytes/byte_order.h>
 
 namespace {
 

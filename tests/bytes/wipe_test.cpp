@@ -1,13 +1,14 @@
 // Wiping: the bytes named are zeroed, nothing around them is touched, and the scoped holders
 // zero theirs on the way out.
-#include <bytes/wipe.h>
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <bytes/wipe.h>
 
 namespace {
 

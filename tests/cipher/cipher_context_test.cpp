@@ -1,15 +1,15 @@
 // Key loading: the key forms accepted and refused, the device record built from the key and the
 // lines printed for it.
-#include <gtest/gtest.h>
-#include <mbedtls/md.h>
-#include <mbedtls/pk.h>
-#include <mbedtls/rsa.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <mbedtls/md.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"

@@ -2,14 +2,14 @@
 // its own signing context used for all its images, every image for another device key. Each
 // encrypted block must equal the one a single-threaded run makes from the same inputs, decrypt
 // under its own device's scalar, and carry a signature that verifies.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"

@@ -1,11 +1,11 @@
 // The assembly buffer: appends, skipped null pieces, the room check at the buffer's end and
 // lengths whose 32-bit sum would wrap around.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cipher/building_blocks.h"
 

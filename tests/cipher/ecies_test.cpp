@@ -1,12 +1,12 @@
 // The firmware encryption: round trips through the device-side decryptor, the layout of the
 // output block, the capacity and argument checks, invalid points and the assembly-buffer limit.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"

@@ -1,13 +1,13 @@
 // The P-256 helpers: a private scalar's validity, its public point and a public point's validity,
 // against the curve's published values and against mbedTLS used directly.
-#include <gtest/gtest.h>
-#include <mbedtls/ecp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <mbedtls/ecp.h>
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"

@@ -1,12 +1,12 @@
 // PRESENT-128 block cipher and the counter-mode keystream paths.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cipher/building_blocks.h"
 

@@ -1,15 +1,15 @@
 // The Montgomery values of the device record: n0_inv against known words and the defining
 // property, rr against an exponentiation-free computation and in use in a Montgomery product.
-#include <gtest/gtest.h>
-#include <mbedtls/bignum.h>
-#include <mbedtls/pk.h>
-#include <mbedtls/rsa.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <mbedtls/bignum.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
 
 #include "cipher/building_blocks.h"
 #include "ecies_reference.h"

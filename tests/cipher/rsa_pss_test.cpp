@@ -1,6 +1,5 @@
 // RSA-PSS signing over a message and the device record behind it: verification with mbedTLS and
 // with the openssl command line, fresh salt per signature, tampering anywhere detected.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <mbedtls/sha256.h>
 
 #include "cipher/firmware_cipher.h"

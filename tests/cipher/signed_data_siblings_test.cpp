@@ -1,11 +1,11 @@
 // Which other body lengths share an image's signed data, against a model that builds the signed
 // data of both images byte by byte: the ciphertext, the header bytes that complete the last word
 // under the keystream of their position, zeros up to the next multiple of 16.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cipher/building_blocks.h"
 

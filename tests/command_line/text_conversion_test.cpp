@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
 #include <typeinfo>
+
+#include <gtest/gtest.h>
 
 #include "cmdline/cmdline.h"
 

@@ -1,12 +1,14 @@
 // The entry point end to end: logging comes first, then the command line decides between the
 // usage text (0), a refusal (1) and a packaging run.
-#include <cmdline/cmdline.h>
-#include <front_end/option_table.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <cmdline/cmdline.h>
+#include <front_end/option_table.h>
 
 #include "packaging_inputs.h"
 

@@ -3,7 +3,6 @@
 // killed while it writes a large image. Every failure must be clean: the run's message and exit
 // code, no partial output, an existing output file left as it was.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "ecies_reference.h"
 #include "firmware_kit.h"
@@ -88,7 +89,7 @@ struct Workspace {
 
     std::vector<std::string> args() const {
         std::vector<std::string> list;
-        for (const auto& [name, value] : options) list.push_back("--" + name + "=" + value);
+        for (const auto &[name, value] : options) list.push_back("--" + name + "=" + value);
         return list;
     }
 };
@@ -96,7 +97,7 @@ struct Workspace {
 // Runs the tool in the workspace under a time limit, so that a tool blocked on a FIFO fails
 // the test instead of hanging it (timeout's own status 124 or 137 then shows up). Honours
 // QUORVEX_TOOL_PREFIX as tool_runner does, so that memcheck covers these runs too.
-tool_runner::RunResult run_tool(const Workspace& ws) {
+tool_runner::RunResult run_tool(const Workspace &ws) {
     std::vector<std::string> args{"-s", "KILL", "120"};
     if (ws.file_size_limit_blocks > 0) {
         // With SIGXFSZ ignored, writing past the limit fails with EFBIG like a full disk would,
@@ -106,19 +107,19 @@ tool_runner::RunResult run_tool(const Workspace& ws) {
                                      std::to_string(ws.file_size_limit_blocks) + "; exec \"$@\"",
                                  "sh"});
     }
-    if (const char* prefix = std::getenv("QUORVEX_TOOL_PREFIX")) {
+    if (const char *prefix = std::getenv("QUORVEX_TOOL_PREFIX")) {
         std::istringstream words(prefix);
         for (std::string word; words >> word;) args.push_back(word);
     }
     args.push_back(QUORVEX_BINARY);
-    for (const std::string& arg : ws.args()) args.push_back(arg);
+    for (const std::string &arg : ws.args()) args.push_back(arg);
     tool_runner::RunOptions options;
     options.working_dir = ws.dir.path();
     return tool_runner::run("/usr/bin/timeout", args, options);
 }
 
 // Every path below root except the log directory, with the size of each file.
-std::map<std::string, uintmax_t> tree(const fs::path& root) {
+std::map<std::string, uintmax_t> tree(const fs::path &root) {
     std::map<std::string, uintmax_t> found;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
@@ -168,7 +169,7 @@ class FifoFeeder {
 // A file whose size, taken from its end, is larger than what reading it yields: sysfs attributes
 // report a full page and return a few bytes. The empty text when the machine has none.
 std::string short_reading_file() {
-    for (const char* candidate :
+    for (const char *candidate :
          {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled",
           "/sys/power/state"}) {
         const int fd = open(candidate, O_RDONLY | O_CLOEXEC);
@@ -186,27 +187,27 @@ std::string short_reading_file() {
 enum class Output { unchanged, complete_image };
 
 struct FaultCase {
-    const char* name;
-    std::function<void(Workspace&)> arrange;
+    const char *name;
+    std::function<void(Workspace &)> arrange;
     int exit_code;
     std::vector<std::string> messages;  // in the ERROR log, in this order
     Output output;
     std::string fifo_option;  // an option whose path becomes a FIFO the test feeds
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
-void block_with_file(Workspace& ws) { tool_runner::write_text(ws.dir.file("blocker"), "x"); }
+void block_with_file(Workspace &ws) { tool_runner::write_text(ws.dir.file("blocker"), "x"); }
 
 const FaultCase kCases[] = {
     {"output_on_full_disk",
-     [](Workspace& ws) { ws.options["output"] = "/dev/full"; },
+     [](Workspace &ws) { ws.options["output"] = "/dev/full"; },
      kExitRefused,
      {"failed to write file: /dev/full", "SaveSecureFirmwareAs failed!"},
      Output::unchanged,
      ""},
     {"output_over_file_size_limit",
-     [](Workspace& ws) {
+     [](Workspace &ws) {
          tool_runner::write_file(ws.dir.file("fw.bin"), plain_firmware(300000));
          ws.file_size_limit_blocks = 128;  // 64 or 128 KiB, by the shell's block size
      },
@@ -215,13 +216,13 @@ const FaultCase kCases[] = {
      Output::unchanged,
      ""},
     {"random_output_on_full_disk",
-     [](Workspace& ws) { ws.options["random_output"] = "/dev/full"; },
+     [](Workspace &ws) { ws.options["random_output"] = "/dev/full"; },
      kExitRefused,
      {"failed to write file: /dev/full", "SaveRandomAs failed!"},
      Output::complete_image,
      ""},
     {"output_directory_is_a_file",
-     [](Workspace& ws) {
+     [](Workspace &ws) {
          block_with_file(ws);
          ws.options["output"] = ws.dir.file("blocker/out.bin");
      },
@@ -230,7 +231,7 @@ const FaultCase kCases[] = {
      Output::unchanged,
      ""},
     {"output_directory_below_a_file",
-     [](Workspace& ws) {
+     [](Workspace &ws) {
          block_with_file(ws);
          ws.options["output"] = ws.dir.file("blocker/sub/out.bin");
      },
@@ -239,7 +240,7 @@ const FaultCase kCases[] = {
      Output::unchanged,
      ""},
     {"random_output_directory_is_a_file",
-     [](Workspace& ws) {
+     [](Workspace &ws) {
          block_with_file(ws);
          ws.options["random_output"] = ws.dir.file("blocker/random.bin");
      },
@@ -248,7 +249,7 @@ const FaultCase kCases[] = {
      Output::complete_image,
      ""},
     {"output_is_a_directory",
-     [](Workspace& ws) {
+     [](Workspace &ws) {
          fs::create_directory(ws.dir.file("taken"));
          ws.options["output"] = ws.dir.file("taken");
      },
@@ -257,38 +258,38 @@ const FaultCase kCases[] = {
      Output::unchanged,
      ""},
     {"firmware_key_is_a_directory",
-     [](Workspace& ws) { ws.options["firmware_key"] = ws.dir.path().string(); },
+     [](Workspace &ws) { ws.options["firmware_key"] = ws.dir.path().string(); },
      kExitLoadFailed,
      {"open firmware key file failed!", "LoadFirmwareKey failed!"},
      Output::unchanged,
      ""},
     {"rand_number_is_a_directory",
-     [](Workspace& ws) { ws.options["rand_number"] = ws.dir.path().string(); },
+     [](Workspace &ws) { ws.options["rand_number"] = ws.dir.path().string(); },
      kExitLoadFailed,
      {"open random numbers file failed!", "Load rand_number failed!"},
      Output::unchanged,
      ""},
     {"signature_key_is_a_directory",
-     [](Workspace& ws) { ws.options["signature_key"] = ws.dir.path().string(); },
+     [](Workspace &ws) { ws.options["signature_key"] = ws.dir.path().string(); },
      kExitLoadFailed,
      {"sign_key_path open failed!", "LoadSignatureKeyPair failed!"},
      Output::unchanged,
      ""},
     {"ori_firmware_is_a_directory",
-     [](Workspace& ws) { ws.options["ori_firmware"] = ws.dir.path().string(); },
+     [](Workspace &ws) { ws.options["ori_firmware"] = ws.dir.path().string(); },
      kExitRefused,
      {"open firmware file failed!", "ori_firmware file wrong format!"},
      Output::unchanged,
      ""},
     // A device is no input file, not even one that reads as empty.
     {"signature_pub_key_is_a_device",
-     [](Workspace& ws) { ws.options["signature_pub_key"] = "/dev/null"; },
+     [](Workspace &ws) { ws.options["signature_pub_key"] = "/dev/null"; },
      kExitLoadFailed,
      {"sign_pub_key_path open failed!", "LoadSignatureKeyPair failed!"},
      Output::unchanged,
      ""},
     {"ori_firmware_is_a_device",
-     [](Workspace& ws) { ws.options["ori_firmware"] = "/dev/zero"; },
+     [](Workspace &ws) { ws.options["ori_firmware"] = "/dev/zero"; },
      kExitRefused,
      {"open firmware file failed!", "ori_firmware file wrong format!"},
      Output::unchanged,
@@ -332,7 +333,7 @@ class FaultTest : public ::testing::TestWithParam<FaultCase> {
 };
 
 // Runs one fault and checks the clean-failure properties common to all of them.
-void expect_clean_failure(const FaultCase& c, Workspace& ws) {
+void expect_clean_failure(const FaultCase &c, Workspace &ws) {
     std::unique_ptr<FifoFeeder> feeder;
     if (!c.fifo_option.empty()) {
         const std::string fifo = ws.dir.file("input.fifo");
@@ -348,7 +349,7 @@ void expect_clean_failure(const FaultCase& c, Workspace& ws) {
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     const std::string errors = tool_runner::read_log(ws.dir.path(), "ERROR");
     size_t at = 0;
-    for (const std::string& message : c.messages) {
+    for (const std::string &message : c.messages) {
         at = errors.find(message, at);
         ASSERT_NE(at, std::string::npos) << "missing \"" << message << "\" in order in:\n"
                                          << errors;
@@ -376,7 +377,7 @@ TEST_P(FaultTest, FailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kCases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // Inputs whose size, taken from their end, promises more bytes than reading delivers.
 TEST(ShortReadTest, InputsThatComeUpShortAreRefused) {
@@ -396,7 +397,7 @@ TEST(ShortReadTest, InputsThatComeUpShortAreRefused) {
          Output::unchanged,
          ""},
     };
-    const char* options[] = {"ori_firmware", "signature_key"};
+    const char *options[] = {"ori_firmware", "signature_key"};
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(cases[i].name);
         Workspace ws;
@@ -406,11 +407,11 @@ TEST(ShortReadTest, InputsThatComeUpShortAreRefused) {
 }
 
 // Starts the tool detached from the test's streams and returns its process id.
-pid_t spawn_tool(const Workspace& ws) {
+pid_t spawn_tool(const Workspace &ws) {
     std::vector<std::string> text{QUORVEX_BINARY};
-    for (const std::string& arg : ws.args()) text.push_back(arg);
-    std::vector<char*> argv;
-    for (std::string& arg : text) argv.push_back(arg.data());
+    for (const std::string &arg : ws.args()) text.push_back(arg);
+    std::vector<char *> argv;
+    for (std::string &arg : text) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const std::string dir = ws.dir.path().string();
     const pid_t pid = fork();
@@ -427,13 +428,13 @@ pid_t spawn_tool(const Workspace& ws) {
 
 // Whether found is a complete image from the same inputs as good: equal but for the signature,
 // which verifies under the key record the image carries.
-::testing::AssertionResult complete_image_like(const Bytes& found, const Bytes& good) {
+::testing::AssertionResult complete_image_like(const Bytes &found, const Bytes &good) {
     if (found.size() != good.size())
         return ::testing::AssertionFailure()
                << "truncated or foreign output of " << found.size() << " bytes";
     if (!std::equal(found.begin(), found.end() - kSignatureBytes, good.begin()))
         return ::testing::AssertionFailure() << "differs from a good image outside the signature";
-    const uint8_t* header = found.data() + found.size() - kSecureHeaderBytes;
+    const uint8_t *header = found.data() + found.size() - kSecureHeaderBytes;
     if (!quorvex_test::pss_verifies(header + 128, header + 384, found.data(),
                                     found.size() - kSecureHeaderBytes + kSignedHeaderBytes,
                                     found.data() + found.size() - kSignatureBytes))
@@ -503,7 +504,7 @@ TEST(KillTest, KilledRunLeavesNothingOrACompleteFile) {
                 ++outcomes["new image"];
             }
         }
-        for (const auto& entry : fs::directory_iterator(ws.dir.path())) {
+        for (const auto &entry : fs::directory_iterator(ws.dir.path())) {
             const std::string name = entry.path().filename().string();
             // A killed run may leave its hidden temporary, never a file under the output's name.
             EXPECT_NE(name.rfind("out.img.", 0), 0u) << name;
@@ -514,7 +515,7 @@ TEST(KillTest, KilledRunLeavesNothingOrACompleteFile) {
         }
     }
     std::cout << "[ KILLS    ] " << killed << " of 50 runs killed; outcomes:";
-    for (const auto& [what, count] : outcomes) std::cout << " " << what << " " << count << ";";
+    for (const auto &[what, count] : outcomes) std::cout << " " << what << " " << count << ";";
     std::cout << " leftover temporaries: " << leftovers.size();
     if (!leftovers.empty()) std::cout << " (e.g. " << *leftovers.begin() << ")";
     std::cout << "\n";
@@ -540,7 +541,7 @@ TEST(ConcurrencyTest, RunsSharingAnOutputLeaveOneCompleteImage) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_TRUE(complete_image_like(tool_runner::read_file(ws.dir.file("shared.img")), good));
-    for (const auto& entry : fs::directory_iterator(ws.dir.path()))
+    for (const auto &entry : fs::directory_iterator(ws.dir.path()))
         EXPECT_EQ(entry.path().filename().string().find("shared.img."), std::string::npos)
             << entry.path();
 }

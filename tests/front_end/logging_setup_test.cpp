@@ -1,8 +1,5 @@
 // setup_logging, run in a child process (glog initialises once per process) whose working
 // directory is a fresh temporary directory; and the binary under glog's environment variables.
-#include <front_end/logging_setup.h>
-#include <glog/logging.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +7,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+
+#include <front_end/logging_setup.h>
 
 #include "packaging_inputs.h"
 

@@ -2,7 +2,6 @@
 // the other output, write through devices, FIFOs and links, leave no temporary when a signal
 // ends the run, keep an old image whole when the disk is full, and never take a closed standard
 // descriptor for a file.
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -16,6 +15,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fifo_reader.h"
 #include "file_snapshot.h"

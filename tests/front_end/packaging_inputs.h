@@ -3,11 +3,11 @@
 #ifndef QUORVEX_TESTS_FRONT_END_PACKAGING_INPUTS_H
 #define QUORVEX_TESTS_FRONT_END_PACKAGING_INPUTS_H
 
-#include <image/image_format.h>
-
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <image/image_format.h>
 
 #include "firmware_kit.h"
 #include "tool_runner.h"

@@ -1,8 +1,8 @@
 // The README's "Signing with an HSM" commands, run as a user would in a folder of their own, so
 // that the README cannot drift from the tool.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "packaging_inputs.h"
 #include "tool_runner.h"

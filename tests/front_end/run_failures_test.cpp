@@ -1,13 +1,14 @@
 // The packaging run's failures, end to end: each refused input ends the run at its step with
 // the loader's reason, the run's message and the exit code (255 for -1, 254 for -2), and no
 // image is written.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "packaging_inputs.h"
 

@@ -1,15 +1,17 @@
 // Successful packaging runs, end to end: the secure image a device would receive (decrypted
 // with the firmware key and checked against the signer's key), the console lines, the saved
 // random numbers and the output directories.
-#include <cipher/firmware_cipher.h>
-#include <gtest/gtest.h>
-#include <mbedtls/md.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <mbedtls/md.h>
+
+#include <cipher/firmware_cipher.h>
 
 #include "ecies_reference.h"
 #include "packaging_inputs.h"

@@ -3,15 +3,15 @@
 // random numbers, the shared point, the derived PRESENT key, the RSA key's private exponent
 // and primes and a token's PIN, raw and in hexadecimal (either case), in either byte order, whole
 // and in 8-byte pieces.
-#include <gtest/gtest.h>
-#include <mbedtls/bignum.h>
-#include <mbedtls/pk.h>
-#include <mbedtls/rsa.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <mbedtls/bignum.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
 
 #include "ecies_reference.h"
 #include "firmware_kit.h"
@@ -36,8 +36,8 @@ struct Needle {
     std::string bytes;
 };
 
-std::string hex(const Bytes& bytes, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+std::string hex(const Bytes &bytes, bool upper) {
+    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string text;
     for (uint8_t b : bytes) {
         text += digits[b >> 4];
@@ -47,9 +47,9 @@ std::string hex(const Bytes& bytes, bool upper) {
 }
 
 // Every form a secret could take in text or binary output.
-std::vector<Needle> needles_of(const std::vector<Secret>& secrets) {
+std::vector<Needle> needles_of(const std::vector<Secret> &secrets) {
     std::vector<Needle> needles;
-    for (const Secret& secret : secrets) {
+    for (const Secret &secret : secrets) {
         for (bool reversed : {false, true}) {
             Bytes ordered = secret.bytes;
             if (reversed) std::reverse(ordered.begin(), ordered.end());
@@ -69,14 +69,14 @@ std::vector<Needle> needles_of(const std::vector<Secret>& secrets) {
 }
 
 // The label of the first needle found in the haystack, or the empty text.
-std::string find_any(const std::string& haystack, const std::vector<Needle>& needles) {
-    for (const Needle& needle : needles) {
+std::string find_any(const std::string &haystack, const std::vector<Needle> &needles) {
+    for (const Needle &needle : needles) {
         if (haystack.find(needle.bytes) != std::string::npos) return needle.label;
     }
     return "";
 }
 
-Bytes mpi_bytes(const mbedtls_mpi& value) {
+Bytes mpi_bytes(const mbedtls_mpi &value) {
     Bytes bytes(mbedtls_mpi_size(&value));
     EXPECT_EQ(mbedtls_mpi_write_binary(&value, bytes.data(), bytes.size()), 0);
     return bytes;
@@ -111,10 +111,10 @@ Bytes plain_firmware(size_t body_len) {
 
 // Everything the run produced that is not meant to carry a secret: both streams and every
 // file in the working directory but the inputs, the image and the random-number file.
-std::string run_output(const tool_runner::RunResult& result, const fs::path& dir,
-                       const std::vector<std::string>& excluded) {
+std::string run_output(const tool_runner::RunResult &result, const fs::path &dir,
+                       const std::vector<std::string> &excluded) {
     std::string all = result.out + result.err;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
         if (!entry.is_regular_file() || entry.is_symlink() ||
             std::find(excluded.begin(), excluded.end(), name) != excluded.end())
@@ -153,7 +153,7 @@ class SecretLeakTest : public ::testing::Test {
     }
 
     // The secrets of one run with random numbers r: the key, r, S = r * Q and its PRESENT key.
-    std::vector<Secret> secrets_for(const Bytes& random) const {
+    std::vector<Secret> secrets_for(const Bytes &random) const {
         uint8_t qx[32], qy[32], rx[32], ry[32], sx[32], sy[32], present_key[16];
         quorvex_test::public_point(firmware_key_.data(), qx, qy);
         quorvex_test::public_point(random.data(), rx, ry);
@@ -206,7 +206,7 @@ TEST_F(SecretLeakTest, FailingRunsShowNoSecret) {
     tool_runner::write_file(dir_.file("bad_fk.bin"), invalid_key);
 
     const struct {
-        const char* name;
+        const char *name;
         std::vector<std::string> args;
     } runs[] = {
         {"random file of 33 bytes", {"--rand_number=" + dir_.file("rand33.bin")}},
@@ -219,7 +219,7 @@ TEST_F(SecretLeakTest, FailingRunsShowNoSecret) {
     std::vector<Secret> secrets = secrets_for(random);
     secrets.push_back({"invalid firmware key", invalid_key});
     const auto needles = needles_of(secrets);
-    for (const auto& r : runs) {
+    for (const auto &r : runs) {
         SCOPED_TRACE(r.name);
         const auto result = run(r.args);
         EXPECT_NE(result.exit_code, 0);
@@ -240,7 +240,7 @@ TEST_F(SecretLeakTest, TokenRunsShowNoPin) {
     tool_runner::write_text(dir_.file("pin.txt"), softhsm_token::kPin + "\n");
     const std::string key = "--signature_key=pkcs11:token=leak-test;object=";
     const struct {
-        const char* name;
+        const char *name;
         std::string key;
         int code;
     } runs[] = {
@@ -252,13 +252,13 @@ TEST_F(SecretLeakTest, TokenRunsShowNoPin) {
     };
     // Whole PINs only: a PIN's short last piece would be found in any text.
     std::vector<Needle> needles;
-    for (const std::string& pin : {softhsm_token::kPin, wrong_pin}) {
+    for (const std::string &pin : {softhsm_token::kPin, wrong_pin}) {
         const Bytes bytes(pin.begin(), pin.end());
         needles.push_back({"PIN " + pin, pin});
         needles.push_back({"PIN " + pin + " hex", hex(bytes, false)});
         needles.push_back({"PIN " + pin + " HEX", hex(bytes, true)});
     }
-    for (const auto& r : runs) {
+    for (const auto &r : runs) {
         SCOPED_TRACE(r.name);
         std::error_code ignored;
         fs::remove(dir_.file("out.bin"), ignored);

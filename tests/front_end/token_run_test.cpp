@@ -2,12 +2,13 @@
 // (same record, same console lines) and verifies with quorvex-verify and openssl; every way the
 // token can fail ends the load step (-2) or the signing step (-1) with its own message and no
 // image.
-#include <cipher/firmware_cipher.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <cipher/firmware_cipher.h>
 
 #include "packaging_inputs.h"
 #include "softhsm_token.h"

@@ -1,11 +1,12 @@
 // The base-address reading both tools share (strtoul's base-16 rules with a 32-bit limit) and
 // the hexadecimal digit it is built on. The packager's ParseBaseAddr and the verifier's
 // --base_addr are tested through their own messages in tests/packager and tests/verifier.
-#include <gtest/gtest.h>
-#include <image/base_address.h>
-
 #include <cstdint>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <image/base_address.h>
 
 namespace {
 

@@ -1,9 +1,6 @@
 // The pieces the tools use to protect the files around them: whether two paths name one file,
 // and the guard that keeps a closed standard descriptor from going to the first file opened.
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <image/same_file.h>
-#include <image/standard_streams.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +8,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <image/same_file.h>
+#include <image/standard_streams.h>
 
 #include "tool_runner.h"
 

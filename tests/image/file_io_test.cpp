@@ -1,8 +1,6 @@
 // The tools' one reader and one saver (image_io), used directly: what the reader opens and why it
 // refuses the rest, short reads, the saver's hidden temporary, its clean-up and its modes. The
 // packager's and the verifier's own tests cover the same code through their messages.
-#include <gtest/gtest.h>
-#include <image/file_io.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +13,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <image/file_io.h>
 
 #include "tool_runner.h"
 
@@ -196,8 +198,7 @@ TEST(SaveFile, TheTemporaryIsHiddenBesideTheTarget) {
         std::string temporary_prefix;
     };
     const std::string long_name(250, 'n');
-    for (const NameCase &c :
-         {NameCase{"out.bin", ".out.bin."}, NameCase{long_name, ".quorvex."}}) {
+    for (const NameCase &c : {NameCase{"out.bin", ".out.bin."}, NameCase{long_name, ".quorvex."}}) {
         SCOPED_TRACE(c.temporary_prefix);
         TempDir dir;
         const std::string path = dir.file(c.name);

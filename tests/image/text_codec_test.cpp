@@ -1,9 +1,10 @@
 // The text readers both tools share: base addresses and digests in hexadecimal.
-#include <gtest/gtest.h>
-#include <image/text_codec.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <image/text_codec.h>
 
 namespace {
 

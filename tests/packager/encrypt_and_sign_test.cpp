@@ -1,12 +1,13 @@
 // EncryptAndSign: what the device will find in the secure header and the signed data, checked
 // with the test-side decryptor and PSS verifier.
-#include <cipher/firmware_cipher.h>
-#include <gtest/gtest.h>
-#include <packager/firmware_packager.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <cipher/firmware_cipher.h>
+#include <packager/firmware_packager.h>
 
 #include "ecies_reference.h"
 #include "firmware_kit.h"
@@ -58,7 +59,8 @@ struct Inputs {
         return firmware_kit::info_header(image_addr, Bytes(INFO_HEADER_BYTES, 0x5A));
     }
     void load(FirmwarePackager &packager) {
-        tool_runner::write_file(dir.file("fw"), firmware_kit::plain_firmware(body(), info_header()));
+        tool_runner::write_file(dir.file("fw"),
+                                firmware_kit::plain_firmware(body(), info_header()));
         tool_runner::write_file(dir.file("key"), firmware_key);
         tool_runner::write_file(dir.file("pub"), {});
         ASSERT_TRUE(packager.SetProductId(0x1234));

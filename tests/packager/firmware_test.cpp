@@ -1,11 +1,12 @@
 // LoadFirmware: the plain firmware (body, then the 48-byte information header) and the start of
 // the secure header.
-#include <gtest/gtest.h>
-#include <packager/firmware_packager.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <packager/firmware_packager.h>
 
 #include "firmware_kit.h"
 #include "log_capture.h"

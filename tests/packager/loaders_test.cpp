@@ -1,13 +1,15 @@
 // The packager's construction and small loaders: product id, random numbers, firmware key,
 // signature key pair and base address.
-#include <gtest/gtest.h>
-#include <mbedtls/ecp.h>
-#include <packager/firmware_packager.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <mbedtls/ecp.h>
+
+#include <packager/firmware_packager.h>
 
 #include "log_capture.h"
 #include "tool_runner.h"

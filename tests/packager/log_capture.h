@@ -3,10 +3,10 @@
 #ifndef QUORVEX_TESTS_PACKAGER_LOG_CAPTURE_H
 #define QUORVEX_TESTS_PACKAGER_LOG_CAPTURE_H
 
-#include <glog/logging.h>
-
 #include <string>
 #include <vector>
+
+#include <glog/logging.h>
 
 class LogCapture : public google::LogSink {
   public:

@@ -1,12 +1,13 @@
 // The packager used for many images: a public point in place of the firmware key, inputs shared
 // between packagers, fresh random numbers per image, and errors collected instead of logged.
-#include <cipher/firmware_cipher.h>
-#include <gtest/gtest.h>
-#include <image/image_format.h>
-#include <packager/firmware_packager.h>
-
 #include <algorithm>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <cipher/firmware_cipher.h>
+#include <image/image_format.h>
+#include <packager/firmware_packager.h>
 
 #include "ecies_reference.h"
 #include "log_capture.h"

@@ -1,7 +1,5 @@
 // SaveSecureFirmwareAs and SaveRandomAs: whole files or nothing, existing files replaced only
 // once the new one is complete, devices written in place, the random numbers private.
-#include <gtest/gtest.h>
-#include <packager/firmware_packager.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <packager/firmware_packager.h>
 
 #include "firmware_kit.h"
 #include "log_capture.h"
@@ -28,9 +30,10 @@ struct Loaded {
 
     explicit Loaded(uint32_t body_length) {
         const Bytes filler(INFO_HEADER_BYTES, 0x33);
-        tool_runner::write_file(dir.file("plain"),
-                                firmware_kit::plain_firmware(Bytes(body_length, 0x33),
-                                                             firmware_kit::info_header(0x33333333, filler)));
+        tool_runner::write_file(
+            dir.file("plain"),
+            firmware_kit::plain_firmware(Bytes(body_length, 0x33),
+                                         firmware_kit::info_header(0x33333333, filler)));
         if (!packager.SetProductId(0x4321) || !packager.LoadFirmware(dir.file("plain")))
             throw std::runtime_error("cannot load the plain firmware");
     }

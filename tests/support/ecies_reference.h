@@ -5,11 +5,6 @@
 #ifndef QUORVEX_TESTS_SUPPORT_ECIES_REFERENCE_H
 #define QUORVEX_TESTS_SUPPORT_ECIES_REFERENCE_H
 
-#include <mbedtls/bignum.h>
-#include <mbedtls/ecp.h>
-#include <mbedtls/md.h>
-#include <mbedtls/rsa.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +13,11 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <mbedtls/bignum.h>
+#include <mbedtls/ecp.h>
+#include <mbedtls/md.h>
+#include <mbedtls/rsa.h>
 
 #include "cipher/building_blocks.h"
 

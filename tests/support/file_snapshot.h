@@ -3,12 +3,13 @@
 #ifndef QUORVEX_TESTS_FILE_SNAPSHOT_H
 #define QUORVEX_TESTS_FILE_SNAPSHOT_H
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tool_runner.h"
 

@@ -3,12 +3,12 @@
 // body bytes; this is the one place that lays out the header behind them.
 #pragma once
 
-#include <image/image_format.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include <image/image_format.h>
 
 namespace firmware_kit {
 
@@ -31,7 +31,8 @@ inline Bytes info_header(uint32_t image_addr = DEFAULT_LOAD_ADDR, const Bytes &f
 inline Bytes plain_firmware(const Bytes &body, const Bytes &header) {
     Bytes plain(body.size() + header.size());
     std::copy(body.begin(), body.end(), plain.begin());
-    std::copy(header.begin(), header.end(), plain.begin() + static_cast<std::ptrdiff_t>(body.size()));
+    std::copy(header.begin(), header.end(),
+              plain.begin() + static_cast<std::ptrdiff_t>(body.size()));
     return plain;
 }
 

@@ -2,15 +2,15 @@
 // context with either mechanism, from several threads, reading public values, PIN files.
 #include "token/token_key.h"
 
-#include <gtest/gtest.h>
-#include <mbedtls/md.h>
-#include <mbedtls/pk.h>
-#include <mbedtls/rsa.h>
-
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <mbedtls/md.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
 
 #include "softhsm_token.h"
 #include "tool_runner.h"

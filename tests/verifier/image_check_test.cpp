@@ -1,14 +1,15 @@
 // The image checker called directly: hostile bytes of every length up to past one secure
 // header, and every single-byte change of real images (made by quorvex) being caught.
-#include <gtest/gtest.h>
-#include <image/image_format.h>
-#include <verifier/image_check.h>
-#include <verifier/report_format.h>
-#include <image/text_codec.h>
-
 #include <memory>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <image/image_format.h>
+#include <image/text_codec.h>
+#include <verifier/image_check.h>
+#include <verifier/report_format.h>
 
 #include "verify_runs.h"
 
@@ -145,8 +146,8 @@ TEST(ImageCheck, EveryReportCoversTheCheckList) {
     const Bytes too_short(100, 0);
     std::set<CheckId> carried_out;
     for (const ReportCase c :
-         {ReportCase{&too_short, &bare}, ReportCase{&image, &bare},
-          ReportCase{&image, &everything}, ReportCase{&dg_image, &everything}}) {
+         {ReportCase{&too_short, &bare}, ReportCase{&image, &bare}, ReportCase{&image, &everything},
+          ReportCase{&dg_image, &everything}}) {
         const verifier::VerifyReport report =
             verifier::verify_image_bytes(c.bytes->data(), c.bytes->size(), *c.options);
         ASSERT_EQ(report.checks.size(), verifier::check_count);
@@ -180,7 +181,7 @@ TEST(ImageCheck, OutcomeOfTheVerdicts) {
     };
     const auto signed_by = [](Verdict pin) {
         return std::vector<std::pair<CheckId, Verdict>>{{CheckId::pubkey_hash, pin},
-                                                         {CheckId::signature, Verdict::pass}};
+                                                        {CheckId::signature, Verdict::pass}};
     };
     const OutcomeCase cases[] = {
         {"pinned by digest", signed_by(Verdict::pass), false, Outcome::pass},

@@ -1,12 +1,13 @@
 // What quorvex-verify's --plain_output may and may not do to the files around it: never replace
 // an input, write through devices, FIFOs and links, and leave no temporary when a signal ends
 // the run between writing and renaming.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fifo_reader.h"
 #include "file_snapshot.h"

@@ -1,10 +1,11 @@
 // The JSON report's strings: escaped, and repaired where the text is not UTF-8. Checked by what
 // a JSON reader makes of them, whichever escapes the writer chose.
-#include <gtest/gtest.h>
-#include <verifier/report_format.h>
-
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <verifier/report_format.h>
 
 namespace {
 

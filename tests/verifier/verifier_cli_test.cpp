@@ -1,10 +1,6 @@
 // quorvex-verify end to end: images made by the real quorvex in fresh temporary directories,
 // checked by the real quorvex-verify, through its exit codes, reports and output files.
-#include <cipher/building_blocks.h>
-#include <gtest/gtest.h>
-#include <image/image_format.h>
 #include <sys/stat.h>
-#include <verifier/image_check.h>
 
 #include <algorithm>
 #include <functional>
@@ -12,6 +8,12 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <cipher/building_blocks.h>
+#include <image/image_format.h>
+#include <verifier/image_check.h>
 
 #include "verify_runs.h"
 
@@ -112,8 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoundTripCase{1, 0x01000000, ""}, RoundTripCase{3, 0x01000010, ""},
                       RoundTripCase{4, 0x01000000, "0x01000000"},
                       RoundTripCase{15, 0x00000100, "0x01000000"},  // below the base: wraps
-                      RoundTripCase{16, 0x20000000, "20000000"},
-                      RoundTripCase{17, 0x01000400, ""},
+                      RoundTripCase{16, 0x20000000, "20000000"}, RoundTripCase{17, 0x01000400, ""},
                       RoundTripCase{4096, 0x00000000, "FFFFFFF0"},  // counter base 0x10
                       RoundTripCase{1048448, 0x08000000, "0x08000000"}),
     [](const ::testing::TestParamInfo<RoundTripCase> &param_info) {
@@ -291,7 +292,7 @@ TEST_F(ChangedImage, ReportsHoldNoSecret) {
         int exit_code;
     };
     for (const RunCase &c : {RunCase{"good.sec", false, 0}, RunCase{"good.sec", true, 0},
-                              RunCase{"changed.sec", false, 2}}) {
+                             RunCase{"changed.sec", false, 2}}) {
         std::vector<std::string> args = {
             "-m", space_->file(c.image),     "-e", space_->file("fw.key"),
             "-o", space_->file("plain.bin"), "-k", digest_};

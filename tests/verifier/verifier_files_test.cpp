@@ -1,7 +1,6 @@
 // quorvex-verify's files, read and written with the tools' shared reader and saver (image/):
 // an --image that is no file fails at once, and the --plain_output temporary is hidden, removed
 // when the write fails, and works for names near NAME_MAX.
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +14,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "verify_runs.h"
 
@@ -99,9 +100,9 @@ TEST(VerifierInputs, AnImageThatIsNoFileFailsAtOnceWithThree) {
         const char *name;
         const char *message;
     };
-    for (const NoFileCase &c : {NoFileCase{"image.fifo", "not a regular file"},
-                                  NoFileCase{"image.dir", "not a regular file"},
-                                  NoFileCase{"image.sock", "cannot open"}}) {
+    for (const NoFileCase &c :
+         {NoFileCase{"image.fifo", "not a regular file"},
+          NoFileCase{"image.dir", "not a regular file"}, NoFileCase{"image.sock", "cannot open"}}) {
         SCOPED_TRACE(c.name);
         for (const bool keyed : {false, true}) {
             std::vector<std::string> args = {"20", QUORVEX_VERIFY_BINARY, "-m", space.file(c.name)};
@@ -144,9 +145,8 @@ class PlainOutput : public ::testing::Test {
     }
 
     tool_runner::RunResult verify_to(const std::string &output) const {
-        return space_.verify(
-            {"-m", space_.file("fw.sec"), "-e", space_.file("fw.key"), "-s",
-             verify_runs::test_data("test_only_rsa2048_pub.pem"), "-o", output});
+        return space_.verify({"-m", space_.file("fw.sec"), "-e", space_.file("fw.key"), "-s",
+                              verify_runs::test_data("test_only_rsa2048_pub.pem"), "-o", output});
     }
 
     Workspace space_{21};

@@ -2,14 +2,14 @@
 // real quorvex in a temporary directory, runs quorvex-verify, and reads its reports.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "firmware_kit.h"
 #include "tool_runner.h"

@@ -4,8 +4,6 @@
 #include "key_uri.h"
 
 #include <fcntl.h>
-#include <p11-kit/p11-kit.h>
-#include <p11-kit/pkcs11.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,9 @@
 #include <cstring>
 #include <set>
 #include <vector>
+
+#include <p11-kit/p11-kit.h>
+#include <p11-kit/pkcs11.h>
 
 #include "token/token_key.h"
 

@@ -2,10 +2,10 @@
 #ifndef QUORVEX_TOKEN_KEY_URI_H
 #define QUORVEX_TOKEN_KEY_URI_H
 
-#include <p11-kit/uri.h>
-
 #include <memory>
 #include <string>
+
+#include <p11-kit/uri.h>
 
 #include "secret.h"
 

@@ -3,10 +3,10 @@
 #ifndef QUORVEX_TOKEN_MODULE_H
 #define QUORVEX_TOKEN_MODULE_H
 
-#include <p11-kit/pkcs11.h>
-
 #include <memory>
 #include <string>
+
+#include <p11-kit/pkcs11.h>
 
 namespace token {
 

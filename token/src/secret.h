@@ -2,10 +2,10 @@
 #ifndef QUORVEX_TOKEN_SECRET_H
 #define QUORVEX_TOKEN_SECRET_H
 
-#include <mbedtls/platform_util.h>
-
 #include <cstdint>
 #include <vector>
+
+#include <mbedtls/platform_util.h>
 
 namespace token {
 

@@ -1,10 +1,10 @@
 // A private RSA key on a token behind mbedTLS's RSA_ALT interface.
+#include <cstring>
+#include <mutex>
+
 #include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
 #include <mbedtls/sha256.h>
-
-#include <cstring>
-#include <mutex>
 
 #include "key_uri.h"
 #include "token/token_key.h"

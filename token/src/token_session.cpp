@@ -1,9 +1,9 @@
 // Loading a module, finding the token, logging in and searching for objects.
 #include "token_session.h"
 
-#include <p11-kit/p11-kit.h>
-
 #include <cstring>
+
+#include <p11-kit/p11-kit.h>
 
 namespace token {
 

@@ -3,12 +3,12 @@
 #ifndef QUORVEX_TOKEN_TOKEN_SESSION_H
 #define QUORVEX_TOKEN_TOKEN_SESSION_H
 
-#include <p11-kit/pkcs11.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <p11-kit/pkcs11.h>
 
 #include "key_uri.h"
 #include "module.h"

@@ -2,13 +2,13 @@
 // image_check.cpp.
 #pragma once
 
-#include <bytes/byte_order.h>
-#include <cipher/building_blocks.h>
-#include <image/image_format.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <bytes/byte_order.h>
+#include <cipher/building_blocks.h>
+#include <image/image_format.h>
 
 #include "verifier/image_check.h"
 

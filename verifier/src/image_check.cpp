@@ -3,16 +3,16 @@
 // so a 1 MiB image costs one pass of the keystream and one SHA-256.
 #include "verifier/image_check.h"
 
-#include <bytes/wipe.h>
-#include <cipher/building_blocks.h>
-#include <cipher/firmware_cipher.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "header_checks.h"
+#include <bytes/wipe.h>
+#include <cipher/building_blocks.h>
+#include <cipher/firmware_cipher.h>
 #include <image/text_codec.h>
+
+#include "header_checks.h"
 
 namespace verifier {
 namespace {
@@ -363,8 +363,8 @@ VerifyReport::Outcome VerifyReport::result() const {
         warned = warned || check.result == Verdict::warn;
         if (check.result != Verdict::pass) continue;
         signature_verified = signature_verified || check.id == CheckId::signature;
-        signer_pinned = signer_pinned || check.id == CheckId::pubkey_hash ||
-                        check.id == CheckId::signature_key;
+        signer_pinned =
+            signer_pinned || check.id == CheckId::pubkey_hash || check.id == CheckId::signature_key;
     }
     if (!signature_verified) return Outcome::unverified;
     if (!signer_pinned && !any_signer) return Outcome::unpinned;
@@ -429,8 +429,7 @@ VerifyReport verify_image(std::vector<uint8_t> &image, const VerifyOptions &opti
     return report;
 }
 
-VerifyReport verify_image_bytes(const uint8_t *bytes, size_t length,
-                                 const VerifyOptions &options) {
+VerifyReport verify_image_bytes(const uint8_t *bytes, size_t length, const VerifyOptions &options) {
     std::vector<uint8_t> copy(bytes, bytes + length);
     VerifyReport report = verify_image(copy, options);
     bytes::wipe(copy);

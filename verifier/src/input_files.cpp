@@ -1,13 +1,14 @@
 #include "verifier/input_files.h"
 
-#include <bytes/wipe.h>
-#include <image/file_io.h>
-#include <mbedtls/pk.h>
-#include <mbedtls/rsa.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
+
+#include <bytes/wipe.h>
+#include <image/file_io.h>
 
 namespace verifier {
 namespace {

@@ -1,9 +1,10 @@
 // Consistency of the device key record and its comparison with a given key.
-#include <cipher/firmware_cipher.h>
-#include <mbedtls/bignum.h>
-
 #include <string>
 #include <vector>
+
+#include <mbedtls/bignum.h>
+
+#include <cipher/firmware_cipher.h>
 
 #include "header_checks.h"
 

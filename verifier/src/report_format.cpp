@@ -1,9 +1,10 @@
 #include "verifier/report_format.h"
 
-#include <image/text_codec.h>
-
 #include <cstdio>
+
 #include <nlohmann/json.hpp>
+
+#include <image/text_codec.h>
 
 namespace verifier {
 namespace {

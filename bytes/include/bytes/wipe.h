@@ -4,11 +4,11 @@
 #ifndef QUORVEX_BYTES_WIPE_H
 #define QUORVEX_BYTES_WIPE_H
 
-#include <mbedtls/platform_util.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include <mbedtls/platform_util.h>
 
 namespace bytes {
 

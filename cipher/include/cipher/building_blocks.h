@@ -109,9 +109,9 @@ int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, const uint8_t *
  * header bytes and zero-padded to L (the body length rounded up to 16), not the body length.
  * Another image whose body ends elsewhere in the same last 16 bytes has the same signed data
  * when its ciphertext is our signed data up to its length, everything we signed past its last
- * word is zero, and the header bytes that complete its last word encrypt to what we signed there. Such an image verifies too and
- * decrypts to a shorter or longer firmware. Bit j of each mask stands for a body of L - j bytes
- * (0 <= j < 16); the own length is never set. */
+ * word is zero, and the header bytes that complete its last word encrypt to what we signed there.
+ * Such an image verifies too and decrypts to a shorter or longer firmware. Bit j of each mask
+ * stands for a body of L - j bytes (0 <= j < 16); the own length is never set. */
 typedef struct signed_data_siblings {
     uint16_t same;    /* that body length has exactly our signed data */
     uint16_t unknown; /* telling needs keystream bytes that were not given */

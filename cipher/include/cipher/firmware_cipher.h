@@ -26,9 +26,10 @@
 #ifndef QUORVEX_CIPHER_FIRMWARE_CIPHER_H
 #define QUORVEX_CIPHER_FIRMWARE_CIPHER_H
 
-#include <mbedtls/pk.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include <mbedtls/pk.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -78,10 +79,10 @@ enum {
 
 /* The device-format RSA public key, 520 bytes, every field little-endian, no padding. */
 typedef struct rsa_device_pubkey {
-    uint8_t n[256];     /* modulus */
-    uint8_t e[4];       /* exponent's three low bytes, then a zero byte (65537: 01 00 01 00) */
-    uint8_t rr[256];    /* 2^4096 mod n */
-    uint8_t n0_inv[4];  /* -n^-1 mod 2^32 */
+    uint8_t n[256];    /* modulus */
+    uint8_t e[4];      /* exponent's three low bytes, then a zero byte (65537: 01 00 01 00) */
+    uint8_t rr[256];   /* 2^4096 mod n */
+    uint8_t n0_inv[4]; /* -n^-1 mod 2^32 */
 } rsa_device_pubkey;
 
 /* One signing key, its device record and the record's digest. Owned by the caller of

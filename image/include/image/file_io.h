@@ -66,8 +66,9 @@ struct SaveResult {
 // and a file system that cannot reserve space is refused (EOPNOTSUPP) rather than risked. A
 // target that exists and is not a regular file (a device, a FIFO) is written in place, since
 // renaming over it would replace the node itself; a path that names one of the process's own
-// descriptors (/dev/stdout, /dev/fd/N) is written to that descriptor where it stands. New files get new_file_mode & ~umask; when
-// keep_existing_mode is true a replaced regular file keeps its permission bits.
+// descriptors (/dev/stdout, /dev/fd/N) is written to that descriptor where it stands. New files get
+// new_file_mode & ~umask; when keep_existing_mode is true a replaced regular file keeps its
+// permission bits.
 SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode);
 

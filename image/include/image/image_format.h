@@ -16,8 +16,9 @@
 #ifndef QUORVEX_IMAGE_IMAGE_FORMAT_H
 #define QUORVEX_IMAGE_IMAGE_FORMAT_H
 
-#include <cipher/firmware_cipher.h>
 #include <stdint.h>
+
+#include <cipher/firmware_cipher.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,9 +27,9 @@ extern "C" {
 enum {
     /* info_header, the last 48 bytes of a plain firmware image */
     INFO_HEADER_BYTES = 48,
-    INFO_TAG_0 = 0,            /* 0x44 'D' */
-    INFO_TAG_1 = 1,            /* 0x47 'G' */
-    INFO_IMAGE_ADDR = 12,      /* u32: the firmware's device address */
+    INFO_TAG_0 = 0,       /* 0x44 'D' */
+    INFO_TAG_1 = 1,       /* 0x47 'G' */
+    INFO_IMAGE_ADDR = 12, /* u32: the firmware's device address */
     INFO_TAG_0_VALUE = 0x44,
     INFO_TAG_1_VALUE = 0x47,
 
@@ -43,13 +44,13 @@ enum {
     SH_EPHEMERAL_Y = 88,       /* 32: R.y */
     SH_ZERO = 120,             /* 8: zero */
     SH_ZERO_BYTES = 8,
-    SH_PUBKEY = 128,           /* 520: rsa_device_pubkey */
-    SH_PUBKEY_N = 128,         /* 256 */
-    SH_PUBKEY_E = 384,         /* 4 */
-    SH_PUBKEY_RR = 388,        /* 256 */
-    SH_PUBKEY_N0_INV = 644,    /* 4 */
-    SH_SIGNATURE = 648,        /* 256: RSASSA-PSS, least significant byte first */
-    SH_SIGNED_BYTES = 648,     /* the header bytes covered by the signature */
+    SH_PUBKEY = 128,                       /* 520: rsa_device_pubkey */
+    SH_PUBKEY_N = 128,                     /* 256 */
+    SH_PUBKEY_E = 384,                     /* 4 */
+    SH_PUBKEY_RR = 388,                    /* 256 */
+    SH_PUBKEY_N0_INV = 644,                /* 4 */
+    SH_SIGNATURE = 648,                    /* 256: RSASSA-PSS, least significant byte first */
+    SH_SIGNED_BYTES = 648,                 /* the header bytes covered by the signature */
     SIGNATURE_BYTES = RSA_SIGNATURE_BYTES, /* 256 */
 
     /* image bytes added to a plain firmware: 904 - 48 = 856 */

@@ -10,13 +10,13 @@
 #ifndef QUORVEX_PACKAGER_FIRMWARE_PACKAGER_H
 #define QUORVEX_PACKAGER_FIRMWARE_PACKAGER_H
 
-#include <image/image_format.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <image/image_format.h>
 
 namespace token {
 class SigningKey;

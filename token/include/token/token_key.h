@@ -10,13 +10,13 @@
 #ifndef QUORVEX_TOKEN_TOKEN_KEY_H
 #define QUORVEX_TOKEN_TOKEN_KEY_H
 
-#include <mbedtls/pk.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <mbedtls/pk.h>
 
 namespace token {
 

@@ -6,14 +6,14 @@
 // report. The caller owns the firmware key and the decrypted buffer and wipes both.
 #pragma once
 
-#include <image/image_format.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <image/image_format.h>
 
 namespace verifier {
 
@@ -137,7 +137,6 @@ constexpr size_t max_image_bytes = size_t{MAX_BODY_BYTES} + SECURE_HEADER_BYTES;
 VerifyReport verify_image(std::vector<uint8_t> &image, const VerifyOptions &options);
 
 // The same over read-only bytes: works on a copy that it wipes before returning.
-VerifyReport verify_image_bytes(const uint8_t *bytes, size_t length,
-                                 const VerifyOptions &options);
+VerifyReport verify_image_bytes(const uint8_t *bytes, size_t length, const VerifyOptions &options);
 
 }  // namespace verifier
