@@ -172,7 +172,8 @@ class Worker {
         packager_.ShareInputsOf(*batch.loaded);
         // Built here, on the main thread, before any worker runs: the token key's setup is not
         // documented as safe to call from several threads at once.
-        if (!packager_.PrepareSigning()) throw std::runtime_error(errors_);
+        // The loaded packager has shown the key record's values once already.
+        if (!packager_.PrepareSigning(false)) throw std::runtime_error(errors_);
     }
 
     void run(batch::WorkQueue<batch::ManifestRow> &queue) {

@@ -12,6 +12,7 @@
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"
+#include "rsa_montgomery_values.h"
 
 static_assert(sizeof(rsa_device_pubkey) == RSA_DEVICE_PUBKEY_BYTES,
               "the device record is written to the image byte for byte");
@@ -65,7 +66,7 @@ firmwareCipher_context *new_context() {
 // The record of n and e, its Montgomery values and digest, printed; NULL (context released)
 // when the record cannot hold the key.
 firmwareCipher_context *finish(firmwareCipher_context *context, const mbedtls_mpi *n,
-                               const mbedtls_mpi *e) {
+                               const mbedtls_mpi *e, bool print) {
     if (!fill_modulus_and_exponent(n, e, &context->pubkey)) {
         release(context);
         return nullptr;
@@ -73,19 +74,25 @@ firmwareCipher_context *finish(firmwareCipher_context *context, const mbedtls_mp
     // Workers that set up their contexts at the same time print their lines as whole blocks.
     flockfile(stdout);
     uint32_t n0_inv = 0;
-    rsa_montgomery_params(context->pubkey.n, &n0_inv, context->pubkey.rr);
+    if (print) {
+        rsa_montgomery_params(context->pubkey.n, &n0_inv, context->pubkey.rr);
+    } else {
+        rsa_montgomery_values(context->pubkey.n, &n0_inv, context->pubkey.rr);
+    }
     bytes::store_u32(context->pubkey.n0_inv, n0_inv);
 
     sha256_digest(reinterpret_cast<const uint8_t *>(&context->pubkey), sizeof context->pubkey,
                   context->pubkey_digest);
-    print_digest(context->pubkey_digest);
+    if (print) print_digest(context->pubkey_digest);
     funlockfile(stdout);
     return context;
 }
 
 }  // namespace
 
-extern "C" firmwareCipher_context *firmwareCipher_init(const uint8_t *key, size_t key_length) {
+namespace {
+
+firmwareCipher_context *init_from_file(const uint8_t *key, size_t key_length, bool print) {
     firmwareCipher_context *context = new_context();
     if (context == nullptr) return nullptr;
     if (key == nullptr || key_length == 0 ||
@@ -101,7 +108,7 @@ extern "C" firmwareCipher_context *firmwareCipher_init(const uint8_t *key, size_
     mbedtls_mpi_init(&e);
     if (mbedtls_rsa_export(rsa, &n, nullptr, nullptr, nullptr, &e) == 0) {
         mbedtls_rsa_set_padding(rsa, MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
-        context = finish(context, &n, &e);
+        context = finish(context, &n, &e, print);
     } else {
         release(context);
         context = nullptr;
@@ -111,15 +118,18 @@ extern "C" firmwareCipher_context *firmwareCipher_init(const uint8_t *key, size_
     return context;
 }
 
+}  // namespace
+
 extern "C" int firmwareCipher_key_fits(const mbedtls_mpi *n, const mbedtls_mpi *e) {
     rsa_device_pubkey record;
     const bool fits = n != nullptr && e != nullptr && fill_modulus_and_exponent(n, e, &record);
     return fits ? 1 : 0;
 }
 
-extern "C" firmwareCipher_context *firmwareCipher_init_with_key(mbedtls_pk_context *key,
-                                                                const mbedtls_mpi *n,
-                                                                const mbedtls_mpi *e) {
+namespace {
+
+firmwareCipher_context *init_with_key(mbedtls_pk_context *key, const mbedtls_mpi *n,
+                                      const mbedtls_mpi *e, bool print) {
     if (key == nullptr || n == nullptr || e == nullptr) return nullptr;
     const mbedtls_pk_type_t type = mbedtls_pk_get_type(key);
     if ((type != MBEDTLS_PK_RSA && type != MBEDTLS_PK_RSA_ALT) ||
@@ -131,7 +141,30 @@ extern "C" firmwareCipher_context *firmwareCipher_init_with_key(mbedtls_pk_conte
     // A pk context is a type and a pointer to what it owns: moving the struct moves the key.
     context->sign_key = *key;
     mbedtls_pk_init(key);
-    return finish(context, n, e);
+    return finish(context, n, e, print);
+}
+
+}  // namespace
+
+extern "C" firmwareCipher_context *firmwareCipher_init(const uint8_t *key, size_t key_length) {
+    return init_from_file(key, key_length, true);
+}
+
+extern "C" firmwareCipher_context *firmwareCipher_init_quiet(const uint8_t *key,
+                                                             size_t key_length) {
+    return init_from_file(key, key_length, false);
+}
+
+extern "C" firmwareCipher_context *firmwareCipher_init_with_key(mbedtls_pk_context *key,
+                                                                const mbedtls_mpi *n,
+                                                                const mbedtls_mpi *e) {
+    return init_with_key(key, n, e, true);
+}
+
+extern "C" firmwareCipher_context *firmwareCipher_init_with_key_quiet(mbedtls_pk_context *key,
+                                                                      const mbedtls_mpi *n,
+                                                                      const mbedtls_mpi *e) {
+    return init_with_key(key, n, e, false);
 }
 
 extern "C" void firmwareCipher_free(firmwareCipher_context *context) {

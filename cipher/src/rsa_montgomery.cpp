@@ -8,6 +8,7 @@
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"
+#include "rsa_montgomery_values.h"
 
 namespace {
 
@@ -22,10 +23,14 @@ uint32_t inverse_mod_2_32(uint32_t m0) {
 }  // namespace
 
 extern "C" void rsa_montgomery_params(const uint8_t n[256], uint32_t *n0_inv, uint8_t rr[256]) {
-    const uint32_t m0 = bytes::load_u32(n);
-    *n0_inv = 0u - inverse_mod_2_32(m0);
+    rsa_montgomery_values(n, n0_inv, rr);
     std::printf("const n: 0x%08x\n", *n0_inv);
     std::fflush(stdout);
+}
+
+void rsa_montgomery_values(const uint8_t n[256], uint32_t *n0_inv, uint8_t rr[256]) {
+    const uint32_t m0 = bytes::load_u32(n);
+    *n0_inv = 0u - inverse_mod_2_32(m0);
 
     // rr = 2^4096 mod n, that is R^2 mod n for R = 2^2048.
     mbedtls_mpi modulus;

@@ -185,11 +185,16 @@ void FirmwarePackager::WipeImageSecrets() {
     bytes::wipe(rand_number_);
 }
 
-bool FirmwarePackager::PrepareSigning() {
+bool FirmwarePackager::PrepareSigning(bool show_values) {
     if (context_) return true;
-    firmwareCipher_context *context =
-        token_key_ ? token_cipher_context(*token_key_)
-                   : firmwareCipher_init(sign_key_data_.data(), sign_key_data_.size());
+    firmwareCipher_context *context = nullptr;
+    if (token_key_) {
+        context = token_cipher_context(*token_key_, show_values);
+    } else if (show_values) {
+        context = firmwareCipher_init(sign_key_data_.data(), sign_key_data_.size());
+    } else {
+        context = firmwareCipher_init_quiet(sign_key_data_.data(), sign_key_data_.size());
+    }
     if (context == nullptr) {
         PACKAGER_ERROR(errors_) << "firmwareCipher_init failed!";
         return false;

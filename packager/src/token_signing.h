@@ -15,6 +15,6 @@ std::unique_ptr<token::SigningKey> open_token_key(const std::string &uri, std::s
 
 // firmwareCipher_init's context for a key on a token: the same record and console lines, with
 // signing done by the token. NULL when it cannot be built.
-firmwareCipher_context *token_cipher_context(token::SigningKey &key);
+firmwareCipher_context *token_cipher_context(token::SigningKey &key, bool show_values);
 
 #endif

@@ -59,6 +59,9 @@ TEST(BatchRun, EveryImageDecryptsWithItsOwnDeviceKeyOnly) {
     const auto result = fleet.run({"-j", "4"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(result.err.find("200/200 done, 0 failed"), std::string::npos) << result.err;
+    // The key record's values once, not once more for each of the four workers' contexts.
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), ':'), 2) << result.out;
+    EXPECT_EQ(result.out.rfind("const n: 0x", 0), 0u) << result.out;
 
     const std::vector<fleet::Line> lines = fleet.report();
     ASSERT_EQ(lines.size(), fleet.devices.size());

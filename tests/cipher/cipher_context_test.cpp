@@ -134,6 +134,15 @@ TEST_F(CipherContext, EveryUnencryptedFormGivesTheSameRecord) {
         EXPECT_EQ(std::memcmp(context->pubkey_digest, digest, 32), 0);
         EXPECT_EQ(printed, expected_lines(n0_inv, digest));
 
+        // Quietly built, the same context prints nothing.
+        testing::internal::CaptureStdout();
+        firmwareCipher_context *quiet = firmwareCipher_init_quiet(form.key.data(), form.key.size());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ASSERT_NE(quiet, nullptr);
+        EXPECT_EQ(std::memcmp(&quiet->pubkey, &record, sizeof record), 0);
+        EXPECT_EQ(std::memcmp(quiet->pubkey_digest, context->pubkey_digest, 32), 0);
+        firmwareCipher_free(quiet);
+
         const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&record);
         if (first_record.empty()) first_record.assign(bytes, bytes + 520);
         EXPECT_EQ(Bytes(bytes, bytes + 520), first_record);

@@ -111,6 +111,13 @@ firmwareCipher_context *firmwareCipher_init(const uint8_t *key, size_t key_lengt
 firmwareCipher_context *firmwareCipher_init_with_key(mbedtls_pk_context *key, const mbedtls_mpi *n,
                                                      const mbedtls_mpi *e);
 
+/* As firmwareCipher_init and firmwareCipher_init_with_key, but printing nothing: for a caller
+ * that makes one context per worker from the same key and shows its values once. */
+firmwareCipher_context *firmwareCipher_init_quiet(const uint8_t *key, size_t key_length);
+firmwareCipher_context *firmwareCipher_init_with_key_quiet(mbedtls_pk_context *key,
+                                                           const mbedtls_mpi *n,
+                                                           const mbedtls_mpi *e);
+
 /* 1 when the device record can hold n and e (a 256-byte modulus, 0 < e < 2^24), else 0: the
  * check both init functions make, for callers that want to refuse a key before building. */
 int firmwareCipher_key_fits(const mbedtls_mpi *n, const mbedtls_mpi *e);

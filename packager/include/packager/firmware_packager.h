@@ -79,7 +79,9 @@ class FirmwarePackager {
     bool EncryptAndSign();
     // Builds the signing context now (EncryptAndSign builds it when missing), so that a key the
     // cipher library refuses is found before any image; false (after the error) when refused.
-    bool PrepareSigning();
+    // show_values false leaves out the record's "const n" and "hash:" lines, for the workers of
+    // a batch whose first packager has shown them.
+    bool PrepareSigning(bool show_values = true);
     // SHA-256 of the device key record (as printed when the context is built): 32 bytes, or
     // null before EncryptAndSign has built the context.
     const uint8_t *record_sha256() const;
