@@ -39,10 +39,10 @@
 #include <batch/shard.h>
 #include <batch/work_queue.h>
 #include <cmdline/cmdline.h>
-#include <front_end/logging_setup.h>
 #include <image/file_io.h>
 #include <image/same_file.h>
 #include <image/standard_streams.h>
+#include <logging/logging_setup.h>
 #include <packager/firmware_packager.h>
 #include <token/token_key.h>
 

@@ -9,10 +9,10 @@
 #include <glog/logging.h>
 
 #include <cmdline/cmdline.h>
-#include <front_end/logging_setup.h>
 #include <front_end/option_table.h>
 #include <image/same_file.h>
 #include <image/standard_streams.h>
+#include <logging/logging_setup.h>
 #include <packager/firmware_packager.h>
 #include <token/token_key.h>
 

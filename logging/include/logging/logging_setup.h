@@ -1,7 +1,7 @@
-// The tool's logging: glog writing every message to files in <working directory>/log_quorvex/,
+// The tools' logging: glog writing every message to files in <working directory>/log_quorvex/,
 // and WARNING and above also to standard error, in colour.
-#ifndef QUORVEX_FRONT_END_LOGGING_SETUP_H
-#define QUORVEX_FRONT_END_LOGGING_SETUP_H
+#ifndef QUORVEX_LOGGING_LOGGING_SETUP_H
+#define QUORVEX_LOGGING_LOGGING_SETUP_H
 
 // Creates the log directory when nothing stands at its path and configures glog: log_dir, the
 // empty program name (log file names start with "."), the console threshold WARNING, colour,

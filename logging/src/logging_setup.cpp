@@ -9,7 +9,7 @@
 
 #include <glog/logging.h>
 
-#include <front_end/logging_setup.h>
+#include <logging/logging_setup.h>
 
 void setup_logging() {
     std::string problem;

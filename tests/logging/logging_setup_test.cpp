@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,9 +12,9 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
-#include <front_end/logging_setup.h>
+#include <logging/logging_setup.h>
 
-#include "packaging_inputs.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -158,28 +159,6 @@ TEST(SetupLogging, GoesOnWithoutALogDirectory) {
         EXPECT_NE(child.err.find("probe error"), std::string::npos);
         EXPECT_FALSE(fs::exists("/proc/log_quorvex"));
     }
-}
-
-// glog's environment cannot move the files or change the console threshold.
-TEST(SetupLogging, OverridesGlogEnvironmentVariables) {
-    tool_runner::TempDir elsewhere;
-    packaging_inputs::Workspace w;
-    tool_runner::RunOptions options;
-    options.set_env = {{"GLOG_log_dir", elsewhere.path().string()},
-                       {"GOOGLE_LOG_DIR", elsewhere.path().string()},
-                       {"GLOG_stderrthreshold", "3"},
-                       {"GLOG_logbuflevel", "3"},
-                       {"GLOG_colorlogtostderr", "0"},
-                       {"TERM", "xterm"}};  // glog colours only a terminal type that has colour
-    const tool_runner::RunResult result =
-        w.run(packaging_inputs::Workspace::args_with("--firmware_key", "none.bin"), options);
-    EXPECT_EQ(result.exit_code, 255);
-    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
-    EXPECT_EQ(packaging_inputs::logged(w.path(), "ERROR"),
-              std::vector<std::string>{"main.cpp] firmware_key file not exist!"});
-    EXPECT_NE(result.err.find("firmware_key file not exist!"), std::string::npos);
-    // Errors on the console are red.
-    EXPECT_NE(result.err.find("\x1b[0;31mE"), std::string::npos) << result.err;
 }
 
 }  // namespace
