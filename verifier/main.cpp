@@ -10,6 +10,7 @@
 
 #include <bytes/wipe.h>
 #include <cmdline/cmdline.h>
+#include <image/base_address.h>
 #include <image/image_format.h>
 #include <image/same_file.h>
 #include <image/standard_streams.h>
@@ -31,7 +32,8 @@ constexpr size_t kKeyFileLimit = 64 * 1024;  // far above any RSA-2048 key file
 // Refuses what the packager's base-address reading refuses, so the parser reports it.
 struct BaseAddrReader {
     std::string operator()(const std::string &text) const {
-        if (!image_text::parse_base_addr(text)) throw std::invalid_argument("base_addr");
+        uint32_t value = 0;
+        if (!parse_base_address(text, value)) throw std::invalid_argument("base_addr");
         return text;
     }
 };
@@ -99,7 +101,8 @@ bool signer_key_from_token(const std::string &uri, verifier::SignerKey &key, std
 
 int run(const cmdline::parser &parser) {
     verifier::VerifyOptions options;
-    options.base_addr = *image_text::parse_base_addr(parser.value_of<std::string>("base_addr"));
+    // The option's reader has already refused what does not parse.
+    parse_base_address(parser.value_of<std::string>("base_addr"), options.base_addr);
     if (parser.is_given("product_id")) {
         options.product_id = static_cast<uint16_t>(parser.value_of<int>("product_id"));
     }

@@ -48,10 +48,4 @@ std::optional<std::array<uint8_t, 32>> parse_digest_hex(const std::string &text)
     return digest;
 }
 
-std::optional<uint32_t> parse_base_addr(const std::string &text) {
-    uint32_t value = 0;
-    if (!parse_base_address(text, value)) return std::nullopt;
-    return value;
-}
-
 }  // namespace image_text

@@ -403,11 +403,6 @@ bool FirmwarePackager::LoadFirmware(const std::string &firmware_path) {
     return true;
 }
 
-int FirmwarePackager::DeriveFirmwarePubKey(const uint8_t firmware_key[32], uint8_t x[32],
-                                           uint8_t y[32]) {
-    return p256_public_point(firmware_key, x, y);
-}
-
 bool FirmwarePackager::EncryptAndSign() {
     uint8_t qx[32] = {0}, qy[32] = {0};  // the given point; unused for a scalar
     if (use_point_) {

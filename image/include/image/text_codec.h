@@ -21,9 +21,4 @@ std::string hex32(uint32_t value);
 // Exactly 64 hexadecimal digits (either case) as 32 bytes; nothing else is accepted.
 std::optional<std::array<uint8_t, 32>> parse_digest_hex(const std::string &text);
 
-// The packager's reading of a base address: strtoul's base-16 rules (leading white space, a
-// sign, an optional 0x prefix, digits up to the first other character, no digits giving 0,
-// a minus sign negating mod 2^32), refusing a value above 0xFFFFFFFF.
-std::optional<uint32_t> parse_base_addr(const std::string &text);
-
 }  // namespace image_text

@@ -91,11 +91,6 @@ class FirmwarePackager {
     // Writes the 32 random numbers, in the form LoadRandNumber reads, with mode 0600.
     bool SaveRandomAs(const std::string &path) const;
 
-    // Q = firmware_key * G on P-256, through the cipher library's one derivation. Returns 0, or
-    // FIRMWARE_CIPHER_ERR_POINT for a key that is 0 or not below the group order (another
-    // negative value when the multiplication itself fails); x and y are written only on success.
-    static int DeriveFirmwarePubKey(const uint8_t firmware_key[32], uint8_t x[32], uint8_t y[32]);
-
     // Read-only views of the state, for checks and tests.
     const Scalar &firmware_key() const { return firmware_key_; }
     const std::vector<uint8_t> &firmware_data() const { return *firmware_data_; }
