@@ -16,21 +16,12 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes from_be_hex(const std::string &hex)  // big-endian hex text -> little-endian bytes
-{
-    Bytes bytes;
-    for (size_t i = 0; i < hex.size(); i += 2)
-        bytes.insert(bytes.begin(),
-                     static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
+using quorvex_test::from_be_hex;
 
 // P-256 domain parameters, FIPS 186-4 appendix D.1.2.3.
 const Bytes kGx = from_be_hex("6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
 const Bytes kGy = from_be_hex("4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
-const Bytes kOrder =
-    from_be_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+const Bytes kOrder = quorvex_test::p256_order();
 const Bytes kPrime =
     from_be_hex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
 

@@ -19,18 +19,8 @@ namespace {
 using tool_runner::Bytes;
 using tool_runner::TempDir;
 
-Bytes from_be_hex(const std::string &hex)  // big-endian hex text -> little-endian bytes
-{
-    Bytes bytes;
-    for (size_t i = 0; i < hex.size(); i += 2)
-        bytes.insert(bytes.begin(),
-                     static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
 // The P-256 group order, FIPS 186-4 appendix D.1.2.3.
-const Bytes kOrder =
-    from_be_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+const Bytes kOrder = quorvex_test::p256_order();
 
 Bytes test_key() {
     Bytes key(32);

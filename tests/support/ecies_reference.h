@@ -65,6 +65,21 @@ inline uint32_t load_le32(const uint8_t *bytes) {
 
 }  // namespace detail
 
+// Big-endian hexadecimal, as standards print curve constants, to little-endian bytes.
+inline std::vector<uint8_t> from_be_hex(const std::string &hex) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.insert(bytes.begin(),
+                     static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// The P-256 group order n, little-endian (FIPS 186-4 appendix D.1.2.3).
+inline std::vector<uint8_t> p256_order() {
+    return from_be_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+}
+
 // scalar * G, both coordinates little-endian.
 inline void public_point(const uint8_t scalar[32], uint8_t x[32], uint8_t y[32]) {
     detail::p256_mul(scalar, nullptr, nullptr, x, y);
