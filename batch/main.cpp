@@ -36,6 +36,7 @@
 #include <batch/report_index.h>
 #include <batch/report_line.h>
 #include <batch/row_check.h>
+#include <batch/save_committer.h>
 #include <batch/shard.h>
 #include <batch/work_queue.h>
 #include <cmdline/cmdline.h>
@@ -52,6 +53,10 @@ constexpr int kAllOk = 0;
 constexpr int kRowsFailed = 2;
 constexpr int kBatchRefused = 3;  // before any image, or the run could not go on
 constexpr int kCommandLineRefused = 1;
+
+static_assert(static_cast<size_t>(batch::kMaxJobs) + batch::kMaxPendingSaves <=
+                  static_cast<size_t>(image_io::kMaxSavesUnderWay),
+              "a temporary for each worker's image and for each one waiting for its commit");
 
 using Digest = std::array<uint8_t, 32>;
 
@@ -167,7 +172,8 @@ class Outcome {
 // the shared inputs, and its own point reader.
 class Worker {
   public:
-    Worker(const Batch &batch, Outcome &outcome) : batch_(batch), outcome_(outcome) {
+    Worker(const Batch &batch, Outcome &outcome, batch::SaveCommitter &committer)
+        : batch_(batch), outcome_(outcome), committer_(committer) {
         packager_.CollectMessages(&errors_);
         packager_.ShareInputsOf(*batch.loaded);
         // Built here, on the main thread, before any worker runs: the token key's setup is not
@@ -234,29 +240,54 @@ class Worker {
         }
         const std::string obstacle = in_the_way(image);
         if (!obstacle.empty()) return outcome_.failed(row, reason(row, image + " " + obstacle));
-        if (!packager_.SaveSecureFirmwareAs(image))
-            return outcome_.failed(row, reason(row, errors_));
 
+        const std::vector<image_io::Piece> pieces = packager_.SecureImagePieces();
         batch::ReportEntry entry;
         entry.device = row.device;
         entry.status = batch::DeviceStatus::ok;
         entry.image = image;
         entry.bytes = packager_.output_len() + packager_.secure_header().size();
-        // The bytes just written, as the saver wrote them.
-        entry.sha256 =
-            sha256_of({{packager_.output_data().data(), packager_.output_len()},
-                       {packager_.secure_header().data(), packager_.secure_header().size()}});
+        entry.sha256 = sha256_of(pieces);  // the bytes the saver writes
         std::memcpy(entry.record_sha256.data(), packager_.record_sha256(),
                     entry.record_sha256.size());
-        outcome_.ok(entry);
+
+        auto staged = std::make_unique<image_io::StagedSave>();
+        if (staged->stage(image, pieces, FirmwarePackager::kSecureImageMode, true).status !=
+            image_io::SaveStatus::saved) {
+            // Where a temporary cannot be made, the saver writes in place or says why not.
+            staged.reset();
+            if (!packager_.SaveSecureFirmwareAs(image))
+                return outcome_.failed(row, reason(row, errors_));
+            return outcome_.ok(entry);
+        }
+        // The report line follows once the image is on disk and in place.
+        const std::string failure_prefix = reason(row, "");
+        Outcome &outcome = outcome_;
+        committer_.submit(std::move(staged), [&outcome, row, entry = std::move(entry),
+                                              failure_prefix](const image_io::SaveResult &saved) {
+            if (saved.status == image_io::SaveStatus::saved) return outcome.ok(entry);
+            outcome.failed(row, failure_prefix + image_io::save_failure(entry.image, saved));
+        });
     }
 
     const Batch &batch_;
     Outcome &outcome_;
+    batch::SaveCommitter &committer_;
     std::string errors_;
     FirmwarePackager packager_;
     batch::PublicKeyReader keys_;
 };
+
+// Waits until the folder's entries (the images' renames) are on disk.
+bool flush_folder(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return ok;
+}
 
 uint64_t rows_selected(uint64_t rows, const batch::Shard &shard) {
     return rows / shard.count + (shard.index < rows % shard.count ? 1 : 0);
@@ -402,9 +433,11 @@ class Run {
         const int jobs = options_.value_of<int>("jobs");
         batch::WorkQueue<batch::ManifestRow> queue(static_cast<size_t>(jobs) * 4);
 
+        batch::SaveCommitter committer;
         std::vector<std::unique_ptr<Worker>> workers;
         std::vector<std::thread> threads;
-        for (int i = 0; i < jobs; ++i) workers.push_back(std::make_unique<Worker>(batch_, outcome));
+        for (int i = 0; i < jobs; ++i)
+            workers.push_back(std::make_unique<Worker>(batch_, outcome, committer));
         for (auto &worker : workers)
             threads.emplace_back([&queue, &worker] { worker->run(queue); });
 
@@ -416,6 +449,7 @@ class Run {
         }
         for (std::thread &thread : threads) thread.join();
         workers.clear();
+        committer.finish();
         progress.finish();
 
         if (outcome.broken()) {
@@ -425,6 +459,19 @@ class Run {
         }
         if (!stopped.empty()) {
             LOG(ERROR) << stopped << "; the batch stopped";
+            return kBatchRefused;
+        }
+        // Each image was on disk before its line; the renames and the lines follow now, so that
+        // a run that exits with success has everything it reports on disk.
+        if (!flush_folder(batch_.out_dir)) {
+            const int error = errno;
+            LOG(ERROR) << "out_dir " << batch_.out_dir
+                       << ": cannot flush it to disk: " << std::strerror(error);
+            return kBatchRefused;
+        }
+        std::string unflushed;
+        if (!report_.flush(unflushed)) {
+            LOG(ERROR) << "report " << report_path_ << ": " << unflushed;
             return kBatchRefused;
         }
         const batch::ProgressCounts counts = progress.counts();
@@ -438,8 +485,17 @@ class Run {
         std::string reason;
         const int fd = batch::open_manifest(text("manifest"), reason);
         if (fd < 0) return reason;
+        // The rows must be those the check read: the same file, untouched since, to its end.
+        const auto unchanged = [&] {
+            batch::ManifestStamp now;
+            return batch::stamp_manifest(fd, now) && now == summary_.stamp;
+        };
+        const std::string changed =
+            "manifest " + text("manifest") + " changed while the batch read it";
         uint64_t rows = 0;
-        {
+        if (!unchanged()) {
+            reason = changed;
+        } else {
             batch::ManifestReader reader(fd);
             batch::ManifestRow row;
             batch::ManifestReader::Next next;
@@ -450,10 +506,9 @@ class Run {
             }
             if (next == batch::ManifestReader::Next::error) reason = reader.error();
         }
+        if (reason.empty() && !outcome.broken() && (rows != summary_.rows || !unchanged()))
+            reason = changed;
         close(fd);
-        if (reason.empty() && !outcome.broken() && rows != summary_.rows) {
-            reason = "manifest " + text("manifest") + " changed while the batch read it";
-        }
         return reason;
     }
 

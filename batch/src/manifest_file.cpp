@@ -28,4 +28,23 @@ int open_manifest(const std::string &path, std::string &reason) {
     return fd;
 }
 
+bool stamp_manifest(int fd, ManifestStamp &stamp) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) return false;
+    stamp.device = status.st_dev;
+    stamp.inode = status.st_ino;
+    stamp.size = status.st_size;
+    stamp.modified = status.st_mtim;
+    stamp.changed = status.st_ctim;
+    return true;
+}
+
+bool operator==(const ManifestStamp &a, const ManifestStamp &b) {
+    const auto same = [](const timespec &x, const timespec &y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           same(a.modified, b.modified) && same(a.changed, b.changed);
+}
+
 }  // namespace batch

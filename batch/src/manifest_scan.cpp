@@ -36,9 +36,13 @@ template <typename Visit>
 bool each_row(const std::string &path, ManifestSummary &summary, std::string &reason, Visit visit) {
     const Descriptor file(open_manifest(path, reason));
     if (file.get() < 0) return false;
+    summary = ManifestSummary();
+    if (!stamp_manifest(file.get(), summary.stamp)) {
+        reason = "cannot examine the manifest";
+        return false;
+    }
     ManifestReader reader(file.get());
     ManifestRow row;
-    summary = ManifestSummary();
     for (;;) {
         const auto next = reader.next(row);
         if (next == ManifestReader::Next::error) {
@@ -51,6 +55,11 @@ bool each_row(const std::string &path, ManifestSummary &summary, std::string &re
     }
     summary.public_key_column = reader.has_public_key_column();
     summary.firmware_key_column = reader.has_firmware_key_column();
+    ManifestStamp after;
+    if (!stamp_manifest(file.get(), after) || !(after == summary.stamp)) {
+        reason = "the manifest changed while it was being read";
+        return false;
+    }
     return true;
 }
 
@@ -110,7 +119,7 @@ bool scan_manifest(const std::string &path, ManifestSummary &summary, std::strin
     });
     if (duplicate) return false;
     if (!reread) return false;
-    if (second.rows != summary.rows) {
+    if (second.rows != summary.rows || !(second.stamp == summary.stamp)) {
         reason = "the manifest changed while it was being read";
         return false;
     }

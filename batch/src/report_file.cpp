@@ -64,4 +64,12 @@ bool ReportAppender::append(const std::string &line, std::string &reason) {
     return write_all(fd_, line.data(), line.size(), reason);
 }
 
+bool ReportAppender::flush(std::string &reason) {
+    if (fd_ >= 0 && fdatasync(fd_) != 0 && errno != EINVAL) {  // EINVAL: /dev/null, say
+        reason = "cannot flush the report to disk: " + errno_text();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace batch

@@ -183,27 +183,79 @@ std::string temporary_name(const std::string &path) {
     return (target.parent_path() / name).string();
 }
 
-// Where a save by rename stopped: making or writing the temporary, or renaming it.
-enum class SaveStep { temporary, rename };
+}  // namespace
 
-struct RenameResult {
-    SaveResult result;
-    SaveStep failed_at;  // meaningful when result.status is not saved
-};
+static_assert(kTemporarySlots == kMaxSavesUnderWay, "every save under way holds one slot");
 
-RenameResult save_by_rename(const std::string &path, const std::vector<Piece> &pieces,
-                            mode_t mode) {
-    TemporaryFile temporary;  // removed on failure, and by SIGINT, SIGTERM and SIGHUP
-    const int fd = temporary.create(temporary_name(path));
-    if (fd < 0) return {{SaveStatus::open_failed, errno}, SaveStep::temporary};
-    const bool ok = fchmod(fd, mode) == 0 && write_all(fd, pieces) && fsync(fd) == 0;
-    const SaveResult written = finish(fd, ok);
-    if (written.status != SaveStatus::saved) return {written, SaveStep::temporary};
-    if (!temporary.rename_to(path)) return {{SaveStatus::write_failed, errno}, SaveStep::rename};
-    return {{SaveStatus::saved, 0}, SaveStep::rename};
+StagedSave::StagedSave() = default;
+
+StagedSave::~StagedSave() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace
+SaveResult StagedSave::stage(const std::string &path, const std::vector<Piece> &pieces,
+                             mode_t new_file_mode, bool keep_existing_mode) {
+    if (temporary_ != nullptr || path.empty()) return {SaveStatus::open_failed, EINVAL};
+    mode_t mode = new_file_mode & ~current_umask();
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return {SaveStatus::open_failed, S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
+        // Replacing a file by rename must not sidestep that file's own permissions.
+        if (access(path.c_str(), W_OK) != 0) return {SaveStatus::open_failed, errno};
+        if (keep_existing_mode) mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return {SaveStatus::open_failed, errno};  // a link loop, say
+    }
+    target_ = link_target(path);  // a dangling link creates the file it points to
+    temporary_ = std::make_unique<TemporaryFile>();  // removed on failure and by the signals
+    fd_ = temporary_->create(temporary_name(target_));
+    if (fd_ < 0) return {SaveStatus::open_failed, errno};
+    if (fchmod(fd_, mode) != 0 || !write_all(fd_, pieces)) return {SaveStatus::write_failed, errno};
+    return {SaveStatus::saved, 0};
+}
+
+void StagedSave::start_flush() {
+    if (fd_ >= 0)
+        sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint: errors come at commit
+}
+
+SaveResult StagedSave::commit() { return close_and_rename(false); }
+
+SaveResult StagedSave::close_and_rename(bool flushed) {
+    rename_failed_ = false;
+    if (fd_ < 0) return {SaveStatus::write_failed, EINVAL};
+    const SaveResult written = finish(fd_, flushed || fsync(fd_) == 0);
+    fd_ = -1;
+    if (written.status != SaveStatus::saved) return written;
+    if (!temporary_->rename_to(target_)) {
+        rename_failed_ = true;
+        return {SaveStatus::write_failed, errno};
+    }
+    return {SaveStatus::saved, 0};
+}
+
+std::vector<SaveResult> commit_together(const std::vector<StagedSave *> &group) {
+    std::vector<SaveResult> results(group.size(), SaveResult{SaveStatus::saved, 0});
+    // The staged files on the first one's file system; the others are committed one by one.
+    std::vector<bool> flushed(group.size(), false);
+    struct stat first;
+    if (group.size() > 1 && group[0]->fd_ >= 0 && fstat(group[0]->fd_, &first) == 0 &&
+        syncfs(group[0]->fd_) == 0) {
+        for (size_t i = 0; i < group.size(); ++i) {
+            struct stat st;
+            flushed[i] =
+                group[i]->fd_ >= 0 && fstat(group[i]->fd_, &st) == 0 && st.st_dev == first.st_dev;
+        }
+    }
+    for (size_t i = 0; i < group.size(); ++i) results[i] = group[i]->close_and_rename(flushed[i]);
+    return results;
+}
+
+std::string save_failure(const std::string &path, const SaveResult &result) {
+    if (result.status == SaveStatus::open_failed) return "failed to open file: " + path;
+    return "failed to write file: " + path + ": " + std::generic_category().message(result.error);
+}
 
 std::string link_target(const std::string &path) { return link_chain(path).back().string(); }
 
@@ -211,7 +263,6 @@ SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode) {
     // An empty name opens nothing; without this the temporary would be made and the rename fail.
     if (path.empty()) return {SaveStatus::open_failed, ENOENT};
-    const mode_t new_mode = new_file_mode & ~current_umask();
     // One of this process's own streams (/dev/stdout redirected to a file, say) is written where
     // it stands, as the shell's redirection meant, never replaced nor reopened at its start.
     const int stream = own_descriptor(path);
@@ -221,28 +272,22 @@ SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
     }
     struct stat st;
     // What the path names, following links as opening it would.
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) return {SaveStatus::open_failed, errno};  // a link loop, say
-        // Nothing there yet, or a dangling link: create the file the link points to.
-        return save_by_rename(link_target(path), pieces, new_mode).result;
-    }
-    if (S_ISDIR(st.st_mode)) return {SaveStatus::open_failed, EISDIR};
+    const bool exists = stat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return {SaveStatus::open_failed, errno};  // a link loop, say
+    if (exists && S_ISDIR(st.st_mode)) return {SaveStatus::open_failed, EISDIR};
     // A device, FIFO or socket cannot be replaced by rename without destroying it.
-    if (!S_ISREG(st.st_mode)) return save_to_node(path, pieces);
-    // Replacing a file by rename must not sidestep that file's own permissions.
-    if (access(path.c_str(), W_OK) != 0) return {SaveStatus::open_failed, errno};
-    const RenameResult renamed = save_by_rename(link_target(path), pieces,
-                                                keep_existing_mode ? st.st_mode & 07777 : new_mode);
-    if (renamed.result.status == SaveStatus::saved) return renamed.result;
+    if (exists && !S_ISREG(st.st_mode)) return save_to_node(path, pieces);
+    StagedSave staged;
+    SaveResult result = staged.stage(path, pieces, new_file_mode, keep_existing_mode);
+    const bool no_temporary = result.status == SaveStatus::open_failed &&
+                              (result.error == EACCES || result.error == EPERM);
+    if (result.status == SaveStatus::saved) result = staged.commit();
+    if (result.status == SaveStatus::saved || !exists) return result;
     // A writable file in a directory where no temporary can be made, or in a sticky directory
     // that refuses to let it be replaced, is written in place, as opening it would allow.
-    const int error = renamed.result.error;
-    const bool no_temporary = renamed.failed_at == SaveStep::temporary &&
-                              renamed.result.status == SaveStatus::open_failed &&
-                              (error == EACCES || error == EPERM);
-    const bool rename_refused = renamed.failed_at == SaveStep::rename && error == EPERM;
+    const bool rename_refused = staged.rename_failed() && result.error == EPERM;
     if (no_temporary || rename_refused) return save_over_file(path, pieces);
-    return renamed.result;
+    return result;
 }
 
 }  // namespace image_io

@@ -108,17 +108,8 @@ void warn_if_length_unbound(const uint8_t *plain, const uint8_t *ciphertext, uin
 }
 
 bool report_save(const std::string &path, image_io::SaveResult result, std::string *errors) {
-    switch (result.status) {
-        case image_io::SaveStatus::saved:
-            return true;
-        case image_io::SaveStatus::open_failed:
-            PACKAGER_ERROR(errors) << "failed to open file: " << path;
-            return false;
-        case image_io::SaveStatus::write_failed:
-            PACKAGER_ERROR(errors)
-                << "failed to write file: " << path << ": " << std::strerror(result.error);
-            return false;
-    }
+    if (result.status == image_io::SaveStatus::saved) return true;
+    PACKAGER_ERROR(errors) << image_io::save_failure(path, result);
     return false;
 }
 
@@ -473,12 +464,13 @@ bool FirmwarePackager::EncryptAndSign() {
     return ok;
 }
 
+std::vector<image_io::Piece> FirmwarePackager::SecureImagePieces() const {
+    return {{output_data_.data(), output_len_}, {secure_header_.data(), secure_header_.size()}};
+}
+
 bool FirmwarePackager::SaveSecureFirmwareAs(const std::string &path) const {
-    std::vector<image_io::Piece> pieces = {
-        {output_data_.data(), output_len_},
-        {secure_header_.data(), secure_header_.size()},
-    };
-    return report_save(path, image_io::save_file(path, pieces, 0644, true), errors_);
+    return report_save(path, image_io::save_file(path, SecureImagePieces(), kSecureImageMode, true),
+                       errors_);
 }
 
 bool FirmwarePackager::SaveRandomAs(const std::string &path) const {

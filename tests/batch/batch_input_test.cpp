@@ -2,11 +2,14 @@
 // refuse the whole batch before any image, CSV as spreadsheets write it, and hostile paths.
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "fleet.h"
+#include "signal_runs.h"
 
 namespace {
 
@@ -179,6 +182,50 @@ TEST(BatchInput, RefusesToOverwriteItsOwnInputs) {
     EXPECT_EQ(fifo.exit_code, 3) << fifo.err;
 }
 
+// A manifest edited while the batch runs: the rows read for the images may not be those the
+// check read (a device added twice, a key changed), so the batch stops, exit 3, whether the edit
+// adds a row or changes a byte in place. The rows reach past the reader's first chunk, so that
+// the edit, made while the first image is flushed, lands before the reading ends.
+TEST(BatchInput, AManifestEditedDuringTheRunStopsTheBatch) {
+    Fleet fleet(1);
+    std::string text = "device,public_key,note\n";
+    for (int i = 0; i < 100; ++i)
+        text += "dev-" + std::to_string(i) + "," + fleet.devices[0].public_hex + "," +
+                std::string(1000, 'n') + "\n";
+    const std::string manifest = fleet.dir.file("manifest.csv");
+    struct Edit {
+        const char *name;
+        std::function<void()> apply;
+    };
+    const std::vector<Edit> edits = {
+        {"a row appended",
+         [&] {
+             std::ofstream(manifest, std::ios::app)
+                 << "dev-0," << fleet.devices[0].public_hex << ",x\n";
+         }},
+        {"a byte changed in place", [&] {
+             std::fstream file(manifest, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(-2, std::ios::end);
+             file.put('m');
+         }}};
+    for (const Edit &edit : edits) {
+        SCOPED_TRACE(edit.name);
+        tool_runner::write_text(manifest, text);
+        tool_runner::fs::remove_all(fleet.dir.file("out"));
+        tool_runner::fs::remove_all(fleet.dir.file("log_quorvex"));
+        tool_runner::fs::create_directories(fleet.dir.file("out"));
+        const signal_runs::SignalledRun run = signal_runs::stop_then(
+            QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "2"}), fleet.options(), {}, "fsync",
+            fleet.dir.file("out"), [&](pid_t) { edit.apply(); });
+        ASSERT_TRUE(run.stopped);
+        EXPECT_TRUE(run.ending.exited);
+        EXPECT_EQ(run.ending.exit_code, 3);
+        EXPECT_NE(tool_runner::read_log(fleet.dir.path(), "ERROR")
+                      .find("manifest manifest.csv changed while the batch read it"),
+                  std::string::npos);
+    }
+}
+
 TEST(BatchInput, CommandLineRefusals) {
     Fleet fleet(1);
     fleet.manifest("manifest.csv");
@@ -189,6 +236,7 @@ TEST(BatchInput, CommandLineRefusals) {
                                                {"--shard", "1/2/3"},
                                                {"--shard", " 0/2"},
                                                {"-j", "0"},
+                                               {"-j", "129"},
                                                {"-i", "65536"},
                                                {"-a", "100000000"}}) {
         SCOPED_TRACE(extra[0] + " " + extra[1]);

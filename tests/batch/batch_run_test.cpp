@@ -106,6 +106,21 @@ TEST(BatchRun, EveryImageDecryptsWithItsOwnDeviceKeyOnly) {
     }
 }
 
+// As many workers as --jobs allows, each with an image's temporary open while more images wait
+// for their flush: every save finds room, none fails for want of a temporary.
+TEST(BatchRun, TheMostWorkersAllowedAllSave) {
+    Fleet fleet(1, 64);
+    std::string text = "device,public_key\n";
+    for (int i = 0; i < 400; ++i)
+        text += "dev-" + std::to_string(i) + "," + fleet.devices[0].public_hex + "\n";
+    tool_runner::write_text(fleet.dir.file("manifest.csv"), text);
+    const auto result = fleet.run({"-j", "128"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find("400/400 done, 0 failed"), std::string::npos) << result.err;
+    for (const std::string &name : tool_runner::entries(fleet.dir.file("out")))
+        EXPECT_NE(name[0], '.') << name;
+}
+
 // The same device by key file and by public point: the images differ only where the random
 // numbers enter (the ciphertext, R and the PSS signature), and both decrypt to the firmware.
 TEST(BatchRun, KeyFileAndPublicPointRowsDifferOnlyInTheirRandomParts) {

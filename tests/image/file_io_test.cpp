@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,80 @@ TEST(SaveFile, SavesANameNearNameMax) {
     ASSERT_EQ(save(dir.file(long_name), Bytes(7, 3)).status, image_io::SaveStatus::saved);
     EXPECT_EQ(tool_runner::read_file(dir.file(long_name)), Bytes(7, 3));
     EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{long_name});
+}
+
+// Staged saves, committed as a group the way the batch commits its images: nothing under a
+// target's name until the commit, then every file whole with save_file's modes, nothing left over.
+// The group spans two file systems when /dev/shm is one of its own.
+TEST(StagedSave, CommitsAGroupTogetherAndLeavesNothingBehind) {
+    TempDir dir;
+    const std::string kept = dir.file("kept.bin");
+    tool_runner::write_file(kept, Bytes(100, 0x11));
+    ASSERT_EQ(chmod(kept.c_str(), 0600), 0);
+    TempDir shm_dir("/dev/shm");
+    const std::vector<std::string> paths = {dir.file("new.bin"), kept, dir.file("other.bin"),
+                                            shm_dir.file("elsewhere.bin")};
+    std::vector<Bytes> contents;
+    std::vector<std::unique_ptr<image_io::StagedSave>> staged;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        contents.push_back(Bytes(4096 + i, static_cast<uint8_t>(0x40 + i)));
+        staged.push_back(std::make_unique<image_io::StagedSave>());
+        ASSERT_EQ(staged.back()
+                      ->stage(paths[i], {{contents[i].data(), contents[i].size()}}, 0644, true)
+                      .status,
+                  image_io::SaveStatus::saved);
+    }
+    EXPECT_EQ(tool_runner::read_file(kept), Bytes(100, 0x11));
+    EXPECT_FALSE(tool_runner::fs::exists(paths[0]));
+    EXPECT_EQ(tool_runner::entries(dir.path()).size(), 4u);  // kept.bin and three temporaries
+
+    std::vector<image_io::StagedSave *> group;
+    for (auto &save : staged) group.push_back(save.get());
+    for (const image_io::SaveResult &result : image_io::commit_together(group))
+        EXPECT_EQ(result.status, image_io::SaveStatus::saved) << std::strerror(result.error);
+    staged.clear();
+    for (size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(tool_runner::read_file(paths[i]), contents[i]);
+    EXPECT_EQ(mode_of(kept), 0600u);
+    EXPECT_EQ(mode_of(paths[0]), 0644u & ~current_umask());
+    EXPECT_EQ(tool_runner::entries(dir.path()),
+              (std::vector<std::string>{"kept.bin", "new.bin", "other.bin"}));
+    EXPECT_EQ(tool_runner::entries(shm_dir.path()), std::vector<std::string>{"elsewhere.bin"});
+}
+
+TEST(StagedSave, ADroppedStageLeavesTheOldFileAndNoTemporary) {
+    TempDir dir;
+    const std::string path = dir.file("out.bin");
+    tool_runner::write_file(path, Bytes(100, 0x11));
+    {
+        image_io::StagedSave staged;
+        const Bytes bytes(64, 0x22);
+        ASSERT_EQ(staged.stage(path, {{bytes.data(), bytes.size()}}, 0644, false).status,
+                  image_io::SaveStatus::saved);
+        EXPECT_EQ(tool_runner::entries(dir.path()).size(), 2u);
+    }
+    EXPECT_EQ(tool_runner::read_file(path), Bytes(100, 0x11));
+    EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{"out.bin"});
+}
+
+// What save_file writes in place (a FIFO, a device) or refuses (a folder) is not staged: a rename
+// over it would replace the node itself.
+TEST(StagedSave, RefusesWhatIsNoRegularFile) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+    const Bytes bytes(16, 0x33);
+    for (const std::string &path :
+         {dir.file("fifo"), dir.file("folder"), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        image_io::StagedSave staged;
+        EXPECT_EQ(staged.stage(path, {{bytes.data(), bytes.size()}}, 0644, false).status,
+                  image_io::SaveStatus::open_failed);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(tool_runner::entries(dir.path()), (std::vector<std::string>{"fifo", "folder"}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Test-only, never linked into a tool: loaded with LD_PRELOAD into a built tool, it puts the
 // saver into the moments and faults a test cannot arrange from outside.
 // - QUORVEX_TEST_STOP_AT=fsync or rename: stops the process (SIGSTOP) inside that call, before
-//   the real one, when the file lies in the directory QUORVEX_TEST_STOP_DIR names; the test then
+//   the real one, when the file lies in the directory QUORVEX_TEST_STOP_DIR names ("fsync" also
+//   stops in a syncfs called on such a file, the flush of a group of saves); the test then
 //   sends its signal and SIGCONT. Only the first such call stops: in a tool with several
 //   workers another thread's save would otherwise stop the process again before the signal
 //   is handled.
@@ -48,17 +49,29 @@ Function next(const char *name) {
 
 }  // namespace
 
+namespace {
+
+// Stops the process when fd's file lies in the stop directory and the stop is still to be taken.
+void stop_at_flush_of(int fd) {
+    if (!wanted("fsync")) return;
+    char link[64], file[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, file, sizeof file - 1);
+    if (n <= 0) return;
+    file[n] = '\0';
+    if (in_stop_directory(file) && take_the_stop()) raise(SIGSTOP);
+}
+
+}  // namespace
+
 extern "C" int fsync(int fd) {
-    if (wanted("fsync")) {
-        char link[64], file[PATH_MAX];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        const ssize_t n = readlink(link, file, sizeof file - 1);
-        if (n > 0) {
-            file[n] = '\0';
-            if (in_stop_directory(file) && take_the_stop()) raise(SIGSTOP);
-        }
-    }
+    stop_at_flush_of(fd);
     return next<int (*)(int)>("fsync")(fd);
+}
+
+extern "C" int syncfs(int fd) {
+    stop_at_flush_of(fd);
+    return next<int (*)(int)>("syncfs")(fd);
 }
 
 extern "C" int rename(const char *from, const char *to) {

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "save_interposer.h"
@@ -22,11 +24,12 @@ struct SignalledRun {
 };
 
 // Starts binary, waits until it stops at call ("fsync" or "rename") on a file directly in
-// directory, lists directory, sends signal_number and SIGCONT, and waits for the end.
-inline SignalledRun stop_and_signal(const std::string &binary, const std::vector<std::string> &args,
-                                    tool_runner::RunOptions options,
-                                    const tool_runner::ChildSetup &setup, const std::string &call,
-                                    const tool_runner::fs::path &directory, int signal_number) {
+// directory, lists directory, calls act with the process's id (still stopped), sends SIGCONT and
+// waits for the end.
+inline SignalledRun stop_then(const std::string &binary, const std::vector<std::string> &args,
+                              tool_runner::RunOptions options, const tool_runner::ChildSetup &setup,
+                              const std::string &call, const tool_runner::fs::path &directory,
+                              const std::function<void(pid_t)> &act) {
     const std::string canonical = tool_runner::fs::canonical(directory).string();
     save_interposer::preload(options);
     options.set_env.push_back({"QUORVEX_TEST_STOP_AT", call});
@@ -39,13 +42,22 @@ inline SignalledRun stop_and_signal(const std::string &binary, const std::vector
     if (WIFSTOPPED(status)) {
         run.stopped = true;
         run.while_stopped = tool_runner::entries(canonical);
-        kill(pid, signal_number);
+        act(pid);
         kill(pid, SIGCONT);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
     run.ending.set_ending(status);
     return run;
+}
+
+// As stop_then, sending signal_number while the process is stopped.
+inline SignalledRun stop_and_signal(const std::string &binary, const std::vector<std::string> &args,
+                                    tool_runner::RunOptions options,
+                                    const tool_runner::ChildSetup &setup, const std::string &call,
+                                    const tool_runner::fs::path &directory, int signal_number) {
+    return stop_then(binary, args, std::move(options), setup, call, directory,
+                     [signal_number](pid_t pid) { kill(pid, signal_number); });
 }
 
 }  // namespace signal_runs

@@ -36,8 +36,9 @@ using Bytes = std::vector<uint8_t>;
 // A new empty directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {
   public:
-    TempDir() {
-        const char *base = std::getenv("TMPDIR");
+    // Under TMPDIR (or /tmp), or under base when given.
+    explicit TempDir(const char *base = nullptr) {
+        if (base == nullptr) base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvex-test-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));

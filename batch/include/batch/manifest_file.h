@@ -3,9 +3,26 @@
 // the second time or block the opening.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <string>
 
 namespace batch {
+
+// The manifest file as one reading found it. A later reading that finds another file, or this one
+// with another length or change time, may have read other rows than the check did.
+struct ManifestStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+};
+
+// The stamp of the open manifest fd; false when it cannot be examined.
+bool stamp_manifest(int fd, ManifestStamp &stamp);
+bool operator==(const ManifestStamp &a, const ManifestStamp &b);
 
 // A read-only descriptor (close-on-exec) for the caller to close, or -1 with the reason set.
 int open_manifest(const std::string &path, std::string &reason);

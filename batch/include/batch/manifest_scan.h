@@ -13,12 +13,15 @@
 #include <cstdint>
 #include <string>
 
+#include "batch/manifest_file.h"
+
 namespace batch {
 
 struct ManifestSummary {
     uint64_t rows = 0;  // data rows; the reading for the images must see the same count
     bool public_key_column = false;
     bool firmware_key_column = false;
+    ManifestStamp stamp;  // the file as the check read it, unchanged from its start to its end
 };
 
 // True with the summary filled, or false with the reason the whole batch is refused.

@@ -5,8 +5,10 @@
 
 namespace batch {
 
-// The most worker threads --jobs accepts.
-constexpr int kMaxJobs = 1024;
+// The most worker threads --jobs accepts: each holds one image's temporary while it writes it,
+// and a process may have only so many saves under way. Far more than the cores of a packaging
+// machine, for work that keeps a core busy.
+constexpr int kMaxJobs = 128;
 
 // Declares the options; --jobs defaults to the number of cores.
 void register_batch_options(cmdline::parser &parser);

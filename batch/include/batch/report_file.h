@@ -22,6 +22,9 @@ class ReportAppender {
     // Appends one line as report_line makes it. False, reason set, when writing fails.
     bool append(const std::string &line, std::string &reason);
 
+    // Waits until the lines appended so far are on disk. False, reason set, when that fails.
+    bool flush(std::string &reason);
+
   private:
     int fd_ = -1;
 };

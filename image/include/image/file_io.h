@@ -1,5 +1,6 @@
 // Whole-file input and output for every tool, on POSIX descriptors: the one reader of input files
-// and the one saver of output files. Nothing here logs: the callers own the messages.
+// and the one saver of output files. Nothing here logs: the callers own the messages, worded for
+// a failed save by save_failure.
 #ifndef QUORVEX_IMAGE_FILE_IO_H
 #define QUORVEX_IMAGE_FILE_IO_H
 
@@ -7,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,57 @@ struct SaveResult {
 // permission bits.
 SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode);
+
+// How the tools word a failed save of path: "failed to open file: PATH" or
+// "failed to write file: PATH: REASON".
+std::string save_failure(const std::string &path, const SaveResult &result);
+
+class TemporaryFile;
+
+// At most this many saves may be under way in one process at a time, across all threads (staged
+// saves waiting for their commit included); one more fails with EBUSY.
+constexpr int kMaxSavesUnderWay = 256;
+
+// save_file's save by rename in two steps, for a caller that makes many files: stage() writes the
+// hidden temporary, commit() flushes it to disk and renames it into place. A caller can so leave
+// the wait for the disk to another thread, and have a group of files flushed at once
+// (start_flush on each, then commit each), which waits about once for the whole group.
+class StagedSave {
+  public:
+    StagedSave();
+    // Removes the temporary unless it was committed.
+    ~StagedSave();
+    StagedSave(const StagedSave &) = delete;
+    StagedSave &operator=(const StagedSave &) = delete;
+
+    // For a path that names nothing yet or a regular file that may be written (links followed, as
+    // save_file follows them): writes the pieces to the temporary save_file would use, with the
+    // mode save_file would give. Refuses (open_failed) any other path, where save_file writes in
+    // place or says why not; a caller that wants those cases handled calls save_file instead.
+    SaveResult stage(const std::string &path, const std::vector<Piece> &pieces,
+                     mode_t new_file_mode, bool keep_existing_mode);
+    // Asks the kernel to start writing the staged data out, without waiting for it.
+    void start_flush();
+    // Flushes the staged file to disk, closes it and renames it over the path.
+    SaveResult commit();
+    // After a failed commit: true when the rename failed, the temporary being complete.
+    bool rename_failed() const { return rename_failed_; }
+
+  private:
+    friend std::vector<SaveResult> commit_together(const std::vector<StagedSave *> &group);
+    SaveResult close_and_rename(bool flushed);
+
+    std::unique_ptr<TemporaryFile> temporary_;
+    int fd_ = -1;
+    std::string target_;  // the path the temporary is renamed to
+    bool rename_failed_ = false;
+};
+
+// Commits a group of staged saves, flushing them to disk with one syncfs for the files of the
+// group that share a file system, in place of a flush for each: the disk then waits about once
+// for the whole group. A failed syncfs (a write error anywhere on that file system) falls back to
+// committing each file on its own, which tells which of them failed. The results in group order.
+std::vector<SaveResult> commit_together(const std::vector<StagedSave *> &group);
 
 // The path that opening path for writing would create or replace: symbolic links followed to
 // the last one's target, also when that target does not exist yet.

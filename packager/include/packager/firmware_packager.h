@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <image/file_io.h>
 #include <image/image_format.h>
 
 namespace token {
@@ -88,6 +89,11 @@ class FirmwarePackager {
     // Writes the ciphertext and the secure header. The file is replaced only once the new one is
     // complete; a failed save leaves an existing file as it was.
     bool SaveSecureFirmwareAs(const std::string &path) const;
+    // The secure image as SaveSecureFirmwareAs writes it: the ciphertext, then the secure
+    // header. Views into this packager, valid until its next image.
+    std::vector<image_io::Piece> SecureImagePieces() const;
+    // A new secure image's mode (before the umask); a replaced one keeps its own.
+    static constexpr mode_t kSecureImageMode = 0644;
     // Writes the 32 random numbers, in the form LoadRandNumber reads, with mode 0600.
     bool SaveRandomAs(const std::string &path) const;
 

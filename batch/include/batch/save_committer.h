@@ -1,0 +1,58 @@
+// Flushes the workers' staged images to disk and renames them into place, on a thread of its own,
+// so that no worker waits for the disk. Whatever has been submitted while one group was being
+// flushed is flushed next as one group (writeback started for all, then each committed), which
+// costs the disk about one wait for the whole group however many workers feed it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <image/file_io.h>
+
+namespace batch {
+
+// The most staged images waiting for their commit at a time. Each holds a temporary and a
+// descriptor, so that together with one being staged by each worker they stay within what one
+// process may have under way.
+constexpr size_t kMaxPendingSaves = 64;
+
+class SaveCommitter {
+  public:
+    // Called on the committer's thread once the save is committed or has failed, in the order
+    // the saves were submitted.
+    using Done = std::function<void(const image_io::SaveResult &)>;
+
+    SaveCommitter();
+    // Commits what was submitted, as finish() does.
+    ~SaveCommitter();
+    SaveCommitter(const SaveCommitter &) = delete;
+    SaveCommitter &operator=(const SaveCommitter &) = delete;
+
+    // Hands over a staged save; waits while kMaxPendingSaves are waiting or being committed.
+    void submit(std::unique_ptr<image_io::StagedSave> save, Done done);
+    // Commits everything submitted so far, then stops the thread; nothing may be submitted after.
+    void finish();
+
+  private:
+    struct Pending {
+        std::unique_ptr<image_io::StagedSave> save;
+        Done done;
+    };
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<Pending> waiting_;
+    size_t unfinished_ = 0;  // submitted and not yet done: waiting or in the group being committed
+    bool finishing_ = false;
+    std::thread thread_;
+};
+
+}  // namespace batch
