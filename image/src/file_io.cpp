@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -89,8 +90,23 @@ size_t total_length(const std::vector<Piece> &pieces) {
     return total;
 }
 
-mode_t current_umask() {
-    mode_t mask = umask(0);
+// The process's umask. Reading it with umask() means setting it to 0 for a moment, and a file
+// another thread creates in that moment (a batch worker's temporary, a log file) would get no
+// mask at all; Linux shows it in /proc/self/status instead.
+mode_t process_umask() {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[4096];
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n > 0) {
+            text[n] = '\0';
+            const char *field = std::strstr(text, "\nUmask:");
+            if (field != nullptr)
+                return static_cast<mode_t>(std::strtoul(field + 7, nullptr, 8) & 0777);
+        }
+    }
+    const mode_t mask = umask(0);  // no /proc: the racy way
     umask(mask);
     return mask;
 }
@@ -196,7 +212,7 @@ StagedSave::~StagedSave() {
 SaveResult StagedSave::stage(const std::string &path, const std::vector<Piece> &pieces,
                              mode_t new_file_mode, bool keep_existing_mode) {
     if (temporary_ != nullptr || path.empty()) return {SaveStatus::open_failed, EINVAL};
-    mode_t mode = new_file_mode & ~current_umask();
+    mode_t mode = new_file_mode & ~process_umask();
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode))

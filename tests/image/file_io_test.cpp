@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,6 +215,30 @@ TEST(SaveFile, TheTemporaryIsHiddenBesideTheTarget) {
         EXPECT_EQ(temporary.rfind(c.temporary_prefix, 0), 0u) << temporary;
         EXPECT_EQ(temporary.size(), c.temporary_prefix.size() + 6) << temporary;
     }
+}
+
+// Saves on several threads at once under a strict umask: every file gets the mask. A saver that
+// reads the mask by setting it leaves it at 0 for a moment, and a save on another thread in that
+// moment makes a file anyone may read.
+TEST(SaveFile, ConcurrentSavesEachGetTheUmask) {
+    TempDir dir;
+    constexpr int kThreads = 8;
+    constexpr int kSaves = 150;
+    const mode_t old_mask = umask(077);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&dir, t] {
+            for (int i = 0; i < kSaves; ++i)
+                save(dir.file(std::to_string(t) + "-" + std::to_string(i)), Bytes(16, 1), 0644);
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    umask(old_mask);
+    int unmasked = 0;
+    for (const std::string &name : tool_runner::entries(dir.path()))
+        unmasked += mode_of(dir.file(name)) != 0600;
+    EXPECT_EQ(unmasked, 0);
+    EXPECT_EQ(tool_runner::entries(dir.path()).size(), size_t{kThreads * kSaves});
 }
 
 // A name too long for the usual temporary still saves, through the fixed one.
