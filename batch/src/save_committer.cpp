@@ -36,11 +36,10 @@ void SaveCommitter::run() {
         }
         std::vector<image_io::StagedSave *> saves;
         for (Pending &pending : group) saves.push_back(pending.save.get());
-        const std::vector<image_io::SaveResult> results = image_io::commit_together(saves);
-        for (size_t i = 0; i < group.size(); ++i) {
+        image_io::commit_together(saves, [&group](size_t i, const image_io::SaveResult &result) {
             group[i].save.reset();  // the temporary's slot and descriptor go back first
-            group[i].done(results[i]);
-        }
+            group[i].done(result);
+        });
         std::lock_guard<std::mutex> lock(mutex_);
         unfinished_ -= group.size();
         room_.notify_all();

@@ -251,8 +251,8 @@ SaveResult StagedSave::close_and_rename(bool flushed) {
     return {SaveStatus::saved, 0};
 }
 
-std::vector<SaveResult> commit_together(const std::vector<StagedSave *> &group) {
-    std::vector<SaveResult> results(group.size(), SaveResult{SaveStatus::saved, 0});
+void commit_together(const std::vector<StagedSave *> &group,
+                     const std::function<void(size_t, const SaveResult &)> &committed) {
     // The staged files on the first one's file system; the others are committed one by one.
     std::vector<bool> flushed(group.size(), false);
     struct stat first;
@@ -264,8 +264,7 @@ std::vector<SaveResult> commit_together(const std::vector<StagedSave *> &group) 
                 group[i]->fd_ >= 0 && fstat(group[i]->fd_, &st) == 0 && st.st_dev == first.st_dev;
         }
     }
-    for (size_t i = 0; i < group.size(); ++i) results[i] = group[i]->close_and_rename(flushed[i]);
-    return results;
+    for (size_t i = 0; i < group.size(); ++i) committed(i, group[i]->close_and_rename(flushed[i]));
 }
 
 std::string save_failure(const std::string &path, const SaveResult &result) {

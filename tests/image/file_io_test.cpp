@@ -277,8 +277,20 @@ TEST(StagedSave, CommitsAGroupTogetherAndLeavesNothingBehind) {
 
     std::vector<image_io::StagedSave *> group;
     for (auto &save : staged) group.push_back(save.get());
-    for (const image_io::SaveResult &result : image_io::commit_together(group))
+    std::vector<size_t> order;
+    image_io::commit_together(group, [&](size_t i, const image_io::SaveResult &result) {
         EXPECT_EQ(result.status, image_io::SaveStatus::saved) << std::strerror(result.error);
+        // Each file is in place when its own callback runs, before the rest of the group.
+        EXPECT_EQ(tool_runner::read_file(paths[i]), contents[i]);
+        if (i + 1 < paths.size()) {
+            const std::string &next = paths[i + 1];
+            const Bytes now =
+                tool_runner::fs::exists(next) ? tool_runner::read_file(next) : Bytes{};
+            EXPECT_NE(now, contents[i + 1]);
+        }
+        order.push_back(i);
+    });
+    EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3}));
     staged.clear();
     for (size_t i = 0; i < paths.size(); ++i)
         EXPECT_EQ(tool_runner::read_file(paths[i]), contents[i]);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,7 +111,8 @@ class StagedSave {
     bool rename_failed() const { return rename_failed_; }
 
   private:
-    friend std::vector<SaveResult> commit_together(const std::vector<StagedSave *> &group);
+    friend void commit_together(const std::vector<StagedSave *> &group,
+                                const std::function<void(size_t, const SaveResult &)> &committed);
     SaveResult close_and_rename(bool flushed);
 
     std::unique_ptr<TemporaryFile> temporary_;
@@ -122,8 +124,11 @@ class StagedSave {
 // Commits a group of staged saves, flushing them to disk with one syncfs for the files of the
 // group that share a file system, in place of a flush for each: the disk then waits about once
 // for the whole group. A failed syncfs (a write error anywhere on that file system) falls back to
-// committing each file on its own, which tells which of them failed. The results in group order.
-std::vector<SaveResult> commit_together(const std::vector<StagedSave *> &group);
+// committing each file on its own, which tells which of them failed. committed(i, result) is
+// called for each file, in group order, as soon as it is renamed (or has failed), so that what
+// follows a file's save (a report line) is not held back by the rest of the group.
+void commit_together(const std::vector<StagedSave *> &group,
+                     const std::function<void(size_t, const SaveResult &)> &committed);
 
 // The path that opening path for writing would create or replace: symbolic links followed to
 // the last one's target, also when that target does not exist yet.
