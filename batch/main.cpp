@@ -251,15 +251,13 @@ class Worker {
         std::memcpy(entry.record_sha256.data(), packager_.record_sha256(),
                     entry.record_sha256.size());
 
+        // A link put at the image's path after the check above is replaced, never followed.
         auto staged = std::make_unique<image_io::StagedSave>();
-        if (staged->stage(image, pieces, FirmwarePackager::kSecureImageMode, true).status !=
-            image_io::SaveStatus::saved) {
-            // Where a temporary cannot be made, the saver writes in place or says why not.
-            staged.reset();
-            if (!packager_.SaveSecureFirmwareAs(image))
-                return outcome_.failed(row, reason(row, errors_));
-            return outcome_.ok(entry);
-        }
+        const image_io::SaveResult written =
+            staged->stage(image, pieces, FirmwarePackager::kSecureImageMode, true,
+                          image_io::StagedSave::Links::replace);
+        if (written.status != image_io::SaveStatus::saved)
+            return outcome_.failed(row, reason(row, image_io::save_failure(image, written)));
         // The report line follows once the image is on disk and in place.
         const std::string failure_prefix = reason(row, "");
         Outcome &outcome = outcome_;

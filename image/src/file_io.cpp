@@ -210,30 +210,29 @@ StagedSave::~StagedSave() {
 }
 
 SaveResult StagedSave::stage(const std::string &path, const std::vector<Piece> &pieces,
-                             mode_t new_file_mode, bool keep_existing_mode) {
+                             mode_t new_file_mode, bool keep_existing_mode, Links links) {
     if (temporary_ != nullptr || path.empty()) return {SaveStatus::open_failed, EINVAL};
     mode_t mode = new_file_mode & ~process_umask();
+    const bool follow = links == Links::follow;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode))
-            return {SaveStatus::open_failed, S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
-        // Replacing a file by rename must not sidestep that file's own permissions.
-        if (access(path.c_str(), W_OK) != 0) return {SaveStatus::open_failed, errno};
-        if (keep_existing_mode) mode = st.st_mode & 07777;
+    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0) {
+        if (S_ISDIR(st.st_mode)) return {SaveStatus::open_failed, EISDIR};
+        if (S_ISREG(st.st_mode)) {
+            // Replacing a file by rename must not sidestep that file's own permissions.
+            if (access(path.c_str(), W_OK) != 0) return {SaveStatus::open_failed, errno};
+            if (keep_existing_mode) mode = st.st_mode & 07777;
+        } else if (follow || !S_ISLNK(st.st_mode)) {
+            return {SaveStatus::open_failed, EINVAL};
+        }
     } else if (errno != ENOENT) {
         return {SaveStatus::open_failed, errno};  // a link loop, say
     }
-    target_ = link_target(path);  // a dangling link creates the file it points to
+    target_ = follow ? link_target(path) : path;     // a dangling link creates the file it names
     temporary_ = std::make_unique<TemporaryFile>();  // removed on failure and by the signals
     fd_ = temporary_->create(temporary_name(target_));
     if (fd_ < 0) return {SaveStatus::open_failed, errno};
     if (fchmod(fd_, mode) != 0 || !write_all(fd_, pieces)) return {SaveStatus::write_failed, errno};
     return {SaveStatus::saved, 0};
-}
-
-void StagedSave::start_flush() {
-    if (fd_ >= 0)
-        sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint: errors come at commit
 }
 
 SaveResult StagedSave::commit() { return close_and_rename(false); }

@@ -316,6 +316,31 @@ TEST(StagedSave, ADroppedStageLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{"out.bin"});
 }
 
+// A link at the path: followed as save_file follows it, or replaced by the new file so that the
+// file it points to (outside the folder, say) is never written.
+TEST(StagedSave, FollowsOrReplacesALink) {
+    using Links = image_io::StagedSave::Links;
+    for (const Links links : {Links::follow, Links::replace}) {
+        const bool follow = links == Links::follow;
+        SCOPED_TRACE(follow ? "follow" : "replace");
+        TempDir dir;
+        const std::string elsewhere = dir.file("elsewhere.bin");
+        const std::string path = dir.file("image.bin");
+        tool_runner::write_file(elsewhere, Bytes(100, 0x11));
+        tool_runner::fs::create_symlink(elsewhere, path);
+        const Bytes bytes(64, 0x22);
+        image_io::StagedSave staged;
+        ASSERT_EQ(staged.stage(path, {{bytes.data(), bytes.size()}}, 0644, true, links).status,
+                  image_io::SaveStatus::saved);
+        ASSERT_EQ(staged.commit().status, image_io::SaveStatus::saved);
+        EXPECT_EQ(tool_runner::fs::is_symlink(path), follow);
+        EXPECT_EQ(tool_runner::read_file(path), bytes);
+        EXPECT_EQ(tool_runner::read_file(elsewhere), follow ? bytes : Bytes(100, 0x11));
+        EXPECT_EQ(tool_runner::entries(dir.path()),
+                  (std::vector<std::string>{"elsewhere.bin", "image.bin"}));
+    }
+}
+
 // What save_file writes in place (a FIFO, a device) or refuses (a folder) is not staged: a rename
 // over it would replace the node itself.
 TEST(StagedSave, RefusesWhatIsNoRegularFile) {

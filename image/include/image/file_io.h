@@ -88,7 +88,7 @@ constexpr int kMaxSavesUnderWay = 256;
 // save_file's save by rename in two steps, for a caller that makes many files: stage() writes the
 // hidden temporary, commit() flushes it to disk and renames it into place. A caller can so leave
 // the wait for the disk to another thread, and have a group of files flushed at once
-// (start_flush on each, then commit each), which waits about once for the whole group.
+// (commit_together), which waits about once for the whole group.
 class StagedSave {
   public:
     StagedSave();
@@ -97,14 +97,19 @@ class StagedSave {
     StagedSave(const StagedSave &) = delete;
     StagedSave &operator=(const StagedSave &) = delete;
 
-    // For a path that names nothing yet or a regular file that may be written (links followed, as
-    // save_file follows them): writes the pieces to the temporary save_file would use, with the
-    // mode save_file would give. Refuses (open_failed) any other path, where save_file writes in
-    // place or says why not; a caller that wants those cases handled calls save_file instead.
+    // How stage treats a symbolic link at the path.
+    enum class Links {
+        follow,  // saves to the file the link points to, as save_file and opening the path do
+        replace  // replaces the link itself: nothing is written outside the path's folder, even
+                 // when someone puts a link there while the save is under way
+    };
+
+    // For a path that names nothing yet or a regular file that may be written: writes the pieces
+    // to the temporary save_file would use, with the mode save_file would give. Refuses
+    // (open_failed) any other path, where save_file writes in place or says why not; a caller
+    // that wants those cases handled calls save_file instead.
     SaveResult stage(const std::string &path, const std::vector<Piece> &pieces,
-                     mode_t new_file_mode, bool keep_existing_mode);
-    // Asks the kernel to start writing the staged data out, without waiting for it.
-    void start_flush();
+                     mode_t new_file_mode, bool keep_existing_mode, Links links = Links::follow);
     // Flushes the staged file to disk, closes it and renames it over the path.
     SaveResult commit();
     // After a failed commit: true when the rename failed, the temporary being complete.
