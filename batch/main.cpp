@@ -169,7 +169,7 @@ class Outcome {
 };
 
 // One worker: its own packager (random numbers, point, output buffers, signing context) over
-// the shared inputs, and its own point reader.
+// the shared inputs.
 class Worker {
   public:
     Worker(const Batch &batch, Outcome &outcome, batch::SaveCommitter &committer)
@@ -214,7 +214,7 @@ class Worker {
 
     void package(const batch::ManifestRow &row) {
         batch::DeviceKey key;
-        const std::string problem = batch::check_row(row, keys_, key);
+        const std::string problem = batch::check_row(row, key);
         if (!problem.empty()) return outcome_.failed(row, problem);
 
         const std::string image = batch_.out_dir + "/" + row.device + ".bin";
@@ -273,7 +273,6 @@ class Worker {
     batch::SaveCommitter &committer_;
     std::string errors_;
     FirmwarePackager packager_;
-    batch::PublicKeyReader keys_;
 };
 
 // Waits until the folder's entries (the images' renames) are on disk.

@@ -85,13 +85,12 @@ std::string lower_hex(const uint8_t *bytes, size_t length) {
 }
 
 void check_rows(const std::vector<batch::ManifestRow> &rows) {
-    static const batch::PublicKeyReader keys;
     for (const auto &row : rows) {
         if (batch::device_name_problem(row.device).empty() != name_allowed(row.device)) {
             fuzz_support::fail("manifest", "device name rule");
         }
         batch::DeviceKey key;
-        const std::string reason = batch::check_row(row, keys, key);
+        const std::string reason = batch::check_row(row, key);
         if (reason.find('\n') != std::string::npos) fuzz_support::fail("manifest", "line feed");
         if (!reason.empty() || key.source != batch::KeySource::public_key) continue;
         uint8_t big_endian[64];

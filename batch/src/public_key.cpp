@@ -1,10 +1,9 @@
 #include "batch/public_key.h"
 
 #include <algorithm>
-#include <stdexcept>
 
-#include <mbedtls/ecp.h>
-
+#include <cipher/building_blocks.h>
+#include <cipher/firmware_cipher.h>
 #include <image/base_address.h>
 
 namespace batch {
@@ -14,32 +13,9 @@ namespace {
 constexpr size_t kPointBytes = 65;  // 04, X, Y
 constexpr size_t kPointDigits = 2 * kPointBytes;
 
-// An initialised point, freed on every path out.
-struct Point {
-    Point() { mbedtls_ecp_point_init(&value); }
-    ~Point() { mbedtls_ecp_point_free(&value); }
-    Point(const Point &) = delete;
-    Point &operator=(const Point &) = delete;
-    mbedtls_ecp_point value;
-};
-
 }  // namespace
 
-struct PublicKeyReader::Group {
-    Group() { mbedtls_ecp_group_init(&value); }
-    ~Group() { mbedtls_ecp_group_free(&value); }
-    mbedtls_ecp_group value;
-};
-
-PublicKeyReader::PublicKeyReader() : group_(std::make_unique<Group>()) {
-    if (mbedtls_ecp_group_load(&group_->value, MBEDTLS_ECP_DP_SECP256R1) != 0) {
-        throw std::runtime_error("cannot load the P-256 group");
-    }
-}
-
-PublicKeyReader::~PublicKeyReader() = default;
-
-std::optional<PublicPoint> PublicKeyReader::read(std::string_view hex, std::string &reason) const {
+std::optional<PublicPoint> read_public_key(std::string_view hex, std::string &reason) {
     if (hex.size() != kPointDigits) {
         reason = "is " + std::to_string(hex.size()) + " characters long, not " +
                  std::to_string(kPointDigits) + " hexadecimal digits (04, X, Y)";
@@ -60,16 +36,14 @@ std::optional<PublicPoint> PublicKeyReader::read(std::string_view hex, std::stri
         reason = "does not start with 04 (an uncompressed SEC1 point)";
         return std::nullopt;
     }
-    Point point;
-    if (mbedtls_ecp_point_read_binary(&group_->value, &point.value, bytes, kPointBytes) != 0 ||
-        mbedtls_ecp_check_pubkey(&group_->value, &point.value) != 0) {
-        reason = "is not a point on P-256";
-        return std::nullopt;
-    }
-    PublicPoint out;
-    std::reverse_copy(bytes + 1, bytes + 33, out.x.begin());
-    std::reverse_copy(bytes + 33, bytes + 65, out.y.begin());
-    return out;
+    PublicPoint point;
+    std::reverse_copy(bytes + 1, bytes + 33, point.x.begin());
+    std::reverse_copy(bytes + 33, bytes + 65, point.y.begin());
+    const int32_t checked = p256_check_point(point.x.data(), point.y.data());
+    if (checked == FIRMWARE_CIPHER_OK) return point;
+    reason = checked == FIRMWARE_CIPHER_ERR_POINT ? "is not a point on P-256"
+                                                  : "cannot be checked: out of memory";
+    return std::nullopt;
 }
 
 }  // namespace batch

@@ -9,7 +9,7 @@ std::string row_label(const ManifestRow &row) {
     return "row " + std::to_string(row.index) + " (line " + std::to_string(row.line) + ")";
 }
 
-std::string check_row(const ManifestRow &row, const PublicKeyReader &keys, DeviceKey &key) {
+std::string check_row(const ManifestRow &row, DeviceKey &key) {
     const std::string name_problem = device_name_problem(row.device);
     if (!name_problem.empty()) {
         return row_label(row) + ", column device: " + quoted_text(row.device) + " " + name_problem;
@@ -29,7 +29,7 @@ std::string check_row(const ManifestRow &row, const PublicKeyReader &keys, Devic
         return {};
     }
     std::string reason;
-    const auto point = keys.read(row.public_key, reason);
+    const auto point = read_public_key(row.public_key, reason);
     if (!point) return row_label(row) + ", column public_key: " + reason;
     key.source = KeySource::public_key;
     key.point = *point;

@@ -1,5 +1,5 @@
 // P-256 helpers: the validity of a private scalar and of a public point, and the public point of
-// a scalar. The packager, the ECIES code and the image checker all use these.
+// a scalar, for the packager, the ECIES code, the image checker and the batch's point reader.
 #include <cstring>
 
 #include <mbedtls/bignum.h>
@@ -98,9 +98,10 @@ extern "C" int32_t p256_public_point(const uint8_t scalar[32], uint8_t x[32], ui
 extern "C" int32_t p256_check_point(const uint8_t x[32], const uint8_t y[32]) {
     if (x == nullptr || y == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
     const mbedtls_ecp_group *group = p256_thread_group();
+    if (group == nullptr) return MBEDTLS_ERR_ECP_ALLOC_FAILED;
     mbedtls_ecp_point point;
     mbedtls_ecp_point_init(&point);
-    const bool valid = group != nullptr && p256_read_point(group, x, y, &point) == 0;
+    const bool valid = p256_read_point(group, x, y, &point) == 0;
     mbedtls_ecp_point_free(&point);
     return valid ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
 }

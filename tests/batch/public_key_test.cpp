@@ -46,18 +46,17 @@ std::array<uint8_t, 32> le_of(const std::string &hex, size_t from) {
 }
 
 TEST(PublicKey, ReadsSec1PointsInEitherCaseAsLittleEndianCoordinates) {
-    const batch::PublicKeyReader reader;
     for (const std::string &hex :
          {kGenerator, upper(kGenerator), kOpensslPoint, upper(kOpensslPoint)}) {
         std::string reason;
-        const auto point = reader.read(hex, reason);
+        const auto point = batch::read_public_key(hex, reason);
         ASSERT_TRUE(point) << hex << ": " << reason;
         EXPECT_EQ(point->x, le_of(hex, 2)) << hex;
         EXPECT_EQ(point->y, le_of(hex, 66)) << hex;
     }
     // Byte 0 is the least significant: the generator's x ends in ...96, y in ...f5.
     std::string reason;
-    const auto g = reader.read(kGenerator, reason);
+    const auto g = batch::read_public_key(kGenerator, reason);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->x[0], 0x96);
     EXPECT_EQ(g->x[31], 0x6b);
@@ -74,7 +73,6 @@ TEST(PublicKey, AcceptsGeneratedPointsAndReturnsTheirCoordinates) {
     mbedtls_ctr_drbg_init(&drbg);
     mbedtls_ecp_keypair_init(&key);
     ASSERT_EQ(mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0), 0);
-    const batch::PublicKeyReader reader;
     for (int i = 0; i < 16; ++i) {
         ASSERT_EQ(
             mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, &key, mbedtls_ctr_drbg_random, &drbg), 0);
@@ -94,7 +92,7 @@ TEST(PublicKey, AcceptsGeneratedPointsAndReturnsTheirCoordinates) {
         ASSERT_EQ(mbedtls_mpi_write_binary_le(&key.Q.X, x.data(), x.size()), 0);
         ASSERT_EQ(mbedtls_mpi_write_binary_le(&key.Q.Y, y.data(), y.size()), 0);
         std::string reason;
-        const auto point = reader.read(i % 2 ? upper(hex) : hex, reason);
+        const auto point = batch::read_public_key(i % 2 ? upper(hex) : hex, reason);
         ASSERT_TRUE(point) << reason;
         EXPECT_EQ(point->x, x);
         EXPECT_EQ(point->y, y);
@@ -130,10 +128,9 @@ TEST(PublicKey, RefusesMalformedPointsWithAReason) {
         {"04" + kGenerator.substr(2, 64) + p, "not a point on P-256"},
         {"04" + std::string(128, 'f'), "not a point on P-256"},
     };
-    const batch::PublicKeyReader reader;
     for (const auto &c : cases) {
         std::string reason;
-        EXPECT_FALSE(reader.read(c.hex, reason)) << c.hex;
+        EXPECT_FALSE(batch::read_public_key(c.hex, reason)) << c.hex;
         EXPECT_NE(reason.find(c.reason_part), std::string::npos) << c.hex << ": " << reason;
     }
 }

@@ -22,13 +22,12 @@ TEST(RowCheck, AcceptsOneKeyPerRow) {
         "by-file,,/keys/dev.bin\n");
     ASSERT_EQ(read.error, "");
     ASSERT_EQ(read.rows.size(), 2u);
-    const batch::PublicKeyReader keys;
     batch::DeviceKey key;
-    ASSERT_EQ(batch::check_row(read.rows[0], keys, key), "");
+    ASSERT_EQ(batch::check_row(read.rows[0], key), "");
     EXPECT_EQ(key.source, batch::KeySource::public_key);
     EXPECT_EQ(key.point.x[0], 0x96);
     EXPECT_EQ(key.point.y[31], 0x4f);
-    ASSERT_EQ(batch::check_row(read.rows[1], keys, key), "");
+    ASSERT_EQ(batch::check_row(read.rows[1], key), "");
     EXPECT_EQ(key.source, batch::KeySource::firmware_key);
 }
 
@@ -66,10 +65,9 @@ TEST(RowCheck, RefusesTheRowWithAReason) {
     const auto read = batch_inputs::read_manifest(manifest);
     ASSERT_EQ(read.error, "");
     ASSERT_EQ(read.rows.size(), std::size(cases));
-    const batch::PublicKeyReader keys;
     for (size_t i = 0; i < std::size(cases); ++i) {
         batch::DeviceKey key;
-        const std::string reason = batch::check_row(read.rows[i], keys, key);
+        const std::string reason = batch::check_row(read.rows[i], key);
         EXPECT_EQ(reason.rfind(cases[i].reason, 0), 0u) << reason;
         EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
     }

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,23 +16,8 @@ struct PublicPoint {
     std::array<uint8_t, 32> y{};
 };
 
-// Holds a loaded P-256 group so that checking many points costs one group load. No state is
-// shared between readers: give each thread its own.
-class PublicKeyReader {
-  public:
-    // Throws std::runtime_error when mbedTLS cannot load the group (out of memory).
-    PublicKeyReader();
-    ~PublicKeyReader();
-    PublicKeyReader(const PublicKeyReader &) = delete;
-    PublicKeyReader &operator=(const PublicKeyReader &) = delete;
-
-    // The point, or nothing with the reason set (wrong length, not hexadecimal, no 04 prefix,
-    // not on the curve). The reason never repeats the text.
-    std::optional<PublicPoint> read(std::string_view hex, std::string &reason) const;
-
-  private:
-    struct Group;
-    std::unique_ptr<Group> group_;
-};
+// The point, or nothing with the reason set (wrong length, not hexadecimal, no 04 prefix, not on
+// the curve, or no memory to check it). The reason never repeats the text.
+std::optional<PublicPoint> read_public_key(std::string_view hex, std::string &reason);
 
 }  // namespace batch

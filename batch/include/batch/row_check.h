@@ -21,6 +21,6 @@ std::string row_label(const ManifestRow &row);
 // Empty when the row can be packaged, key set; otherwise the reason, naming the row, its line
 // and the column (a bad device name, both or neither key filled, a malformed point, a key path
 // with a zero byte). The device name is quoted with every unprintable byte escaped.
-std::string check_row(const ManifestRow &row, const PublicKeyReader &keys, DeviceKey &key);
+std::string check_row(const ManifestRow &row, DeviceKey &key);
 
 }  // namespace batch

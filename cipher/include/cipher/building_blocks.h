@@ -79,7 +79,8 @@ int32_t p256_check_scalar(const uint8_t scalar[32]);
 int32_t p256_public_point(const uint8_t scalar[32], uint8_t x[32], uint8_t y[32]);
 
 /* Whether (x, y) is a valid public point on P-256: both coordinates below the field prime and on
- * the curve. Returns FIRMWARE_CIPHER_OK, or FIRMWARE_CIPHER_ERR_POINT when it is not. */
+ * the curve. Returns FIRMWARE_CIPHER_OK, FIRMWARE_CIPHER_ERR_POINT when it is not, or
+ * MBEDTLS_ERR_ECP_ALLOC_FAILED when the group cannot be loaded (out of memory). */
 int32_t p256_check_point(const uint8_t x[32], const uint8_t y[32]);
 
 /* ---- ECIES on P-256 ---- */
