@@ -11,6 +11,7 @@
 
 #include <packager/firmware_packager.h>
 
+#include "base_address_cases.h"
 #include "log_capture.h"
 #include "tool_runner.h"
 
@@ -61,42 +62,14 @@ TEST(SetProductId, AcceptsUpTo65535AndRefusesAboveSilently) {
     EXPECT_TRUE(log.lines.empty());
 }
 
-struct BaseAddrCase {
-    const char *text;
-    bool ok;
-    uint32_t value;  // load_addr afterwards
-};
-
-// strtoul base-16 rules with a 32-bit limit; refusals keep the previous (default) address.
-const BaseAddrCase base_addr_cases[] = {
-    {"0x2000000", true, 0x02000000},
-    {"2000000", true, 0x02000000},
-    {"", true, 0},
-    {"zz", true, 0},
-    {"0x", true, 0},
-    {"0xg", true, 0},
-    {"1000zz", true, 0x1000},
-    {"-1", true, 0xFFFFFFFF},
-    {"-0", true, 0},
-    {"-0x10", true, 0xFFFFFFF0},
-    {" +0X1f", true, 0x1f},
-    {"\t\n\v\f\r 10", true, 0x10},
-    {"ffffffff", true, 0xFFFFFFFF},
-    {"0000000000000001", true, 1},
-    {"- 1", true, 0},
-    {"100000000", false, 0x01000000},
-    {"-100000000", false, 0x01000000},
-    {"fffffffff", false, 0x01000000},
-    {"0x123456789abcdef0", false, 0x01000000},
-};
-
+// Refusals keep the previous (default) address.
 TEST(ParseBaseAddr, FollowsStrtoulBase16WithA32BitLimit) {
-    for (const BaseAddrCase &c : base_addr_cases) {
+    for (const base_address_cases::Case &c : base_address_cases::kCases) {
         SCOPED_TRACE(std::string("text \"") + c.text + "\"");
         LogCapture log;
         FirmwarePackager packager;
         EXPECT_EQ(packager.ParseBaseAddr(c.text), c.ok);
-        EXPECT_EQ(packager.load_addr(), c.value);
+        EXPECT_EQ(packager.load_addr(), c.ok ? c.value : uint32_t{DEFAULT_LOAD_ADDR});
         if (c.ok)
             EXPECT_TRUE(log.lines.empty());
         else
