@@ -40,7 +40,7 @@ void expect_complete(const Fleet &fleet) {
         ASSERT_NE(found, ok.end());
         EXPECT_EQ(found->second.size(), 1u);
         const Bytes image = tool_runner::read_file(fleet.dir.file("out/" + device.name + ".bin"));
-        EXPECT_EQ(found->second.back().sha256, fleet::hex(fleet::sha256(image).data(), 32));
+        EXPECT_EQ(found->second.back().sha256, fleet::to_hex(fleet::sha256(image).data(), 32));
         ASSERT_EQ(image.size(), fleet.plain.size() + SECURE_HEADER_BYTES);
         const uint8_t *sh = image.data() + fleet.plain.size();
         EXPECT_EQ(quorvex_test::reference_decrypt(device.scalar.data(), sh + SH_EPHEMERAL_X,
@@ -160,7 +160,7 @@ TEST(BatchResume, SigtermRemovesTheTemporariesOfEveryWorker) {
         EXPECT_EQ(image.size(), fleet.plain.size() + SECURE_HEADER_BYTES) << name;
         const auto line = ok.find(name.substr(0, name.size() - 4));
         if (line != ok.end()) {
-            EXPECT_EQ(line->second.back().sha256, fleet::hex(fleet::sha256(image).data(), 32));
+            EXPECT_EQ(line->second.back().sha256, fleet::to_hex(fleet::sha256(image).data(), 32));
         }
     }
 }

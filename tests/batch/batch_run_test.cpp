@@ -15,13 +15,6 @@ namespace {
 using fleet::Bytes;
 using fleet::Fleet;
 
-Bytes unhex(const std::string &text) {
-    Bytes bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
 // The secure header of an image, which ends it.
 const uint8_t *secure_header(const Bytes &image) {
     return image.data() + image.size() - SECURE_HEADER_BYTES;
@@ -41,7 +34,7 @@ bool verifies(const Fleet &fleet, const Bytes &image, const fleet::Device &devic
     options.firmware_key = device.scalar.data();
     options.product_id = fleet::kProductId;
     std::array<uint8_t, 32> pin{}, firmware{};
-    const Bytes record = unhex(record_sha256);
+    const Bytes record = hex_text::from_hex(record_sha256);
     if (record.size() != 32) return false;
     std::copy(record.begin(), record.end(), pin.begin());
     std::copy(fleet.firmware_sha256.begin(), fleet.firmware_sha256.end(), firmware.begin());
@@ -77,7 +70,7 @@ TEST(BatchRun, EveryImageDecryptsWithItsOwnDeviceKeyOnly) {
         const Bytes image = tool_runner::read_file(fleet.dir.file("out/" + device.name + ".bin"));
         ASSERT_EQ(image.size(), fleet.plain.size() + SECURE_HEADER_BYTES);
         EXPECT_EQ(line.bytes, image.size());
-        EXPECT_EQ(line.sha256, fleet::hex(fleet::sha256(image).data(), 32));
+        EXPECT_EQ(line.sha256, fleet::to_hex(fleet::sha256(image).data(), 32));
         EXPECT_EQ(decrypt(image, device.scalar, fleet.plain.size()), fleet.plain);
         const fleet::Device &other = fleet.devices[(i + 1) % fleet.devices.size()];
         EXPECT_NE(decrypt(image, other.scalar, fleet.plain.size()), fleet.plain);
@@ -90,8 +83,8 @@ TEST(BatchRun, EveryImageDecryptsWithItsOwnDeviceKeyOnly) {
     for (size_t i = 1; i < fleet.devices.size(); i += 2) {
         const Bytes &scalar = fleet.devices[i].scalar;
         const Bytes reversed(scalar.rbegin(), scalar.rend());
-        EXPECT_EQ(seen.find(fleet::hex(scalar.data(), 32)), std::string::npos);
-        EXPECT_EQ(seen.find(fleet::hex(reversed.data(), 32)), std::string::npos);
+        EXPECT_EQ(seen.find(fleet::to_hex(scalar.data(), 32)), std::string::npos);
+        EXPECT_EQ(seen.find(fleet::to_hex(reversed.data(), 32)), std::string::npos);
     }
     // The verifier's own command line on a sample, as a release engineer would run it.
     for (size_t i = 0; i < fleet.devices.size(); i += 50) {
@@ -100,7 +93,7 @@ TEST(BatchRun, EveryImageDecryptsWithItsOwnDeviceKeyOnly) {
             tool_runner::run(QUORVEX_VERIFY_BINARY,
                              {"-m", "out/" + device.name + ".bin", "-e", device.key_file, "-s",
                               fleet::kSignKey, "-i", std::to_string(fleet::kProductId), "-d",
-                              fleet::hex(fleet.firmware_sha256.data(), 32)},
+                              fleet::to_hex(fleet.firmware_sha256.data(), 32)},
                              fleet.options());
         EXPECT_EQ(verified.exit_code, 0) << device.name << "\n" << verified.out << verified.err;
     }

@@ -16,6 +16,7 @@
 #include <image/image_format.h>
 
 #include "ecies_reference.h"
+#include "hex_text.h"
 #include "tool_runner.h"
 
 namespace fleet {
@@ -39,15 +40,7 @@ inline Bytes sha256(const Bytes &data) {
     return digest;
 }
 
-inline std::string hex(const uint8_t *bytes, size_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
+using hex_text::to_hex;
 
 // Device i's key pair, the same in every run: a scalar from a digest, kept below the order.
 inline Device make_device(size_t i) {
@@ -64,7 +57,7 @@ inline Device make_device(size_t i) {
         sec1[1 + k] = x[31 - k];
         sec1[33 + k] = y[31 - k];
     }
-    device.public_hex = hex(sec1, sizeof sec1);
+    device.public_hex = to_hex(sec1, sizeof sec1);
     device.key_file = "keys/" + device.name + ".key";
     return device;
 }

@@ -11,6 +11,8 @@
 
 #include <batch/public_key.h>
 
+#include "hex_text.h"
+
 namespace {
 
 // The P-256 base point (SEC 2), uncompressed.
@@ -81,12 +83,7 @@ TEST(PublicKey, AcceptsGeneratedPointsAndReturnsTheirCoordinates) {
         ASSERT_EQ(mbedtls_ecp_point_write_binary(&key.grp, &key.Q, MBEDTLS_ECP_PF_UNCOMPRESSED,
                                                  &length, sec1, sizeof sec1),
                   0);
-        std::string hex;
-        for (const unsigned char byte : sec1) {
-            static const char digits[] = "0123456789abcdef";
-            hex += digits[byte >> 4];
-            hex += digits[byte & 15];
-        }
+        const std::string hex = hex_text::to_hex(sec1, sizeof sec1);
         std::array<uint8_t, 32> x{};
         std::array<uint8_t, 32> y{};
         ASSERT_EQ(mbedtls_mpi_write_binary_le(&key.Q.X, x.data(), x.size()), 0);

@@ -15,6 +15,7 @@
 
 #include "ecies_reference.h"
 #include "firmware_kit.h"
+#include "hex_text.h"
 #include "softhsm_token.h"
 #include "tool_runner.h"
 
@@ -36,16 +37,6 @@ struct Needle {
     std::string bytes;
 };
 
-std::string hex(const Bytes &bytes, bool upper) {
-    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
 // Every form a secret could take in text or binary output.
 std::vector<Needle> needles_of(const std::vector<Secret> &secrets) {
     std::vector<Needle> needles;
@@ -60,8 +51,8 @@ std::vector<Needle> needles_of(const std::vector<Secret> &secrets) {
                 const std::string label =
                     secret.name + order + " bytes " + std::to_string(at) + "+";
                 needles.push_back({label + " raw", std::string(piece.begin(), piece.end())});
-                needles.push_back({label + " hex", hex(piece, false)});
-                needles.push_back({label + " HEX", hex(piece, true)});
+                needles.push_back({label + " hex", hex_text::to_hex(piece, false)});
+                needles.push_back({label + " HEX", hex_text::to_hex(piece, true)});
             }
         }
     }
@@ -255,8 +246,8 @@ TEST_F(SecretLeakTest, TokenRunsShowNoPin) {
     for (const std::string &pin : {softhsm_token::kPin, wrong_pin}) {
         const Bytes bytes(pin.begin(), pin.end());
         needles.push_back({"PIN " + pin, pin});
-        needles.push_back({"PIN " + pin + " hex", hex(bytes, false)});
-        needles.push_back({"PIN " + pin + " HEX", hex(bytes, true)});
+        needles.push_back({"PIN " + pin + " hex", hex_text::to_hex(bytes, false)});
+        needles.push_back({"PIN " + pin + " HEX", hex_text::to_hex(bytes, true)});
     }
     for (const auto &r : runs) {
         SCOPED_TRACE(r.name);

@@ -20,6 +20,7 @@
 #include <mbedtls/rsa.h>
 
 #include "cipher/building_blocks.h"
+#include "hex_text.h"
 
 namespace quorvex_test {
 
@@ -67,11 +68,8 @@ inline uint32_t load_le32(const uint8_t *bytes) {
 
 // Big-endian hexadecimal, as standards print curve constants, to little-endian bytes.
 inline std::vector<uint8_t> from_be_hex(const std::string &hex) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.insert(bytes.begin(),
-                     static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
+    std::vector<uint8_t> bytes = hex_text::from_hex(hex);
+    std::reverse(bytes.begin(), bytes.end());
     return bytes;
 }
 

@@ -15,6 +15,7 @@
 #include <image/image_format.h>
 #include <verifier/image_check.h>
 
+#include "hex_text.h"
 #include "verify_runs.h"
 
 namespace {
@@ -28,20 +29,10 @@ using verify_runs::Workspace;
 
 const auto &kAllChecks = verifier::check_names;
 
-std::string hex(const Bytes &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
 std::string sha256_hex(const Bytes &bytes) {
     Bytes digest(32);
     sha256_digest(bytes.data(), static_cast<uint32_t>(bytes.size()), digest.data());
-    return hex(digest);
+    return hex_text::to_hex(digest);
 }
 
 // ---- Round trip: every image quorvex makes verifies, and decrypts to its input ----
@@ -300,7 +291,8 @@ TEST_F(ChangedImage, ReportsHoldNoSecret) {
         const tool_runner::RunResult run = space_->verify(args);
         ASSERT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
         for (const Bytes &secret : {space_->key(), key_reversed, derived, body}) {
-            EXPECT_EQ((run.out + run.err).find(hex(secret)), std::string::npos) << c.image;
+            EXPECT_EQ((run.out + run.err).find(hex_text::to_hex(secret)), std::string::npos)
+                << c.image;
         }
     }
 }
