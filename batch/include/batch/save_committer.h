@@ -1,6 +1,6 @@
 // Flushes the workers' staged images to disk and renames them into place, on a thread of its own,
 // so that no worker waits for the disk. Whatever has been submitted while one group was being
-// flushed is flushed next as one group (writeback started for all, then each committed), which
+// flushed is flushed next as one group (one syncfs for all, then each renamed), which
 // costs the disk about one wait for the whole group however many workers feed it.
 #pragma once
 
