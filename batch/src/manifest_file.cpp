@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "quoted_text.h"
+#include <image/text_codec.h>
 
 namespace batch {
 
 int open_manifest(const std::string &path, std::string &reason) {
-    const std::string what = "cannot read the manifest " + quoted_text(path, 256) + ": ";
+    const std::string what = "cannot read the manifest " + image_text::quoted(path, 256) + ": ";
     // Non-blocking so that opening a FIFO does not wait for a writer; regular files ignore it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {

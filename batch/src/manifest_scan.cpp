@@ -6,12 +6,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include <image/text_codec.h>
+
 #include "batch/device_name.h"
 #include "batch/manifest_file.h"
 #include "batch/manifest_reader.h"
 #include "batch/row_check.h"
 #include "device_hash.h"
-#include "quoted_text.h"
 
 namespace batch {
 
@@ -108,8 +109,8 @@ bool scan_manifest(const std::string &path, ManifestSummary &summary, std::strin
         auto &names = seen[digest];
         for (const auto &first : names) {
             if (first.device == row.device) {
-                reason = "the manifest names device " + quoted_text(row.device) + " twice, in " +
-                         first.label + " and " + row_label(row);
+                reason = "the manifest names device " + image_text::quoted(row.device) +
+                         " twice, in " + first.label + " and " + row_label(row);
                 duplicate = true;
                 return false;
             }

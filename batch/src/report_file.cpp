@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "quoted_text.h"
+#include <image/text_codec.h>
 
 namespace batch {
 
@@ -39,12 +39,12 @@ bool ReportAppender::open(const std::string &path, std::string &reason) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) {
-        reason = "cannot open the report " + quoted_text(path, 256) + ": " + errno_text();
+        reason = "cannot open the report " + image_text::quoted(path, 256) + ": " + errno_text();
         return false;
     }
     struct stat status;
     if (fstat(fd_, &status) != 0) {
-        reason = "cannot open the report " + quoted_text(path, 256) + ": " + errno_text();
+        reason = "cannot open the report " + image_text::quoted(path, 256) + ": " + errno_text();
         return false;
     }
     if (!S_ISREG(status.st_mode) || status.st_size == 0) return true;

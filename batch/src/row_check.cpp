@@ -1,7 +1,8 @@
 #include "batch/row_check.h"
 
+#include <image/text_codec.h>
+
 #include "batch/device_name.h"
-#include "quoted_text.h"
 
 namespace batch {
 
@@ -12,7 +13,8 @@ std::string row_label(const ManifestRow &row) {
 std::string check_row(const ManifestRow &row, DeviceKey &key) {
     const std::string name_problem = device_name_problem(row.device);
     if (!name_problem.empty()) {
-        return row_label(row) + ", column device: " + quoted_text(row.device) + " " + name_problem;
+        return row_label(row) + ", column device: " + image_text::quoted(row.device) + " " +
+               name_problem;
     }
     const bool has_point = !row.public_key.empty();
     const bool has_path = !row.firmware_key.empty();

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stop_signals/stop_signals.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,14 +18,16 @@
 namespace image_io {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+using stop_signals::kSignals;
 constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
 // A slot's path is written only while the slot is unarmed, and armed with a release store once
 // complete, so the handler (acquire load, then unlink) never reads a half-written path. Lock-free
 // atomics only there: no allocation, no locks.
+// Constant-initialised (every member has an initialiser): the array lies in zero pages that
+// a run never touches unless it saves, instead of being written at every start.
 struct Slot {
-    char path[PATH_MAX];
+    char path[PATH_MAX] = {};
     std::atomic<int> armed{0};       // path names a file of ours that must go on a signal
     std::atomic<bool> taken{false};  // a TemporaryFile holds the slot
 };
@@ -66,28 +69,10 @@ extern "C" void remove_and_reraise(int signal_number) {
     errno = saved_errno;
 }
 
-// Blocks the three signals in this thread for its lifetime, so that this thread's own handler
-// run cannot interrupt a slot half-changed. Another thread's handler only ever sees armed slots,
-// whose paths are complete.
-class SignalsBlocked {
-  public:
-    SignalsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : kSignals) sigaddset(&set, s);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-    }
-    ~SignalsBlocked() {
-        const int saved_errno = errno;
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-        errno = saved_errno;
-    }
-    SignalsBlocked(const SignalsBlocked &) = delete;
-    SignalsBlocked &operator=(const SignalsBlocked &) = delete;
-
-  private:
-    sigset_t old_;
-};
+// The three signals blocked in this thread while a slot changes, so that this thread's own
+// handler run cannot interrupt a slot half-changed. Another thread's handler only ever sees armed
+// slots, whose paths are complete.
+using SignalsBlocked = stop_signals::Blocked;
 
 void install_handlers() {
     std::lock_guard<std::mutex> lock(g_handlers_lock);
