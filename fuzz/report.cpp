@@ -53,8 +53,12 @@ batch::ReportEntry entry_of(const std::string &text) {
     entry.bytes = text.size() * 0x9E3779B97F4A7C15u;
     for (size_t i = 0; i < 32; ++i) {
         entry.sha256[i] = static_cast<uint8_t>(text.size() + i);
-        entry.record_sha256[i] = static_cast<uint8_t>(text.size() * 3 + i);
+        entry.release.record_sha256[i] = static_cast<uint8_t>(text.size() * 3 + i);
+        entry.release.firmware_sha256[i] = static_cast<uint8_t>(text.size() * 5 + i);
+        entry.release.device_key_sha256[i] = static_cast<uint8_t>(text.size() * 7 + i);
     }
+    entry.release.product_id = static_cast<uint16_t>(text.size());
+    entry.release.base_addr = static_cast<uint32_t>(text.size() * 0x01000193u);
     return entry;
 }
 
@@ -91,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (entry.status == batch::DeviceStatus::ok) {
         expect_text(entry.image, back->image);
         if (back->bytes != entry.bytes || back->sha256 != entry.sha256 ||
-            back->record_sha256 != entry.record_sha256) {
+            back->release != entry.release || !back->bound) {
             fuzz_support::fail("report", "ok fields changed");
         }
     } else {
@@ -101,8 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (line.size() > batch::ReportIndex::kMaxLineBytes) return 0;
     const auto after = index_of(file, input + "\n" + line);
     if (after.torn_tail()) fuzz_support::fail("report", "torn after a full line");
-    const auto state = after.ok_image_sha256(back->device);
-    if (entry.status == batch::DeviceStatus::ok ? !state || *state != entry.sha256 : !!state) {
+    const auto state = after.ok_image(back->device);
+    if (entry.status == batch::DeviceStatus::ok
+            ? !state || state->image_sha256 != entry.sha256 || !state->bound ||
+                  state->release != batch::release_digest(entry.release)
+            : !!state) {
         fuzz_support::fail("report", "the last line is not the device's state");
     }
     return 0;

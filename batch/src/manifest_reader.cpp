@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <csv.h>
+
+#include <image/text_codec.h>
 
 namespace batch {
 
@@ -49,6 +52,7 @@ struct ManifestReader::State {
     bool header_done = false;
     bool header_checked = false;
     std::string header_problem;
+    std::string header_names;  // as found, quoted, for a header that names no known column
     long device_column = kNoColumn;
     long public_key_column = kNoColumn;
     long firmware_key_column = kNoColumn;
@@ -69,6 +73,15 @@ struct ManifestReader::State {
     void fail(std::string why) {
         error = std::move(why);
         failed = true;
+    }
+
+    static std::string header_name(std::string_view field) {
+        const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+        while (!field.empty() && blank(field.front())) field.remove_prefix(1);
+        while (!field.empty() && blank(field.back())) field.remove_suffix(1);
+        std::string name(field);
+        for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name;
     }
 
     std::string at_line() const { return "manifest line " + std::to_string(line) + ": "; }
@@ -92,9 +105,14 @@ struct ManifestReader::State {
                 line - static_cast<uint64_t>(std::count(field.begin(), field.end(), '\n'));
         }
         if (!header_done) {
-            if (field == "device") name_column(field, device_column);
-            if (field == "public_key") name_column(field, public_key_column);
-            if (field == "firmware_key") name_column(field, firmware_key_column);
+            // A spreadsheet's export writes "Device" or " Public_Key ": names match without
+            // regard to case and surrounding blanks.
+            const std::string name = header_name(field);
+            if (name == "device") name_column(name, device_column);
+            if (name == "public_key") name_column(name, public_key_column);
+            if (name == "firmware_key") name_column(name, firmware_key_column);
+            if (!header_names.empty()) header_names += ", ";
+            header_names += image_text::quoted(field, 40);
         } else {
             const auto at = static_cast<long>(column);
             if (at == device_column) row.device.assign(field);
@@ -125,11 +143,12 @@ struct ManifestReader::State {
         if (!header_problem.empty()) {
             fail(header_problem);
         } else if (device_column == kNoColumn) {
-            fail("the manifest's header row names no device column");
+            fail("the manifest's header row names no device column (found " + header_names + ")");
         } else if (public_key_column == kNoColumn && firmware_key_column == kNoColumn) {
             fail(
                 "the manifest's header row names neither a public_key nor a firmware_key "
-                "column");
+                "column (found " +
+                header_names + ")");
         }
         return !failed;
     }

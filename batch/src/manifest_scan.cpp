@@ -83,9 +83,11 @@ struct FirstSeen {
 
 }  // namespace
 
-bool scan_manifest(const std::string &path, ManifestSummary &summary, std::string &reason) {
+bool scan_manifest(const std::string &path, ManifestSummary &summary, std::string &reason,
+                   const std::function<void(const ManifestRow &)> &visit) {
     std::vector<uint64_t> digests;
     const bool read = each_row(path, summary, reason, [&](const ManifestRow &row) {
+        if (visit) visit(row);
         if (device_name_problem(row.device).empty()) digests.push_back(device_hash(row.device));
         return true;
     });

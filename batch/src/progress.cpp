@@ -1,5 +1,6 @@
 #include "batch/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,13 +38,21 @@ void write_stderr(const std::string &text) {
     }
 }
 
+unsigned terminal_columns() {
+    struct winsize size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
 }  // namespace
 
 std::string progress_text(const ProgressCounts &counts, double seconds) {
     std::string text = std::to_string(counts.done) + "/" + std::to_string(counts.total) +
                        " done, " + std::to_string(counts.failed) + " failed";
     if (counts.skipped > 0) text += ", " + std::to_string(counts.skipped) + " already done";
-    const uint64_t made = counts.done > counts.skipped ? counts.done - counts.skipped : 0;
+    if (counts.remade > 0) text += ", " + std::to_string(counts.remade) + " remade";
+    const uint64_t settled = counts.skipped + counts.failed;
+    const uint64_t made = counts.done > settled ? counts.done - settled : 0;
     if (made > 0 && seconds > 0) {
         const double rate = static_cast<double>(made) / seconds;
         char rate_text[32];
@@ -58,6 +67,12 @@ std::string progress_text(const ProgressCounts &counts, double seconds) {
         }
     }
     return text;
+}
+
+std::string fit_to_width(const std::string &line, unsigned columns) {
+    // One column is kept free: a line that fills the last column wraps on some terminals.
+    if (columns < 2 || line.size() < columns) return line;
+    return line.substr(0, columns - 1);
 }
 
 Progress::Progress(uint64_t total, bool redraw)
@@ -78,6 +93,7 @@ ProgressCounts Progress::counts() const {
     ProgressCounts counts;
     counts.total = total_;
     counts.skipped = skipped_.load(std::memory_order_relaxed);
+    counts.remade = remade_.load(std::memory_order_relaxed);
     counts.failed = failed_.load(std::memory_order_relaxed);
     counts.done = done_.load(std::memory_order_relaxed);
     return counts;
@@ -89,11 +105,13 @@ void Progress::write_line(bool final_line) {
     const std::string text = "quorvex-batch: " + progress_text(counts(), seconds);
     // On a terminal: back to the line's start and clear it, so a shorter line leaves no tail.
     if (redraw_) {
-        write_stderr("\r\033[K" + text + (final_line ? "\n" : ""));
+        write_stderr("\r\033[K" + fit_to_width(text, terminal_columns()) + (final_line ? "\n" : ""));
     } else {
         write_stderr(text + "\n");
     }
 }
+
+void Progress::clear_line() { write_stderr("\r\033[K"); }
 
 void Progress::redraw_loop() {
     std::unique_lock<std::mutex> lock(mutex_);

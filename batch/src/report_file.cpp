@@ -15,45 +15,102 @@ namespace {
 
 std::string errno_text() { return std::generic_category().message(errno); }
 
-bool write_all(int fd, const char *bytes, size_t length, std::string &reason) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, bytes, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            reason = "cannot write the report: " + (n < 0 ? errno_text() : "nothing written");
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+bool is_dev_null(const struct stat &st) {
+    struct stat null;
+    return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && null.st_rdev == st.st_rdev;
 }
 
 }  // namespace
+
+bool cut_torn_tail(int fd, off_t size, off_t &length) {
+    char chunk[4096];
+    off_t end = size;
+    while (end > 0) {
+        const off_t start = end > static_cast<off_t>(sizeof chunk) ? end - sizeof chunk : 0;
+        const auto wanted = static_cast<size_t>(end - start);
+        ssize_t n;
+        do {
+            n = pread(fd, chunk, wanted, start);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) != wanted) {
+            errno = EIO;  // shorter than fstat said: changed under us
+            return false;
+        }
+        for (size_t i = wanted; i-- > 0;) {
+            if (chunk[i] == '\n') {
+                length = start + static_cast<off_t>(i) + 1;
+                return length == size || ftruncate(fd, length) == 0;
+            }
+        }
+        end = start;
+    }
+    length = 0;
+    return size == 0 || ftruncate(fd, 0) == 0;
+}
 
 ReportAppender::~ReportAppender() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool ReportAppender::open(const std::string &path, std::string &reason) {
+bool ReportAppender::open(const std::string &path, std::string &reason,
+                          const InputCheck &is_input) {
+    const std::string name = "the report " + image_text::quoted(path, 256);
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Not followed: a link would send the lines wherever it points, a block device included.
+    // O_NONBLOCK: a FIFO put there must not hang the open.
+    const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    fd_ = ::open(path.c_str(), flags);
+    if (fd_ < 0 && errno == ENOENT) {
+        fd_ = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        created_ = fd_ >= 0;
+    }
     if (fd_ < 0) {
-        reason = "cannot open the report " + image_text::quoted(path, 256) + ": " + errno_text();
+        reason = errno == ELOOP ? name + " is a symbolic link, refusing to follow it"
+                                : "cannot open " + name + ": " + errno_text();
         return false;
     }
-    struct stat status;
-    if (fstat(fd_, &status) != 0) {
-        reason = "cannot open the report " + image_text::quoted(path, 256) + ": " + errno_text();
+    struct stat st;
+    if (fstat(fd_, &st) != 0) {
+        reason = "cannot open " + name + ": " + errno_text();
         return false;
     }
-    if (!S_ISREG(status.st_mode) || status.st_size == 0) return true;
-    char last = '\n';
-    if (pread(fd_, &last, 1, status.st_size - 1) != 1) {
-        reason = "cannot read the report's last byte: " + errno_text();
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    regular_ = S_ISREG(st.st_mode);
+    if (!regular_ && !is_dev_null(st)) {
+        reason = name + " is not a regular file; give a regular file (and follow it with tail -f)";
         return false;
     }
-    return last == '\n' || write_all(fd_, "\n", 1, reason);
+    if (!regular_) return true;
+    const std::string input = is_input ? is_input(device_, inode_) : std::string();
+    if (!input.empty()) {
+        reason = name + " is " + input + ", refusing to write to it";
+        return false;
+    }
+    const int blocking = fcntl(fd_, F_GETFL);
+    if (blocking < 0 || fcntl(fd_, F_SETFL, blocking & ~O_NONBLOCK) != 0) {
+        reason = "cannot open " + name + ": " + errno_text();
+        return false;
+    }
+    // Two batches appending to one report would interleave and break its length bookkeeping.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd_, F_SETLK, &lock) != 0) {
+        reason = name + " is in use by another quorvex-batch";
+        struct flock other {};
+        other.l_type = F_WRLCK;
+        other.l_whence = SEEK_SET;
+        if (fcntl(fd_, F_GETLK, &other) == 0 && other.l_type != F_UNLCK)
+            reason += " (pid " + std::to_string(other.l_pid) + ")";
+        return false;
+    }
+    if (!cut_torn_tail(fd_, st.st_size, length_)) {
+        reason = "cannot cut the torn last line of " + name + ": " + errno_text();
+        return false;
+    }
+    return true;
 }
 
 bool ReportAppender::append(const std::string &line, std::string &reason) {
@@ -61,11 +118,23 @@ bool ReportAppender::append(const std::string &line, std::string &reason) {
         reason = "cannot write the report: it is not open";
         return false;
     }
-    return write_all(fd_, line.data(), line.size(), reason);
+    ssize_t n;
+    do {
+        n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(line.size())) {
+        length_ += n;
+        return true;
+    }
+    // A full disk or a failing one: the part written must not stay as a torn line.
+    reason = "cannot write the report: " + (n < 0 ? errno_text() : std::string("short write"));
+    if (regular_ && ftruncate(fd_, length_) != 0)
+        reason += "; cutting its torn line failed too: " + errno_text();
+    return false;
 }
 
 bool ReportAppender::flush(std::string &reason) {
-    if (fd_ >= 0 && fdatasync(fd_) != 0 && errno != EINVAL) {  // EINVAL: /dev/null, say
+    if (fd_ >= 0 && regular_ && fdatasync(fd_) != 0) {
         reason = "cannot flush the report to disk: " + errno_text();
         return false;
     }

@@ -5,12 +5,37 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <cstring>
 #include <vector>
+
+#include <bytes/byte_order.h>
+#include <cipher/building_blocks.h>
 
 #include "batch/report_line.h"
 #include "device_hash.h"
 
 namespace batch {
+
+Sha256 release_digest(const ReleaseBinding &release) {
+    uint8_t fields[32 + 2 + 4 + 32 + 32];
+    uint8_t *at = fields;
+    const auto put = [&at](const uint8_t *bytes, size_t length) {
+        std::memcpy(at, bytes, length);
+        at += length;
+    };
+    uint8_t product_id[2];
+    bytes::store_u16(product_id, release.product_id);
+    uint8_t base_addr[4];
+    bytes::store_u32(base_addr, release.base_addr);
+    put(release.firmware_sha256.data(), 32);
+    put(product_id, 2);
+    put(base_addr, 4);
+    put(release.record_sha256.data(), 32);
+    put(release.device_key_sha256.data(), 32);
+    Sha256 digest{};
+    sha256_digest(fields, sizeof fields, digest.data());
+    return digest;
+}
 
 void ReportIndex::take_line(std::string_view line) {
     ++lines_;
@@ -21,7 +46,10 @@ void ReportIndex::take_line(std::string_view line) {
     }
     const uint64_t key = device_hash(entry->device);
     if (entry->status == DeviceStatus::ok) {
-        ok_[key] = entry->sha256;
+        OkImage &image = ok_[key];
+        image.image_sha256 = entry->sha256;
+        image.bound = entry->bound;
+        image.release = entry->bound ? release_digest(entry->release) : Sha256{};
     } else {
         ok_.erase(key);
     }
@@ -69,7 +97,7 @@ bool ReportIndex::read(int fd, std::string &reason) {
     return true;
 }
 
-std::optional<std::array<uint8_t, 32>> ReportIndex::ok_image_sha256(std::string_view device) const {
+std::optional<OkImage> ReportIndex::ok_image(std::string_view device) const {
     const auto found = ok_.find(device_hash(device));
     if (found == ok_.end()) return std::nullopt;
     return found->second;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <image/base_address.h>
 #include <image/text_codec.h>
 
 namespace batch {
@@ -19,6 +20,13 @@ bool read_digest(const json &object, const char *name, std::array<uint8_t, 32> &
     return true;
 }
 
+bool read_number(const json &object, const char *name, uint64_t max, uint64_t &value) {
+    const auto field = object.find(name);
+    if (field == object.end() || !field->is_number_unsigned()) return false;
+    value = field->get<uint64_t>();
+    return value <= max;
+}
+
 bool read_text(const json &object, const char *name, std::string &text) {
     const auto field = object.find(name);
     if (field == object.end() || !field->is_string()) return false;
@@ -26,7 +34,15 @@ bool read_text(const json &object, const char *name, std::string &text) {
     return true;
 }
 
+std::string hex_of(const Sha256 &digest) { return image_text::to_hex(digest.data(), digest.size()); }
+
 }  // namespace
+
+bool ReleaseBinding::operator==(const ReleaseBinding &other) const {
+    return firmware_sha256 == other.firmware_sha256 && product_id == other.product_id &&
+           base_addr == other.base_addr && record_sha256 == other.record_sha256 &&
+           device_key_sha256 == other.device_key_sha256;
+}
 
 std::string report_line(const ReportEntry &entry) {
     json object;
@@ -35,9 +51,12 @@ std::string report_line(const ReportEntry &entry) {
         object["status"] = "ok";
         object["image"] = entry.image;
         object["bytes"] = entry.bytes;
-        object["sha256"] = image_text::to_hex(entry.sha256.data(), entry.sha256.size());
-        object["record_sha256"] =
-            image_text::to_hex(entry.record_sha256.data(), entry.record_sha256.size());
+        object["sha256"] = hex_of(entry.sha256);
+        object["firmware_sha256"] = hex_of(entry.release.firmware_sha256);
+        object["product_id"] = entry.release.product_id;
+        object["base_addr"] = image_text::hex32(entry.release.base_addr);
+        object["record_sha256"] = hex_of(entry.release.record_sha256);
+        object["device_key_sha256"] = hex_of(entry.release.device_key_sha256);
     } else {
         object["status"] = "failed";
         object["error"] = entry.error;
@@ -63,10 +82,21 @@ std::optional<ReportEntry> parse_report_line(std::string_view line) {
     const auto bytes = object.find("bytes");
     if (bytes == object.end() || !bytes->is_number_unsigned()) return std::nullopt;
     entry.bytes = bytes->get<uint64_t>();
-    if (!read_text(object, "image", entry.image) || !read_digest(object, "sha256", entry.sha256) ||
-        !read_digest(object, "record_sha256", entry.record_sha256)) {
+    if (!read_text(object, "image", entry.image) || !read_digest(object, "sha256", entry.sha256)) {
         return std::nullopt;
     }
+    ReleaseBinding &release = entry.release;
+    uint64_t product_id = 0;
+    std::string base_addr;
+    uint32_t base_value = 0;
+    entry.bound = read_digest(object, "firmware_sha256", release.firmware_sha256) &&
+                  read_number(object, "product_id", 65535, product_id) &&
+                  read_text(object, "base_addr", base_addr) &&
+                  parse_base_address(base_addr, base_value) &&
+                  read_digest(object, "record_sha256", release.record_sha256) &&
+                  read_digest(object, "device_key_sha256", release.device_key_sha256);
+    release.product_id = static_cast<uint16_t>(product_id);
+    release.base_addr = base_value;
     return entry;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -189,17 +190,34 @@ SaveResult save_over_file(const std::string &path, const std::vector<Piece> &pie
     return finish(fd, ok);
 }
 
+constexpr char kTemporaryMark[] = ".quorvex-tmp-";
+constexpr size_t kTemporaryMarkLength = sizeof kTemporaryMark - 1;
+constexpr size_t kUniqueLength = 6;  // mkstemp's XXXXXX
+
 // The temporary is a hidden file beside the target, so that a run killed before the rename
-// leaves nothing that a listing or a glob of the output's name would pick up. A name too long to
-// carry the extra characters gets a fixed one.
+// leaves nothing that a listing or a glob of the output's name would pick up. Its mark tells it
+// from a user's own dot-file, so that a later run removes only what a save left. A name too long
+// to carry the extra characters gets a fixed one.
 std::string temporary_name(const std::string &path) {
     const std::filesystem::path target = path;
-    std::string name = "." + target.filename().string() + ".XXXXXX";
-    if (name.size() > NAME_MAX) name = ".quorvex.XXXXXX";
+    std::string name = "." + target.filename().string() + kTemporaryMark + "XXXXXX";
+    if (name.size() > NAME_MAX) name = std::string(kTemporaryMark) + "XXXXXX";
     return (target.parent_path() / name).string();
 }
 
 }  // namespace
+
+bool is_temporary_name(const std::string &entry, const std::string &target_name) {
+    const std::string prefix = "." + target_name + kTemporaryMark;
+    if (entry.size() != prefix.size() + kUniqueLength || entry.compare(0, prefix.size(), prefix))
+        return false;
+    for (size_t i = prefix.size(); i < entry.size(); ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return false;
+    }
+    return true;
+}
+
+void remove_temporaries_before_exit() { remove_every_temporary(); }
 
 static_assert(kTemporarySlots == kMaxSavesUnderWay, "every save under way holds one slot");
 

@@ -50,8 +50,8 @@ std::atomic<int> g_dying{0};
 std::atomic<int> g_creating{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler waits on the counter");
 
-extern "C" void remove_and_reraise(int signal_number) {
-    const int saved_errno = errno;
+// Async-signal-safe.
+void remove_armed_files() {
     g_dying.store(1);
     while (g_creating.load() != 0) {
         const struct timespec pause = {0, 100000};
@@ -60,6 +60,11 @@ extern "C" void remove_and_reraise(int signal_number) {
     for (Slot &slot : g_slots) {
         if (slot.armed.exchange(0, std::memory_order_acquire) != 0) unlink(slot.path);
     }
+}
+
+extern "C" void remove_and_reraise(int signal_number) {
+    const int saved_errno = errno;
+    remove_armed_files();
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -107,6 +112,8 @@ int take_slot() {
 }
 
 }  // namespace
+
+void remove_every_temporary() { remove_armed_files(); }
 
 int TemporaryFile::create(const std::string &pattern) {
     if (slot_ >= 0) {

@@ -32,6 +32,10 @@ class TemporaryFile {
     int slot_ = -1;  // the slot this file holds, or -1
 };
 
+// Removes every armed temporary and lets no new one be created, as the signal handler does, for
+// a process that is about to end without it.
+void remove_every_temporary();
+
 }  // namespace image_io
 
 #endif

@@ -146,7 +146,9 @@ TEST(BatchInput, RefusesToOverwriteItsOwnInputs) {
 
     auto same = fleet.run({"-r", "manifest.csv"});
     EXPECT_EQ(same.exit_code, 3);
-    EXPECT_NE(same.err.find("is the same file as manifest"), std::string::npos) << same.err;
+    EXPECT_NE(same.err.find("the report \"manifest.csv\" is the manifest, refusing to write to it"),
+              std::string::npos)
+        << same.err;
     EXPECT_EQ(tool_runner::read_text(fleet.dir.file("manifest.csv")), manifest);
 
     tool_runner::write_text(fleet.dir.file("a-file"), "x");

@@ -50,7 +50,9 @@ void expect_complete(const Fleet &fleet) {
     }
     for (const std::string &name : tool_runner::entries(fleet.dir.file("out"))) {
         const bool image = name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0;
-        EXPECT_TRUE((image && name[0] != '.') || name == "report.jsonl") << name;
+        EXPECT_TRUE((image && name[0] != '.') || name == "report.jsonl" ||
+                    name == ".quorvex-batch.lock")
+            << name;
     }
 }
 
@@ -91,14 +93,20 @@ TEST(BatchResume, RedoesOnlyWhatIsNotInPlace) {
     tool_runner::write_file(fleet.dir.file("out/dev-2.bin"), changed);
 
     // What a SIGKILL during a save leaves: the device's hidden temporary goes on resume; another
-    // process's (a device of another manifest or shard) stays.
-    tool_runner::write_text(fleet.dir.file("out/.dev-3.bin.Xy12Ab"), "partial");
-    tool_runner::write_text(fleet.dir.file("out/.other.bin.Qw12Er"), "not ours");
+    // process's (a device of another manifest or shard) stays, and so does a user's dot-file
+    // that only looks like one.
+    const char *removed = "out/.dev-3.bin.quorvex-tmp-Xy12Ab";
+    const char *kept[] = {"out/.other.bin.quorvex-tmp-Qw12Er", "out/.dev-3.bin.backup",
+                          "out/.dev-3.bin.Xy12Ab", "out/.dev-3.bin.quorvex-tmp-Xy12A!"};
+    tool_runner::write_text(fleet.dir.file(removed), "partial");
+    for (const char *name : kept) tool_runner::write_text(fleet.dir.file(name), "not ours");
 
     const auto resumed = fleet.run({"-j", "1", "--resume"});
     EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
-    EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("out/.dev-3.bin.Xy12Ab")));
-    EXPECT_TRUE(tool_runner::fs::exists(fleet.dir.file("out/.other.bin.Qw12Er")));
+    EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file(removed)));
+    for (const char *name : kept) {
+        EXPECT_EQ(tool_runner::read_text(fleet.dir.file(name)), "not ours") << name;
+    }
     EXPECT_NE(resumed.err.find("6/6 done, 0 failed, 4 already done"), std::string::npos)
         << resumed.err;
     const auto lines = fleet.report();
@@ -137,31 +145,42 @@ TEST(BatchResume, SurvivesSigkillAtAnyMoment) {
     expect_complete(fleet);
 }
 
-// SIGTERM while workers are saving: every unfinished temporary goes, whichever thread takes the
-// signal, and every image left under a device's name is complete and reported.
-TEST(BatchResume, SigtermRemovesTheTemporariesOfEveryWorker) {
-    Fleet fleet(40, 2048);
-    fleet.manifest("manifest.csv");
-    tool_runner::fs::create_directories(fleet.dir.file("out"));
-    const signal_runs::SignalledRun run =
-        signal_runs::stop_and_signal(QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "4"}),
-                                     fleet.options(), {}, "fsync", fleet.dir.file("out"), SIGTERM);
-    ASSERT_TRUE(run.stopped);
-    size_t temporaries = 0;
-    for (const std::string &name : run.while_stopped) temporaries += name[0] == '.';
-    EXPECT_GE(temporaries, 1u);
-    EXPECT_FALSE(run.ending.exited);
-    EXPECT_EQ(run.ending.signal, SIGTERM);
-    const auto ok = ok_lines(fleet.report());
-    for (const std::string &name : tool_runner::entries(fleet.dir.file("out"))) {
-        EXPECT_NE(name[0], '.') << name;
-        if (name == "report.jsonl") continue;
-        const Bytes image = tool_runner::read_file(fleet.dir.file("out/" + name));
-        EXPECT_EQ(image.size(), fleet.plain.size() + SECURE_HEADER_BYTES) << name;
-        const auto line = ok.find(name.substr(0, name.size() - 4));
-        if (line != ok.end()) {
+// SIGTERM (or SIGINT, SIGHUP) while workers are saving is a clean stop: no new rows, the images
+// under way finished or discarded without a failed line, the report flushed, exit 128 + the
+// signal. Every image left under a device's name is complete and reported, no temporary stays,
+// and --resume then finishes the batch.
+TEST(BatchResume, AStopSignalEndsTheBatchCleanly) {
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE("signal " + std::to_string(signal_number));
+        Fleet fleet(40, 2048);
+        fleet.manifest("manifest.csv");
+        tool_runner::fs::create_directories(fleet.dir.file("out"));
+        const signal_runs::SignalledRun run = signal_runs::stop_and_signal(
+            QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "4"}), fleet.options(), {}, "fsync",
+            fleet.dir.file("out"), signal_number);
+        ASSERT_TRUE(run.stopped);
+        size_t temporaries = 0;
+        for (const std::string &name : run.while_stopped)
+            temporaries += name.find(".quorvex-tmp-") != std::string::npos;
+        EXPECT_GE(temporaries, 1u);
+        EXPECT_TRUE(run.ending.exited);
+        EXPECT_EQ(run.ending.exit_code, 128 + signal_number);
+        const auto lines = fleet.report();
+        for (const auto &line : lines) EXPECT_EQ(line.status, "ok") << line.error;
+        const auto ok = ok_lines(lines);
+        EXPECT_LT(ok.size(), 40u);
+        for (const std::string &name : tool_runner::entries(fleet.dir.file("out"))) {
+            EXPECT_TRUE(name[0] != '.' || name == ".quorvex-batch.lock") << name;
+            if (name == "report.jsonl" || name[0] == '.') continue;
+            const Bytes image = tool_runner::read_file(fleet.dir.file("out/" + name));
+            EXPECT_EQ(image.size(), fleet.plain.size() + SECURE_HEADER_BYTES) << name;
+            const auto line = ok.find(name.substr(0, name.size() - 4));
+            ASSERT_NE(line, ok.end()) << name << " has no ok line";
             EXPECT_EQ(line->second.back().sha256, fleet::to_hex(fleet::sha256(image).data(), 32));
         }
+        const auto finished = fleet.run({"-j", "4", "--resume"});
+        ASSERT_EQ(finished.exit_code, 0) << finished.err;
+        expect_complete(fleet);
     }
 }
 

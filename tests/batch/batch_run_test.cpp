@@ -111,7 +111,7 @@ TEST(BatchRun, TheMostWorkersAllowedAllSave) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(result.err.find("400/400 done, 0 failed"), std::string::npos) << result.err;
     for (const std::string &name : tool_runner::entries(fleet.dir.file("out")))
-        EXPECT_NE(name[0], '.') << name;
+        EXPECT_TRUE(name[0] != '.' || name == ".quorvex-batch.lock") << name;
 }
 
 // The same device by key file and by public point: the images differ only where the random

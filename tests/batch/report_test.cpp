@@ -1,7 +1,9 @@
 // The report: one JSON object per line whatever bytes a device name holds, read back for
 // --resume with the last line of each device as its state.
 #include <array>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,7 +28,11 @@ batch::ReportEntry ok_entry(const std::string &device, uint8_t seed) {
     entry.image = "/out/" + device + ".bin";
     entry.bytes = 4096u + seed;
     entry.sha256 = digest_of(seed);
-    entry.record_sha256 = digest_of(static_cast<uint8_t>(seed + 1));
+    entry.release.firmware_sha256 = digest_of(static_cast<uint8_t>(seed + 2));
+    entry.release.product_id = static_cast<uint16_t>(1000 + seed);
+    entry.release.base_addr = 0x0800C000u + seed;
+    entry.release.record_sha256 = digest_of(static_cast<uint8_t>(seed + 1));
+    entry.release.device_key_sha256 = digest_of(static_cast<uint8_t>(seed + 3));
     return entry;
 }
 
@@ -42,7 +48,10 @@ TEST(ReportLine, WritesTheFieldsOfItsStatus) {
     const std::string ok = batch::report_line(ok_entry("dev-1", 0));
     EXPECT_EQ(
         ok,
-        "{\"bytes\":4096,\"device\":\"dev-1\",\"image\":\"/out/dev-1.bin\","
+        "{\"base_addr\":\"0x0800C000\",\"bytes\":4096,\"device\":\"dev-1\","
+        "\"device_key_sha256\":\"030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dc\","
+        "\"firmware_sha256\":\"020910171e252c333a41484f565d646b727980878e959ca3aab1b8bfc6cdd4db\","
+        "\"image\":\"/out/dev-1.bin\",\"product_id\":1000,"
         "\"record_sha256\":\"01080f161d242b323940474e555c636a71787f868d949ba2a9b0b7bec5ccd3da\","
         "\"sha256\":\"00070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9\","
         "\"status\":\"ok\"}\n");
@@ -64,7 +73,8 @@ TEST(ReportLine, RoundTrips) {
         EXPECT_EQ(back->image, entry.image);
         EXPECT_EQ(back->bytes, entry.bytes);
         EXPECT_EQ(back->sha256, entry.sha256);
-        EXPECT_EQ(back->record_sha256, entry.record_sha256);
+        EXPECT_EQ(back->release, entry.release);
+        EXPECT_TRUE(entry.status != batch::DeviceStatus::ok || back->bound);
         EXPECT_EQ(back->error, entry.error);
     }
 }
@@ -92,7 +102,7 @@ TEST(ReportLine, HostileDeviceBytesStayInsideOneLine) {
             ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
             const auto object = nlohmann::json::parse(line.begin(), line.end() - 1, nullptr, false);
             ASSERT_TRUE(object.is_object()) << line;
-            EXPECT_EQ(object.size(), entry.status == batch::DeviceStatus::ok ? 6u : 3u) << line;
+            EXPECT_EQ(object.size(), entry.status == batch::DeviceStatus::ok ? 10u : 3u) << line;
             const auto back = batch::parse_report_line(line.substr(0, line.size() - 1));
             ASSERT_TRUE(back) << line;
             EXPECT_EQ(back->status, entry.status);
@@ -135,6 +145,55 @@ TEST(ReportLine, RefusesLinesThatAreNoEntry) {
     EXPECT_TRUE(batch::parse_report_line(body));
 }
 
+// A line from before ok lines said what made the image, or one whose release fields are damaged,
+// still reads as the device's state, but binds no release: --resume makes that image again.
+TEST(ReportLine, ReleaseFieldsMissingOrDamagedBindNothing) {
+    const std::string ok = batch::report_line(ok_entry("d", 1));
+    const auto replaced = [&ok](const std::string &from, const std::string &to) {
+        std::string line = ok.substr(0, ok.size() - 1);
+        const size_t at = line.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return line.replace(at, from.size(), to);
+    };
+    const std::string cases[] = {
+        "{\"bytes\":4096,\"device\":\"d\",\"image\":\"i\",\"record_sha256\":\"" +
+            std::string(64, '0') + "\",\"sha256\":\"" + std::string(64, '0') +
+            "\",\"status\":\"ok\"}",
+        replaced("\"product_id\":1001", "\"product_id\":65536"),
+        replaced("\"product_id\":1001", "\"product_id\":\"1001\""),
+        replaced("\"base_addr\":\"0x0800C001\"", "\"base_addr\":\"0x1FFFFFFFF\""),
+        replaced("\"base_addr\":\"0x0800C001\"", "\"base_addr\":134266881"),
+        replaced("\"firmware_sha256\":\"03", "\"firmware_sha256\":\"3"),
+        replaced("\"device_key_sha256\":", "\"device_key\":"),
+    };
+    for (const std::string &line : cases) {
+        const auto entry = batch::parse_report_line(line);
+        ASSERT_TRUE(entry) << line;
+        EXPECT_EQ(entry->status, batch::DeviceStatus::ok);
+        EXPECT_FALSE(entry->bound) << line;
+    }
+}
+
+// Every field of the binding counts: a change in any one gives another digest.
+TEST(ReportIndex, EveryReleaseFieldChangesTheDigest) {
+    const batch::ReleaseBinding base = ok_entry("d", 1).release;
+    const batch::Sha256 digest = batch::release_digest(base);
+    std::vector<batch::ReleaseBinding> changed(5, base);
+    changed[0].firmware_sha256[31] ^= 1;
+    changed[1].product_id ^= 1;
+    changed[2].base_addr ^= 0x10000000;
+    changed[3].record_sha256[0] ^= 0x80;
+    changed[4].device_key_sha256[16] ^= 1;
+    for (const auto &release : changed) EXPECT_NE(batch::release_digest(release), digest);
+    EXPECT_EQ(batch::release_digest(base), digest);
+}
+
+std::optional<batch::Sha256> image_sha256(const batch::ReportIndex &index, const char *device) {
+    const auto image = index.ok_image(device);
+    if (!image) return std::nullopt;
+    return image->image_sha256;
+}
+
 batch::ReportIndex index_of(const std::string &report, bool &read) {
     batch_inputs::TextFile file(report);
     batch::ReportIndex index;
@@ -156,10 +215,10 @@ TEST(ReportIndex, TheLastLineOfADeviceIsItsState) {
     EXPECT_EQ(index.skipped_lines(), 0u);
     EXPECT_FALSE(index.torn_tail());
     EXPECT_EQ(index.ok_devices(), 2u);
-    EXPECT_EQ(index.ok_image_sha256("a"), digest_of(9));
-    EXPECT_EQ(index.ok_image_sha256("b"), digest_of(2));
-    EXPECT_FALSE(index.ok_image_sha256("c"));
-    EXPECT_FALSE(index.ok_image_sha256("d"));
+    EXPECT_EQ(image_sha256(index, "a"), digest_of(9));
+    EXPECT_EQ(image_sha256(index, "b"), digest_of(2));
+    EXPECT_FALSE(image_sha256(index, "c"));
+    EXPECT_FALSE(image_sha256(index, "d"));
 }
 
 // A killed writer leaves a torn last line; hand edits and disk faults leave garbage. Both are
@@ -176,8 +235,8 @@ TEST(ReportIndex, SkipsGarbageAndATornLastLine) {
     EXPECT_EQ(index.lines(), 6u);
     EXPECT_EQ(index.skipped_lines(), 4u);
     EXPECT_TRUE(index.torn_tail());
-    EXPECT_EQ(index.ok_image_sha256("a"), digest_of(1));
-    EXPECT_EQ(index.ok_image_sha256("b"), digest_of(2));
+    EXPECT_EQ(image_sha256(index, "a"), digest_of(1));
+    EXPECT_EQ(image_sha256(index, "b"), digest_of(2));
 
     // A line right at the limit is still read.
     batch::ReportEntry big = failed_entry("c", "");
@@ -185,7 +244,7 @@ TEST(ReportIndex, SkipsGarbageAndATornLastLine) {
     const auto with_big =
         index_of(batch::report_line(ok_entry("c", 4)) + batch::report_line(big), read);
     EXPECT_EQ(with_big.skipped_lines(), 0u);
-    EXPECT_FALSE(with_big.ok_image_sha256("c"));
+    EXPECT_FALSE(image_sha256(with_big, "c"));
 }
 
 TEST(ReportIndex, AnEmptyReportAndAReadError) {

@@ -193,14 +193,16 @@ TEST(SaveFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 }
 
 // The temporary, seen by killing the writer in the middle: a hidden file beside the target,
-// ".NAME.XXXXXX", or ".quorvex.XXXXXX" for a name too long to carry the extra characters.
+// ".NAME.quorvex-tmp-XXXXXX", or ".quorvex-tmp-XXXXXX" for a name too long to carry the extra
+// characters. is_temporary_name knows the first form, and never a user's own dot-file.
 TEST(SaveFile, TheTemporaryIsHiddenBesideTheTarget) {
     struct NameCase {
         std::string name;
         std::string temporary_prefix;
     };
     const std::string long_name(250, 'n');
-    for (const NameCase &c : {NameCase{"out.bin", ".out.bin."}, NameCase{long_name, ".quorvex."}}) {
+    for (const NameCase &c :
+         {NameCase{"out.bin", ".out.bin.quorvex-tmp-"}, NameCase{long_name, ".quorvex-tmp-"}}) {
         SCOPED_TRACE(c.temporary_prefix);
         TempDir dir;
         const std::string path = dir.file(c.name);
@@ -214,6 +216,12 @@ TEST(SaveFile, TheTemporaryIsHiddenBesideTheTarget) {
         const std::string &temporary = names[0] == c.name ? names[1] : names[0];
         EXPECT_EQ(temporary.rfind(c.temporary_prefix, 0), 0u) << temporary;
         EXPECT_EQ(temporary.size(), c.temporary_prefix.size() + 6) << temporary;
+        EXPECT_TRUE(c.name != "out.bin" || image_io::is_temporary_name(temporary, c.name));
+    }
+    for (const char *other : {".out.bin.backup", ".out.bin.Ab12Cd", ".out.bin.quorvex-tmp-Ab12C",
+                              ".out.bin.quorvex-tmp-Ab12C!", ".out.bin.quorvex-tmp-Ab12Cde",
+                              ".other.bin.quorvex-tmp-Ab12Cd", "out.bin.quorvex-tmp-Ab12Cd"}) {
+        EXPECT_FALSE(image_io::is_temporary_name(other, "out.bin")) << other;
     }
 }
 

@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "batch/manifest_file.h"
+#include "batch/manifest_reader.h"
 
 namespace batch {
 
@@ -25,6 +27,9 @@ struct ManifestSummary {
 };
 
 // True with the summary filled, or false with the reason the whole batch is refused.
-bool scan_manifest(const std::string &path, ManifestSummary &summary, std::string &reason);
+// visit, when given, sees every row of the first reading, in order (the batch collects the
+// firmware_key files there, to protect them).
+bool scan_manifest(const std::string &path, ManifestSummary &summary, std::string &reason,
+                   const std::function<void(const ManifestRow &)> &visit = {});
 
 }  // namespace batch

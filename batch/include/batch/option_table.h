@@ -10,7 +10,14 @@ namespace batch {
 // machine, for work that keeps a core busy.
 constexpr int kMaxJobs = 128;
 
-// Declares the options; --jobs defaults to the number of cores.
+// Declares the options; --jobs defaults to the CPUs this process may use.
 void register_batch_options(cmdline::parser &parser);
+
+// The CPUs this process may use: its affinity mask (taskset, a cpuset), lowered to a cgroup v2
+// quota (a container's CPU limit, rounded up), within 1 and kMaxJobs.
+int usable_cpus();
+
+// Prints "quorvex-batch VERSION" on standard output; returns 0.
+int print_version();
 
 }  // namespace batch

@@ -17,11 +17,16 @@ struct ProgressCounts {
     uint64_t failed = 0;
     uint64_t skipped = 0;  // already done (--resume)
     uint64_t total = 0;    // the rows this run selects
+    uint64_t remade = 0;   // had an ok line, made again: other inputs, or the image changed
 };
 
 // "12/200 done, 1 failed, 35.2 images/s, 0:05 left". The rate counts the images made, not the
-// rows skipped, over the seconds elapsed; no rate or time left before the first image.
+// rows skipped or failed, over the seconds elapsed; no rate or time left before the first image.
 std::string progress_text(const ProgressCounts &counts, double seconds);
+
+// The line cut to a terminal of this many columns (no cut when columns is 0): a longer line
+// would wrap, and the carriage return would then redraw only its last part.
+std::string fit_to_width(const std::string &line, unsigned columns);
 
 class Progress {
   public:
@@ -40,7 +45,18 @@ class Progress {
         skipped_.fetch_add(1, std::memory_order_relaxed);
         done_.fetch_add(1, std::memory_order_relaxed);
     }
+    void count_remade() { remade_.fetch_add(1, std::memory_order_relaxed); }
     ProgressCounts counts() const;
+
+    // Runs write (which writes whole lines to standard error, a log line say) with the progress
+    // line cleared before and drawn again after, so that the two never share a line.
+    template <typename Write>
+    void above(Write &&write) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (redraw_ && !finished_) clear_line();
+        write();
+        if (redraw_ && !finished_) write_line(false);
+    }
 
     // Stops the redrawing and writes the last state as one line (with its line feed).
     void finish();
@@ -48,6 +64,7 @@ class Progress {
   private:
     void redraw_loop();
     void write_line(bool final_line);
+    void clear_line();
 
     const uint64_t total_;
     const bool redraw_;
@@ -55,6 +72,7 @@ class Progress {
     std::atomic<uint64_t> done_{0};
     std::atomic<uint64_t> failed_{0};
     std::atomic<uint64_t> skipped_{0};
+    std::atomic<uint64_t> remade_{0};
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -1,9 +1,12 @@
-// Appending to the report file. Each line goes out in one write where the kernel allows, and a
-// torn last line left by a killed writer is ended first, so that the first new line is not
-// joined to the fragment and lost to the next reading. Not for concurrent use: one writer
-// thread, or a lock around append.
+// The report file: opened once for the run, locked, its torn last line (a killed writer's) cut
+// off, then read for --resume and appended to. Each line goes out in one write; a failed or
+// short write cuts the file back to its last whole line, so that the report only ever holds whole
+// lines. Not for concurrent use: one writer thread, or a lock around append.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 namespace batch {
@@ -15,11 +18,25 @@ class ReportAppender {
     ReportAppender(const ReportAppender &) = delete;
     ReportAppender &operator=(const ReportAppender &) = delete;
 
-    // Opens path for appending, created when missing. False, reason set, when it cannot be
-    // opened or its torn last line cannot be ended.
-    bool open(const std::string &path, std::string &reason);
+    // What a file of this identity is among the inputs ("the manifest"), or empty: a report that
+    // is an input is refused before a byte of it changes.
+    using InputCheck = std::function<std::string(dev_t device, ino_t inode)>;
 
-    // Appends one line as report_line makes it. False, reason set, when writing fails.
+    // Opens path for reading and appending: a regular file, created when missing, or /dev/null.
+    // A symbolic link, any other kind of file, an input, or a report another process holds is
+    // refused. False, reason set, when it cannot be opened, locked or its torn last line cut.
+    bool open(const std::string &path, std::string &reason, const InputCheck &is_input = {});
+
+    // The open report, positioned at its start, for reading it back (the descriptor stays ours).
+    int descriptor() const { return fd_; }
+    // The file was created by open: its folder's entry must be flushed too.
+    bool created() const { return created_; }
+    // The report's identity, for the checks that no image replaces it.
+    dev_t device() const { return device_; }
+    ino_t inode() const { return inode_; }
+
+    // Appends one line as report_line makes it. False, reason set, when writing fails; the file
+    // then ends with its last whole line again (when the cut itself works).
     bool append(const std::string &line, std::string &reason);
 
     // Waits until the lines appended so far are on disk. False, reason set, when that fails.
@@ -27,6 +44,15 @@ class ReportAppender {
 
   private:
     int fd_ = -1;
+    bool regular_ = false;
+    bool created_ = false;
+    off_t length_ = 0;  // of the whole lines written so far
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
+
+// Cuts fd's file after its last line feed (to nothing when it has none): what a writer killed
+// mid-line left. False with errno set when reading or cutting fails; length set to the new size.
+bool cut_torn_tail(int fd, off_t size, off_t &length);
 
 }  // namespace batch

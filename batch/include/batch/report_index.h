@@ -1,9 +1,9 @@
 // The report read back for --resume: for each device whose last line says ok, the digest of the
-// image that line recorded. Lines that are not report objects (garbage, or the torn last line of
+// image that line recorded and a digest of what made it (the release binding). Lines that are not report objects (garbage, or the torn last line of
 // a killed writer) are skipped, never fatal.
 //
 // Memory: one entry per device whose last line is ok, keyed by a 64-bit digest of the name
-// (8 bytes) holding the 32-byte image digest, in a hash map (about 80 bytes with its overhead);
+// (8 bytes) holding two 32-byte digests, in a hash map (about 110 bytes with its overhead);
 // none for failed devices, none per line, no names. Two names with the same 64-bit digest can
 // only cost a redone image: the caller skips a device only when the file in place has the
 // recorded SHA-256, which another device's image cannot have.
@@ -17,7 +17,19 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "batch/report_line.h"
+
 namespace batch {
+
+// One digest of all the fields of a release binding, in a fixed order.
+Sha256 release_digest(const ReleaseBinding &release);
+
+// What an ok line recorded, as the index keeps it.
+struct OkImage {
+    Sha256 image_sha256{};
+    Sha256 release{};    // release_digest of the line's binding
+    bool bound = false;  // the line carried a binding: an unbound one matches no release
+};
 
 class ReportIndex {
   public:
@@ -28,8 +40,8 @@ class ReportIndex {
     // False, reason set, only when reading fails.
     bool read(int fd, std::string &reason);
 
-    // The image digest of the device's last line when that line says ok.
-    std::optional<std::array<uint8_t, 32>> ok_image_sha256(std::string_view device) const;
+    // What the device's last line recorded, when that line says ok.
+    std::optional<OkImage> ok_image(std::string_view device) const;
 
     size_t ok_devices() const { return ok_.size(); }
     uint64_t lines() const { return lines_; }            // complete lines read
@@ -41,7 +53,7 @@ class ReportIndex {
   private:
     void take_line(std::string_view line);
 
-    std::unordered_map<uint64_t, std::array<uint8_t, 32>> ok_;
+    std::unordered_map<uint64_t, OkImage> ok_;
     uint64_t lines_ = 0;
     uint64_t skipped_ = 0;
     bool torn_tail_ = false;

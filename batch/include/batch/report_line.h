@@ -12,14 +12,32 @@ namespace batch {
 
 enum class DeviceStatus { ok, failed };
 
+using Sha256 = std::array<uint8_t, 32>;
+
+// What made an ok line's image: --resume keeps an image only when all of it is what the new run
+// would use, so that a new release into the same folder never keeps the old one's images.
+struct ReleaseBinding {
+    Sha256 firmware_sha256{};  // of the plain firmware file, body and information header
+    uint16_t product_id = 0;
+    uint32_t base_addr = 0;        // the effective base address (the default when none given)
+    Sha256 record_sha256{};        // of the signer's key record, as quorvex prints it
+    Sha256 device_key_sha256{};    // of the device's SEC1 public point (04 || X || Y)
+
+    bool operator==(const ReleaseBinding &other) const;
+    bool operator!=(const ReleaseBinding &other) const { return !(*this == other); }
+};
+
 struct ReportEntry {
     std::string device;  // as the manifest wrote it, also when refused
     DeviceStatus status = DeviceStatus::failed;
     // ok lines only:
     std::string image;
     uint64_t bytes = 0;
-    std::array<uint8_t, 32> sha256{};         // of the image file
-    std::array<uint8_t, 32> record_sha256{};  // of the key record, as quorvex prints it
+    Sha256 sha256{};  // of the image file
+    ReleaseBinding release;
+    // False for an ok line written before lines carried what made the image: such an image is
+    // always made again by --resume.
+    bool bound = true;
     // failed lines only:
     std::string error;
 };
@@ -31,7 +49,8 @@ std::string report_line(const ReportEntry &entry);
 
 // The entry of one line (without its line feed), or nothing when the line is not a report
 // object: not JSON, a field missing or of the wrong type, an unknown status, a bad digest.
-// Fields it does not know are ignored.
+// Fields it does not know are ignored; an ok line without the release fields reads with bound
+// false.
 std::optional<ReportEntry> parse_report_line(std::string_view line);
 
 }  // namespace batch

@@ -135,6 +135,15 @@ class StagedSave {
 void commit_together(const std::vector<StagedSave *> &group,
                      const std::function<void(size_t, const SaveResult &)> &committed);
 
+// True when entry (a name in a folder) is one that a save to target_name in that folder can
+// have left behind: its hidden temporary, marked and with mkstemp's six characters. A user's
+// own dot-file (".NAME.backup") never is.
+bool is_temporary_name(const std::string &entry, const std::string &target_name);
+
+// For a process that ends at once from an ordinary thread (not a signal handler), its stop
+// signals blocked: removes every temporary of a save under way and lets no new one start.
+void remove_temporaries_before_exit();
+
 // The path that opening path for writing would create or replace: symbolic links followed to
 // the last one's target, also when that target does not exist yet.
 std::string link_target(const std::string &path);

@@ -26,6 +26,10 @@ bool is_pkcs11_uri(const std::string &value);
 // The URI with the value of pin-value replaced by "(hidden)": the form to log or show.
 std::string redacted_uri(const std::string &uri);
 
+// The path of the file that the URI's pin-source names, or empty when it names none or does not
+// parse: an input that a tool writing files must never replace.
+std::string pin_source_file(const std::string &uri);
+
 // How the token is asked for the signature.
 enum class SignMechanism {
     pss_over_digest,  // CKM_RSA_PKCS_PSS over the SHA-256 digest mbedTLS computed

@@ -1,0 +1,35 @@
+// One batch per output folder and shard: an advisory lock in OUT_DIR for the whole run, so that
+// two batches never write the same images and report at once. Shards of one manifest (the same
+// N, other I) may share a folder, since their devices are disjoint; the same shard twice, shards
+// of another count, or an unsharded batch beside any shard may not.
+#pragma once
+
+#include <string>
+
+#include "batch/shard.h"
+
+namespace batch {
+
+// The lock file's name in the output folder. It stays there after the run: removing a lock
+// file races with the next run that opens it.
+constexpr const char *kLockFileName = ".quorvex-batch.lock";
+
+// The largest shard count the lock can tell apart (a byte range per count and per index).
+constexpr uint64_t kMaxLockedShardCount = uint64_t{1} << 40;
+
+class OutputLock {
+  public:
+    OutputLock() = default;
+    ~OutputLock();  // releases the lock
+    OutputLock(const OutputLock &) = delete;
+    OutputLock &operator=(const OutputLock &) = delete;
+
+    // Takes the lock for this shard (the whole manifest when shard.count is 1), or false with a
+    // reason naming the folder and, when the system tells it, the other process.
+    bool acquire(const std::string &out_dir, const Shard &shard, std::string &reason);
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace batch

@@ -1,0 +1,402 @@
+#include "batch/batch_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include <cipher/building_blocks.h>
+#include <image/file_io.h>
+#include <image/text_codec.h>
+#include <packager/firmware_packager.h>
+#include <token/token_key.h>
+
+#include "batch/manifest_file.h"
+#include "batch/manifest_reader.h"
+#include "batch/manifest_scan.h"
+#include "batch/option_table.h"
+#include "batch/output_lock.h"
+#include "batch/progress.h"
+#include "batch/report_file.h"
+#include "batch/save_committer.h"
+#include "batch/shard.h"
+#include "batch/stop_request.h"
+#include "batch/work_queue.h"
+#include "batch_worker.h"
+
+namespace batch {
+
+namespace {
+
+static_assert(static_cast<size_t>(kMaxJobs) + kMaxPendingSaves <=
+                  static_cast<size_t>(image_io::kMaxSavesUnderWay),
+              "a temporary for each worker's image and for each one waiting for its commit");
+
+// Waits until the folder's entries (renames, new files) are on disk.
+bool flush_folder(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return ok;
+}
+
+std::string parent_folder(const std::string &path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+uint64_t rows_selected(uint64_t rows, const Shard &shard) {
+    return rows / shard.count + (shard.index < rows % shard.count ? 1 : 0);
+}
+
+// The folder without a trailing slash, "." and ".." parts resolved as text: the form the report
+// names images by.
+std::string normal_folder(const std::string &path) {
+    std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+    if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
+    return normal.string();
+}
+
+class Run {
+  public:
+    Run(const cmdline::parser &options, const StopRequest &stop) : options_(options), stop_(stop) {
+        shared_.stop = &stop_;
+    }
+
+    int execute() {
+        const int refused = prepare();
+        if (refused != kAllOk) return refused;
+        if (stopped()) return stop_code();
+        return package_all();
+    }
+
+  private:
+    const std::string &text(const char *name) const { return options_.value_of<std::string>(name); }
+    static std::string shown(const std::string &path) { return image_text::escaped(path); }
+    bool stopped() const { return stop_.requested(); }
+    int stop_code() const { return 128 + stop_.signal_number(); }
+
+    int prepare() {
+        if (options_.is_given("shard")) {
+            std::string reason;
+            const std::optional<Shard> shard = parse_shard(text("shard"), reason);
+            if (!shard) {
+                LOG(ERROR) << "--shard " << shown(text("shard")) << ": " << reason;
+                return kCommandLineRefused;
+            }
+            shard_ = *shard;
+        }
+        if (!loaded_.SetProductId(static_cast<uint32_t>(options_.value_of<int>("product_id")))) {
+            LOG(ERROR) << "product_id is wrong!";
+            return kCommandLineRefused;
+        }
+        if (options_.is_given("base_addr") && !loaded_.ParseBaseAddr(text("base_addr"))) {
+            return kCommandLineRefused;
+        }
+        shared_.out_dir = normal_folder(text("out_dir"));
+        shared_.resume = options_.is_given("resume");
+        report_path_ = options_.is_given("report") ? text("report") : default_report();
+
+        dev_t output_device = 0;
+        if (device_of_future_path(shared_.out_dir, output_device))
+            shared_.protected_files.set_output_device(output_device);
+        std::string reason;
+        if (!scan_manifest(text("manifest"), summary_, reason, [this](const ManifestRow &row) {
+                shared_.protected_files.add_row_key(row.firmware_key);
+            })) {
+            LOG(ERROR) << reason;
+            return kBatchRefused;
+        }
+        if (!loaded_.LoadFirmware(text("ori_firmware"))) {
+            LOG(ERROR) << "ori_firmware " << shown(text("ori_firmware")) << " refused";
+            return kBatchRefused;
+        }
+        const std::string &key = text("signature_key");
+        if (!loaded_.LoadSignatureKey(key) || !loaded_.PrepareSigning()) {
+            LOG(ERROR) << "signature_key refused";
+            return kBatchRefused;
+        }
+        bind_release();
+        protect_inputs();
+        if (!make_out_dir()) return kBatchRefused;
+        if (!lock_.acquire(shared_.out_dir, shard_, reason)) {
+            LOG(ERROR) << reason;
+            return kBatchRefused;
+        }
+        if (!open_report()) return kBatchRefused;
+        if (shared_.resume && !read_report()) return kBatchRefused;
+        shared_.leftovers = find_leftovers(shared_.out_dir);
+        shared_.loaded = &loaded_;
+        return kAllOk;
+    }
+
+    std::string default_report() const {
+        const std::string name =
+            shard_.count == 1 ? std::string("report.jsonl")
+                              : "report-" + std::to_string(shard_.index) + "-of-" +
+                                    std::to_string(shard_.count) + ".jsonl";
+        return shared_.out_dir + "/" + name;
+    }
+
+    // What every ok line records as having made its image.
+    void bind_release() {
+        ReleaseBinding &release = shared_.release;
+        const std::vector<uint8_t> &firmware = loaded_.firmware_data();
+        sha256_digest(firmware.data(), static_cast<uint32_t>(firmware.size()),
+                      release.firmware_sha256.data());
+        release.product_id = loaded_.product_id();
+        release.base_addr = loaded_.load_addr();
+        std::memcpy(release.record_sha256.data(), loaded_.record_sha256(),
+                    release.record_sha256.size());
+    }
+
+    void protect_inputs() {
+        ProtectedInputs &inputs = shared_.protected_files;
+        inputs.add(text("manifest"), "the manifest");
+        inputs.add(text("ori_firmware"), "the firmware");
+        const std::string &key = text("signature_key");
+        if (token::is_pkcs11_uri(key)) {
+            const std::string pin_file = token::pin_source_file(key);
+            if (!pin_file.empty()) inputs.add(pin_file, "the token's pin-source file");
+        } else {
+            inputs.add(key, "the signature key");
+        }
+    }
+
+    // Creates the folder and its missing parents, and flushes each new entry into its parent,
+    // so that images on disk are never in a folder that a crash forgets.
+    bool make_out_dir() const {
+        std::vector<std::string> created;
+        for (std::filesystem::path at = shared_.out_dir; !at.empty() && at.has_relative_path();
+             at = at.parent_path()) {
+            std::error_code error;
+            if (std::filesystem::exists(std::filesystem::symlink_status(at, error))) break;
+            created.push_back(at.string());
+        }
+        std::error_code error;
+        std::filesystem::create_directories(shared_.out_dir, error);
+        if (!std::filesystem::is_directory(shared_.out_dir, error)) {
+            LOG(ERROR) << "out_dir " << shown(shared_.out_dir)
+                       << " is not a folder and cannot be made one";
+            return false;
+        }
+        if (access(shared_.out_dir.c_str(), W_OK | X_OK) != 0) {
+            LOG(ERROR) << "out_dir " << shown(shared_.out_dir)
+                       << " cannot be written: " << errno_text(errno);
+            return false;
+        }
+        for (const std::string &folder : created) {
+            if (!flush_folder(parent_folder(folder))) {
+                LOG(ERROR) << "out_dir " << shown(shared_.out_dir)
+                           << ": cannot flush its new entry to disk: " << errno_text(errno);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool open_report() {
+        std::string reason;
+        const ProtectedInputs &inputs = shared_.protected_files;
+        const bool opened = report_.open(report_path_, reason, [&inputs](dev_t device, ino_t inode) {
+            return inputs.find(device, inode);
+        });
+        if (!opened) {
+            LOG(ERROR) << reason;
+            return false;
+        }
+        if (report_.created() && !flush_folder(parent_folder(report_path_))) {
+            LOG(ERROR) << "report " << shown(report_path_)
+                       << ": cannot flush its new entry to disk: " << errno_text(errno);
+            return false;
+        }
+        shared_.protected_files.add_identity(report_.device(), report_.inode(), "the report");
+        return true;
+    }
+
+    bool read_report() {
+        std::string reason;
+        if (!shared_.index.read(report_.descriptor(), reason)) {
+            LOG(ERROR) << "report " << shown(report_path_) << ": " << reason;
+            return false;
+        }
+        return true;
+    }
+
+    int package_all() {
+        const uint64_t total = rows_selected(summary_.rows, shard_);
+        Progress progress(total, isatty(STDERR_FILENO) == 1);
+        Outcome outcome(report_, progress);
+        set_outcome(&outcome);
+        const int jobs = options_.value_of<int>("jobs");
+        WorkQueue<ManifestRow> queue(static_cast<size_t>(jobs) * 4);
+
+        SaveCommitter committer;
+        std::vector<std::unique_ptr<Worker>> workers;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < jobs; ++i)
+            workers.push_back(std::make_unique<Worker>(shared_, outcome, committer));
+        for (auto &worker : workers)
+            threads.emplace_back([&queue, &worker] { worker->run(queue); });
+
+        const std::string changed = feed(queue, outcome);
+        if (changed.empty() && !stopped()) {
+            queue.close();
+        } else {
+            queue.abandon();
+        }
+        for (std::thread &thread : threads) thread.join();
+        workers.clear();
+        committer.finish();
+        progress.finish();
+        set_outcome(nullptr);  // every line is written
+
+        if (outcome.broken()) {
+            LOG(ERROR) << "report " << shown(report_path_) << ": " << outcome.broken_reason()
+                       << "; the batch stopped";
+            return kBatchRefused;
+        }
+        if (!changed.empty()) {
+            LOG(ERROR) << changed << "; the batch stopped";
+            return kBatchRefused;
+        }
+        // Each image was on disk before its line; the renames and the lines follow now, so that
+        // a run that exits with success (or stops) has everything it reports on disk.
+        if (!flush_folder(shared_.out_dir)) {
+            LOG(ERROR) << "out_dir " << shown(shared_.out_dir)
+                       << ": cannot flush it to disk: " << errno_text(errno);
+            return kBatchRefused;
+        }
+        std::string unflushed;
+        if (!report_.flush(unflushed)) {
+            LOG(ERROR) << "report " << shown(report_path_) << ": " << unflushed;
+            return kBatchRefused;
+        }
+        const ProgressCounts counts = progress.counts();
+        if (stopped()) {
+            LOG(WARNING) << "stopped after " << counts.done << " of " << counts.total << " ("
+                         << counts.failed << " failed) on signal " << stop_.signal_number()
+                         << "; run again with --resume to go on";
+            return stop_code();
+        }
+        LOG(INFO) << "batch done: " << counts.done << " of " << counts.total << ", "
+                  << counts.failed << " failed, " << counts.skipped << " already done, "
+                  << counts.remade << " remade";
+        return counts.failed == 0 && counts.done == counts.total ? kAllOk : kRowsFailed;
+    }
+
+    // Hands this shard's rows to the workers until the end or a stop; the reason the run must
+    // stop when the manifest is not the one checked, or empty.
+    std::string feed(WorkQueue<ManifestRow> &queue, const Outcome &outcome) {
+        std::string reason;
+        const int fd = open_manifest(text("manifest"), reason);
+        if (fd < 0) return reason;
+        // The rows must be those the check read: the same file, untouched since, to its end.
+        const auto unchanged = [&] {
+            ManifestStamp now;
+            return stamp_manifest(fd, now) && now == summary_.stamp;
+        };
+        const std::string changed =
+            "manifest " + shown(text("manifest")) + " changed while the batch read it";
+        uint64_t rows = 0;
+        bool cut_short = false;
+        if (!unchanged()) {
+            reason = changed;
+        } else {
+            ManifestReader reader(fd);
+            ManifestRow row;
+            ManifestReader::Next next;
+            while ((next = reader.next(row)) == ManifestReader::Next::row) {
+                ++rows;
+                if (outcome.broken() || stopped()) {
+                    cut_short = true;
+                    break;
+                }
+                if (shard_.selects(row.index) && !queue.push(std::move(row))) {
+                    cut_short = true;
+                    break;
+                }
+            }
+            if (next == ManifestReader::Next::error) reason = reader.error();
+        }
+        if (reason.empty() && !cut_short && (rows != summary_.rows || !unchanged()))
+            reason = changed;
+        close(fd);
+        return reason;
+    }
+
+  public:
+    // The second signal's last words: the report ends with a whole line, the log says why.
+    void stop_at_once(int signal_number) {
+        std::lock_guard<std::mutex> lock(outcome_lock_);
+        if (outcome_ != nullptr) outcome_->close_for_exit();
+        LOG(ERROR) << "stopped at once on a second signal " << signal_number
+                   << "; run again with --resume to go on";
+        google::FlushLogFiles(google::GLOG_INFO);
+    }
+
+  private:
+    void set_outcome(Outcome *outcome) {
+        std::lock_guard<std::mutex> lock(outcome_lock_);
+        outcome_ = outcome;
+    }
+
+    const cmdline::parser &options_;
+    const StopRequest &stop_;
+    Shard shard_;
+    ManifestSummary summary_;
+    std::string report_path_;
+    FirmwarePackager loaded_;
+    OutputLock lock_;
+    ReportAppender report_;
+    SharedInputs shared_;
+    std::mutex outcome_lock_;  // the stop thread reads outcome_ while the run sets it
+    Outcome *outcome_ = nullptr;
+};
+
+}  // namespace
+
+int run_batch(const cmdline::parser &options) {
+    std::mutex run_lock;  // the stop thread uses the run only while it exists
+    Run *run = nullptr;
+    const auto set_run = [&](Run *value) {
+        std::lock_guard<std::mutex> lock(run_lock);
+        run = value;
+    };
+    // Before any other thread starts, so that every thread has the stop signals blocked.
+    StopRequest stop([&](int signal_number) {
+        std::lock_guard<std::mutex> lock(run_lock);  // never released: the process ends
+        if (run != nullptr) run->stop_at_once(signal_number);
+    });
+    try {
+        Run the_run(options, stop);
+        set_run(&the_run);
+        const int code = the_run.execute();
+        set_run(nullptr);
+        return code;
+    } catch (const std::exception &error) {  // out of memory, or no P-256 group to load
+        set_run(nullptr);
+        LOG(ERROR) << "the batch stopped: " << error.what();
+        return kBatchRefused;
+    }
+}
+
+}  // namespace batch

@@ -1,0 +1,265 @@
+#include "batch_worker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include <glog/logging.h>
+#include <mbedtls/sha256.h>
+
+#include <bytes/wipe.h>
+#include <cipher/building_blocks.h>
+#include <image/file_io.h>
+#include <image/text_codec.h>
+
+#include "batch/row_check.h"
+
+namespace batch {
+
+namespace {
+
+constexpr char kTemporaryMark[] = ".quorvex-tmp-";
+
+// Digest of the pieces of one file, in order.
+Sha256 sha256_of(const std::vector<image_io::Piece> &pieces) {
+    mbedtls_sha256_context context;
+    mbedtls_sha256_init(&context);
+    mbedtls_sha256_starts_ret(&context, 0);
+    for (const image_io::Piece &piece : pieces) {
+        mbedtls_sha256_update_ret(&context, piece.data, piece.length);
+    }
+    Sha256 digest{};
+    mbedtls_sha256_finish_ret(&context, digest.data());
+    mbedtls_sha256_free(&context);
+    return digest;
+}
+
+// The SHA-256 of the regular file at path (a link is not followed), or nothing when it cannot be
+// read whole.
+std::optional<Sha256> file_sha256(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    mbedtls_sha256_context context;
+    mbedtls_sha256_init(&context);
+    mbedtls_sha256_starts_ret(&context, 0);
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::vector<uint8_t> chunk(64 * 1024);
+    while (ok) {
+        const ssize_t n = read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        mbedtls_sha256_update_ret(&context, chunk.data(), static_cast<size_t>(n));
+    }
+    close(fd);
+    Sha256 digest{};
+    mbedtls_sha256_finish_ret(&context, digest.data());
+    mbedtls_sha256_free(&context);
+    if (!ok) return std::nullopt;
+    return digest;
+}
+
+// SHA-256 of the SEC1 uncompressed point, 04 || X || Y big-endian, from little-endian
+// coordinates: the device key's fingerprint whichever form the manifest gave.
+Sha256 point_fingerprint(const uint8_t x[32], const uint8_t y[32]) {
+    uint8_t sec1[65];
+    sec1[0] = 0x04;
+    std::reverse_copy(x, x + 32, sec1 + 1);
+    std::reverse_copy(y, y + 32, sec1 + 33);
+    Sha256 digest{};
+    sha256_digest(sec1, sizeof sec1, digest.data());
+    return digest;
+}
+
+}  // namespace
+
+Leftovers find_leftovers(const std::string &out_dir) {
+    Leftovers leftovers;
+    DIR *dir = opendir(out_dir.c_str());
+    if (dir == nullptr) return leftovers;
+    const size_t mark_length = sizeof kTemporaryMark - 1;
+    while (const dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        // ".IMAGE.quorvex-tmp-XXXXXX": the saver decides; this only finds the image's name.
+        if (name.size() < 1 + mark_length + 6 || name[0] != '.') continue;
+        const size_t mark = name.size() - 6 - mark_length;
+        if (name.compare(mark, mark_length, kTemporaryMark) != 0) continue;
+        const std::string image = name.substr(1, mark - 1);
+        if (image_io::is_temporary_name(name, image)) leftovers[image].push_back(name);
+    }
+    closedir(dir);
+    return leftovers;
+}
+
+void Outcome::failed(const ManifestRow &row, const std::string &reason) {
+    progress_.above([&reason] { LOG(ERROR) << reason; });
+    ReportEntry entry;
+    entry.device = row.device;
+    entry.status = DeviceStatus::failed;
+    entry.error = reason;
+    append(entry);
+    progress_.count_failed();
+}
+
+void Outcome::ok(const ReportEntry &entry) {
+    append(entry);
+    progress_.count_done();
+}
+
+void Outcome::append(const ReportEntry &entry) {
+    const std::string line = report_line(entry);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (broken_ || closed_) return;
+    std::string reason;
+    if (!report_.append(line, reason)) {
+        broken_reason_ = reason;
+        broken_ = true;
+    }
+}
+
+void Outcome::close_for_exit() {
+    // Held until the process ends: no line starts after this one.
+    mutex_.lock();
+    closed_ = true;
+}
+
+Worker::Worker(const SharedInputs &shared, Outcome &outcome, SaveCommitter &committer)
+    : shared_(shared), outcome_(outcome), committer_(committer) {
+    packager_.CollectMessages(&errors_);
+    packager_.ShareInputsOf(*shared.loaded);
+    // The loaded packager has shown the key record's values once already.
+    if (!packager_.PrepareSigning(false)) throw std::runtime_error(errors_);
+}
+
+void Worker::run(WorkQueue<ManifestRow> &queue) {
+    ManifestRow row;
+    while (queue.pop(row)) {
+        if (stopping()) break;
+        package(row);
+        packager_.WipeImageSecrets();
+    }
+}
+
+// A packager error for this row, with the row named the way the row checks name it.
+std::string Worker::reason(const ManifestRow &row, const std::string &what) const {
+    return row_label(row) + ": device " + row.device + ": " + what;
+}
+
+// Why the file at the image's path must not be replaced, or empty. Only a regular file of the
+// batch's own is replaced: a link would send the image out of the folder, a FIFO or a device
+// would be written in place, and an input or the report would be destroyed.
+std::string Worker::in_the_way(const std::string &image) const {
+    struct stat st;
+    if (lstat(image.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link, refusing to follow it";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file, refusing to replace it";
+    const std::string input = shared_.protected_files.find(st.st_dev, st.st_ino);
+    if (!input.empty()) return "is " + input + ", refusing to overwrite it";
+    return {};
+}
+
+void Worker::remove_leftovers(const std::string &image_name) const {
+    const auto leftover = shared_.leftovers.find(image_name);
+    if (leftover == shared_.leftovers.end()) return;
+    for (const std::string &name : leftover->second) {
+        const std::string path = shared_.out_dir + "/" + name;
+        struct stat st;
+        // Only a regular file of ours: the name alone could be anyone's.
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+            unlink(path.c_str());
+    }
+}
+
+bool Worker::device_key_sha256(Sha256 &digest) {
+    uint8_t x[32];
+    uint8_t y[32];
+    const bool ok = p256_public_point(packager_.firmware_key().data(), x, y) == 0;
+    if (ok) digest = point_fingerprint(x, y);
+    return ok;
+}
+
+// --resume keeps the image only when its last ok line was made from exactly this release for
+// this device key, and the file in place is still the one that line recorded.
+bool Worker::already_done(const ManifestRow &row, const std::string &image,
+                          const ReleaseBinding &release) {
+    const std::optional<OkImage> recorded = shared_.index.ok_image(row.device);
+    if (!recorded) return false;
+    if (recorded->bound && recorded->release == release_digest(release) &&
+        file_sha256(image) == recorded->image_sha256)
+        return true;
+    outcome_.remade();
+    return false;
+}
+
+void Worker::package(const ManifestRow &row) {
+    DeviceKey key;
+    const std::string problem = check_row(row, key);
+    if (!problem.empty()) return outcome_.failed(row, problem);
+
+    const std::string image_name = row.device + ".bin";
+    const std::string image =
+        (std::filesystem::path(shared_.out_dir) / image_name).lexically_normal().string();
+    remove_leftovers(image_name);
+
+    ReleaseBinding release = shared_.release;
+    if (key.source == KeySource::public_key) {
+        packager_.SetFirmwarePublicPoint(key.point.x.data(), key.point.y.data());
+        release.device_key_sha256 = point_fingerprint(key.point.x.data(), key.point.y.data());
+    } else if (!packager_.LoadFirmwareKey(row.firmware_key)) {
+        return outcome_.failed(row, reason(row, "firmware_key " +
+                                                    image_text::quoted(row.firmware_key, 256) +
+                                                    ": " + errors_));
+    } else if (!device_key_sha256(release.device_key_sha256)) {
+        return outcome_.failed(row, reason(row, "firmware_key " +
+                                                    image_text::quoted(row.firmware_key, 256) +
+                                                    ": not a P-256 private scalar"));
+    }
+    if (shared_.resume && already_done(row, image, release)) return outcome_.skipped();
+
+    // A stop discards the image under way: no line, so that --resume makes it.
+    if (stopping()) return;
+    if (!packager_.DrawRandNumber() || !packager_.EncryptAndSign()) {
+        return outcome_.failed(row, reason(row, errors_));
+    }
+    if (stopping()) return;
+    const std::string obstacle = in_the_way(image);
+    const std::string shown = image_text::escaped(image);
+    if (!obstacle.empty()) return outcome_.failed(row, reason(row, shown + " " + obstacle));
+
+    const std::vector<image_io::Piece> pieces = packager_.SecureImagePieces();
+    ReportEntry entry;
+    entry.device = row.device;
+    entry.status = DeviceStatus::ok;
+    entry.image = image;
+    entry.bytes = packager_.output_len() + packager_.secure_header().size();
+    entry.sha256 = sha256_of(pieces);  // the bytes the saver writes
+    entry.release = release;
+
+    // A link put at the image's path after the check above is replaced, never followed.
+    auto staged = std::make_unique<image_io::StagedSave>();
+    const image_io::SaveResult written =
+        staged->stage(image, pieces, FirmwarePackager::kSecureImageMode, true,
+                      image_io::StagedSave::Links::replace);
+    if (written.status != image_io::SaveStatus::saved)
+        return outcome_.failed(row, reason(row, image_io::save_failure(shown, written)));
+    // The report line follows once the image is on disk and in place.
+    const std::string failure_prefix = reason(row, "");
+    Outcome &outcome = outcome_;
+    committer_.submit(std::move(staged), [&outcome, row, entry = std::move(entry), failure_prefix,
+                                          shown](const image_io::SaveResult &saved) {
+        if (saved.status == image_io::SaveStatus::saved) return outcome.ok(entry);
+        outcome.failed(row, failure_prefix + image_io::save_failure(shown, saved));
+    });
+}
+
+}  // namespace batch

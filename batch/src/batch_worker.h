@@ -1,0 +1,98 @@
+// The batch's workers: each owns a packager (random numbers, point, output buffers, signing
+// context) over the inputs every image shares, and makes the images of the rows it takes. What
+// they share and change is the Outcome: the report under its lock, and the counts.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <packager/firmware_packager.h>
+
+#include "batch/manifest_reader.h"
+#include "batch/progress.h"
+#include "batch/report_file.h"
+#include "batch/report_index.h"
+#include "batch/report_line.h"
+#include "batch/save_committer.h"
+#include "batch/stop_request.h"
+#include "batch/work_queue.h"
+#include "protected_inputs.h"
+
+namespace batch {
+
+// Hidden temporaries a killed run left beside the images, by image name; removed when this run
+// makes or keeps that device's image. Only this shard's devices are touched, so that other
+// shards writing into the same folder keep theirs.
+using Leftovers = std::unordered_map<std::string, std::vector<std::string>>;
+Leftovers find_leftovers(const std::string &out_dir);
+
+// What every worker reads and nothing changes once the workers run.
+struct SharedInputs {
+    std::string out_dir;
+    bool resume = false;
+    ReportIndex index;
+    Leftovers leftovers;
+    ProtectedInputs protected_files;
+    ReleaseBinding release;  // device_key_sha256 left zero: each row has its own
+    const FirmwarePackager *loaded = nullptr;
+    const StopRequest *stop = nullptr;
+};
+
+class Outcome {
+  public:
+    Outcome(ReportAppender &report, Progress &progress) : report_(report), progress_(progress) {}
+
+    void failed(const ManifestRow &row, const std::string &reason);
+    void ok(const ReportEntry &entry);
+    void skipped() { progress_.count_skipped(); }
+    void remade() { progress_.count_remade(); }
+
+    // Set when the report can no longer be written: the run stops.
+    bool broken() const { return broken_.load(); }
+    const std::string &broken_reason() const { return broken_reason_; }
+
+    // For a process about to end at once: waits for a line being written, and lets no other
+    // start, so that the report ends with a whole line.
+    void close_for_exit();
+
+  private:
+    void append(const ReportEntry &entry);
+
+    ReportAppender &report_;
+    Progress &progress_;
+    std::mutex mutex_;
+    std::atomic<bool> broken_{false};
+    bool closed_ = false;
+    std::string broken_reason_;  // written once under the lock, read after the workers end
+};
+
+class Worker {
+  public:
+    // Built on the main thread, before any worker runs: the token key's setup is not documented
+    // as safe to call from several threads at once. Throws std::runtime_error when the signing
+    // context cannot be built.
+    Worker(const SharedInputs &shared, Outcome &outcome, SaveCommitter &committer);
+
+    void run(WorkQueue<ManifestRow> &queue);
+
+  private:
+    std::string reason(const ManifestRow &row, const std::string &what) const;
+    std::string in_the_way(const std::string &image) const;
+    bool stopping() const { return shared_.stop != nullptr && shared_.stop->requested(); }
+    void remove_leftovers(const std::string &image_name) const;
+    bool device_key_sha256(Sha256 &digest);
+    bool already_done(const ManifestRow &row, const std::string &image,
+                      const ReleaseBinding &release);
+    void package(const ManifestRow &row);
+
+    const SharedInputs &shared_;
+    Outcome &outcome_;
+    SaveCommitter &committer_;
+    std::string errors_;
+    FirmwarePackager packager_;
+};
+
+}  // namespace batch

@@ -1,0 +1,49 @@
+#include "batch/stop_request.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <image/file_io.h>
+#include <stop_signals/stop_signals.h>
+
+namespace batch {
+
+namespace {
+
+// How long a second signal waits for a token call under way: a login takes milliseconds, and a
+// token that hangs must not make the process unstoppable but by SIGKILL.
+constexpr int kHeldSectionWaitMs = 10000;
+
+}  // namespace
+
+StopRequest::StopRequest(LastWords last_words) : last_words_(std::move(last_words)) {
+    const sigset_t signals = stop_signals::set();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    thread_ = std::thread([this] { wait_for_signals(); });
+}
+
+StopRequest::~StopRequest() {
+    done_.store(true);
+    thread_.join();
+}
+
+void StopRequest::wait_for_signals() {
+    const sigset_t signals = stop_signals::set();
+    const struct timespec poll = {0, 50000000};  // to see done_ at the end of the run
+    while (!done_.load()) {
+        const int number = sigtimedwait(&signals, nullptr, &poll);
+        if (number < 0) continue;  // EAGAIN (the poll) or EINTR
+        int expected = 0;
+        if (signal_.compare_exchange_strong(expected, number)) continue;  // the first
+        stop_signals::wait_for_held_sections(kHeldSectionWaitMs);
+        image_io::remove_temporaries_before_exit();
+        if (last_words_) last_words_(number);
+        _exit(128 + number);
+    }
+}
+
+}  // namespace batch
