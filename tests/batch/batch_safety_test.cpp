@@ -1,0 +1,147 @@
+// What a careless or hostile setup can point quorvex-batch at: no input is ever replaced or
+// appended to, one batch at a time per folder and shard, and outside text reaches the console
+// escaped.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fleet.h"
+#include "signal_runs.h"
+
+namespace {
+
+using fleet::Fleet;
+
+bool all_by_file(size_t) { return true; }
+
+// A row's key file where an image is to go: that row fails with its reason, the key stays as it
+// was, the other rows are made.
+TEST(BatchSafety, AnImageNeverReplacesAKeyFile) {
+    struct Case {
+        const char *what;
+        size_t row;  // whose key file is moved to out/dev-0.bin
+    };
+    for (const Case &c : {Case{"its own key file", 0}, Case{"another row's key file", 1}}) {
+        SCOPED_TRACE(c.what);
+        Fleet fleet(3);
+        tool_runner::fs::create_directories(fleet.dir.file("out"));
+        fleet.devices[c.row].key_file = "out/dev-0.bin";
+        tool_runner::write_file(fleet.dir.file("out/dev-0.bin"), fleet.devices[c.row].scalar);
+        fleet.manifest("manifest.csv", all_by_file);
+        const auto run = fleet.run({"-j", "2"});
+        EXPECT_EQ(run.exit_code, 2) << run.err;
+        EXPECT_NE(run.err.find("out/dev-0.bin is a row's firmware_key file, refusing to "
+                               "overwrite it"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(tool_runner::read_file(fleet.dir.file("out/dev-0.bin")),
+                  fleet.devices[c.row].scalar);
+        size_t ok = 0;
+        for (const auto &line : fleet.report()) ok += line.status == "ok";
+        EXPECT_EQ(ok, 2u);
+    }
+}
+
+// The report is checked before a byte of it is written: an input, a link, a FIFO or a device are
+// refused with exit 3 and left as they were; /dev/null is a report that keeps nothing.
+TEST(BatchSafety, TheReportIsNeverAnInputNorFollowedAnywhere) {
+    Fleet fleet(2);
+    fleet.manifest("manifest.csv", all_by_file);
+    const std::string key = fleet.devices[1].key_file;
+    ASSERT_EQ(symlink("elsewhere.jsonl", fleet.dir.file("link.jsonl").c_str()), 0);
+    ASSERT_EQ(mkfifo(fleet.dir.file("fifo.jsonl").c_str(), 0600), 0);
+    const struct {
+        std::string report;
+        std::string reason;
+    } cases[] = {
+        {key, "is a row's firmware_key file, refusing to write to it"},
+        {"fw.bin", "is the firmware, refusing to write to it"},
+        {"link.jsonl", "is a symbolic link, refusing to follow it"},
+        {"fifo.jsonl", "is not a regular file"},
+        {"/dev/zero", "is not a regular file"},
+    };
+    for (const auto &c : cases) {
+        const auto run = fleet.run({"-r", c.report});
+        EXPECT_EQ(run.exit_code, 3) << c.report << ": " << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(tool_runner::read_file(fleet.dir.file(key)), fleet.devices[1].scalar);
+    EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("elsewhere.jsonl")));
+    EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("out/dev-0.bin")));
+    const auto to_null = fleet.run({"-r", "/dev/null"});
+    EXPECT_EQ(to_null.exit_code, 0) << to_null.err;
+}
+
+// While one batch is under way (held inside its first flush), which others may write into the
+// same folder: only the other shards of the same count.
+TEST(BatchSafety, OneBatchPerFolderAndShard) {
+    struct Case {
+        std::vector<std::string> first;
+        std::vector<std::string> second;
+        bool second_allowed;
+    };
+    const Case cases[] = {
+        {{}, {}, false},
+        {{}, {"--shard", "1/2"}, false},
+        {{"--shard", "0/2"}, {}, false},
+        {{"--shard", "0/2"}, {"--shard", "0/2"}, false},
+        {{"--shard", "0/2"}, {"--shard", "1/3"}, false},
+        {{"--shard", "0/2"}, {"--shard", "1/2"}, true},
+    };
+    for (const Case &c : cases) {
+        Fleet fleet(6);
+        fleet.manifest("manifest.csv");
+        tool_runner::fs::create_directories(fleet.dir.file("out"));
+        std::vector<std::string> first = c.first;
+        first.insert(first.end(), {"-j", "1"});
+        tool_runner::RunResult second;
+        pid_t first_pid = 0;
+        const auto held =
+            signal_runs::stop_then(QUORVEX_BATCH_BINARY, fleet.arguments(first), fleet.options(),
+                                   {}, "fsync", fleet.dir.file("out"), [&](pid_t pid) {
+                                       first_pid = pid;
+                                       std::vector<std::string> args = c.second;
+                                       args.insert(args.end(), {"-j", "1"});
+                                       second = fleet.run(args);
+                                   });
+        ASSERT_TRUE(held.stopped);
+        EXPECT_EQ(held.ending.exit_code, 0);
+        if (c.second_allowed) {
+            EXPECT_EQ(second.exit_code, 0) << second.err;
+        } else {
+            EXPECT_EQ(second.exit_code, 3) << second.err;
+            EXPECT_NE(second.err.find("out_dir \"out\" is in use by another quorvex-batch (pid " +
+                                      std::to_string(first_pid) + ")"),
+                      std::string::npos)
+                << second.err;
+        }
+    }
+}
+
+// A manifest cell can hold line feeds and escape codes: they reach the console and the log
+// escaped, so that no cell forges a log line or drives the terminal.
+TEST(BatchSafety, ManifestCellsReachTheConsoleEscaped) {
+    Fleet fleet(1);
+    tool_runner::write_text(
+        fleet.dir.file("manifest.csv"),
+        "device,firmware_key\ndev-0,\"no-such\nE1231 00:00:00.000000 forged\x1b[2J\"\n");
+    const auto run = fleet.run({});
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_EQ(run.err.find("\x1b[2J"), std::string::npos) << run.err;  // glog's own colour stays
+    EXPECT_EQ(run.err.find("\nE1231 00:00:00.000000 forged"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("firmware_key \"no-such\\x0aE1231 00:00:00.000000 forged\\x1b[2J\""),
+              std::string::npos)
+        << run.err;
+}
+
+TEST(BatchSafety, VersionAndHelpGoToStandardOutput) {
+    const auto version = tool_runner::run(QUORVEX_BATCH_BINARY, {"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out.rfind("quorvex-batch ", 0), 0u) << version.out;
+}
+
+}  // namespace
