@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "batch_kills.h"
 #include "fleet.h"
 #include "signal_runs.h"
 
@@ -121,28 +122,18 @@ TEST(BatchResume, RedoesOnlyWhatIsNotInPlace) {
     EXPECT_EQ(fleet.report().size(), 14u);
 }
 
-// SIGKILL at random moments, then --resume until done.
-TEST(BatchResume, SurvivesSigkillAtAnyMoment) {
+// SIGINT, SIGTERM and SIGKILL at random moments, then --resume until done: no failed line that a
+// signal caused, one ok line per device, every line whole JSON, every image right.
+TEST(BatchResume, SurvivesStopsAndKillsAtAnyMoment) {
     Fleet fleet(40, 2048);
     fleet.manifest("manifest.csv");
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delay_ms(1, 60);
-    int kills = 0;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const pid_t pid = tool_runner::start(
-            QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "3", "--resume"}), fleet.options());
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (WIFSIGNALED(status)) ++kills;
-    }
-    EXPECT_GT(kills, 0);
+    const batch_kills::Kills kills = batch_kills::kill_at_random(
+        fleet.arguments({"-j", "3", "--resume"}), fleet.options(), 10, 60);
+    EXPECT_GT(kills.signalled, 0);
     const auto finished = fleet.run({"-j", "3", "--resume"});
     ASSERT_EQ(finished.exit_code, 0) << finished.err;
     expect_complete(fleet);
+    batch_kills::expect_whole_ok_lines(fleet.dir.file("out/report.jsonl"));
 }
 
 // SIGTERM (or SIGINT, SIGHUP) while workers are saving is a clean stop: no new rows, the images

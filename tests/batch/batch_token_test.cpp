@@ -7,6 +7,7 @@
 
 #include <verifier/image_check.h>
 
+#include "batch_kills.h"
 #include "fleet.h"
 #include "softhsm_token.h"
 
@@ -60,6 +61,33 @@ TEST(BatchToken, SignsOnATokenWithSeveralWorkers) {
          {result.out, result.err, tool_runner::read_text(fleet.dir.file("out/report.jsonl")),
           tool_runner::read_log(fleet.dir.path(), "INFO")})
         EXPECT_EQ(text.find(softhsm_token::kPin), std::string::npos);
+}
+
+// Stops around the token's login (SIGINT, SIGTERM: SIGKILL cannot be held, and SoftHSM2 rewrites
+// its token file at every login), then --resume: the token still works, and the batch completes
+// with one ok line per device and no failed line.
+TEST(BatchToken, StopsAroundTheLoginLeaveTheTokenUsable) {
+    softhsm_token::Token token("quorvex-batch");
+    token.import("test_only_rsa2048_pkcs1.der", "signer", "01");
+    Fleet fleet(12);
+    fleet.manifest("manifest.csv");
+    const std::string uri =
+        "pkcs11:token=quorvex-batch;object=signer?module-path=" + softhsm_token::kModule +
+        "&pin-value=" + softhsm_token::kPin;
+    tool_runner::RunOptions options = fleet.options();
+    options.set_env = {token.env()};
+    std::vector<std::string> args = fleet.arguments({"-j", "2", "--resume"});
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-s") args[i + 1] = uri;
+    const batch_kills::Kills kills =
+        batch_kills::kill_at_random(args, options, 40, 40, {SIGINT, SIGTERM});
+    EXPECT_GT(kills.signalled, 0);
+    const auto finished = tool_runner::run(QUORVEX_BATCH_BINARY, args, options);
+    ASSERT_EQ(finished.exit_code, 0) << finished.err;
+    batch_kills::expect_whole_ok_lines(fleet.dir.file("out/report.jsonl"));
+    std::set<std::string> devices;
+    for (const fleet::Line &line : fleet.report()) EXPECT_TRUE(devices.insert(line.device).second);
+    EXPECT_EQ(devices.size(), fleet.devices.size());
 }
 
 }  // namespace
