@@ -69,4 +69,28 @@ inline void expect_whole_ok_lines(const std::string &report) {
     EXPECT_GT(lines, 0u);
 }
 
+// Everything the runs left in the fleet's folder that is not an input: every log file (glog's
+// INFO holds every line), the output folder's report and lock file.
+inline std::string everything_written(const fleet::Fleet &fleet) {
+    std::string text;
+    for (const char *severity : {"INFO", "WARNING", "ERROR"})
+        text += tool_runner::read_log(fleet.dir.path(), severity);
+    for (const char *name : {"out/report.jsonl", "out/.quorvex-batch.lock"}) {
+        if (tool_runner::fs::exists(fleet.dir.file(name)))
+            text += tool_runner::read_text(fleet.dir.file(name));
+    }
+    return text;
+}
+
+// No device scalar, in either byte order, and no given secret text is in `seen`.
+inline void expect_no_secret(const fleet::Fleet &fleet, const std::string &seen,
+                             const std::vector<std::string> &secrets = {}) {
+    for (const fleet::Device &device : fleet.devices) {
+        const fleet::Bytes reversed(device.scalar.rbegin(), device.scalar.rend());
+        EXPECT_EQ(seen.find(fleet::to_hex(device.scalar.data(), 32)), std::string::npos);
+        EXPECT_EQ(seen.find(fleet::to_hex(reversed.data(), 32)), std::string::npos);
+    }
+    for (const std::string &secret : secrets) EXPECT_EQ(seen.find(secret), std::string::npos);
+}
+
 }  // namespace batch_kills

@@ -134,6 +134,7 @@ TEST(BatchResume, SurvivesStopsAndKillsAtAnyMoment) {
     ASSERT_EQ(finished.exit_code, 0) << finished.err;
     expect_complete(fleet);
     batch_kills::expect_whole_ok_lines(fleet.dir.file("out/report.jsonl"));
+    batch_kills::expect_no_secret(fleet, batch_kills::everything_written(fleet));
 }
 
 // SIGTERM (or SIGINT, SIGHUP) while workers are saving is a clean stop: no new rows, the images
@@ -173,6 +174,34 @@ TEST(BatchResume, AStopSignalEndsTheBatchCleanly) {
         ASSERT_EQ(finished.exit_code, 0) << finished.err;
         expect_complete(fleet);
     }
+}
+
+// A second signal ends the batch at once: no temporary stays, the report ends with a whole line,
+// and --resume finishes what was left.
+TEST(BatchResume, ASecondSignalStopsAtOnce) {
+    Fleet fleet(40, 2048);
+    fleet.manifest("manifest.csv");
+    tool_runner::fs::create_directories(fleet.dir.file("out"));
+    const signal_runs::SignalledRun run =
+        signal_runs::stop_then(QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "4"}), fleet.options(),
+                               {}, "fsync", fleet.dir.file("out"), [](pid_t pid) {
+                                   kill(pid, SIGINT);
+                                   kill(pid, SIGTERM);
+                               });
+    ASSERT_TRUE(run.stopped);
+    EXPECT_TRUE(run.ending.exited);
+    EXPECT_TRUE(run.ending.exit_code == 128 + SIGINT || run.ending.exit_code == 128 + SIGTERM)
+        << run.ending.exit_code;
+    for (const std::string &name : tool_runner::entries(fleet.dir.file("out")))
+        EXPECT_EQ(name.find(".quorvex-tmp-"), std::string::npos) << name;
+    const std::string report = tool_runner::read_text(fleet.dir.file("out/report.jsonl"));
+    EXPECT_TRUE(report.empty() || report.back() == '\n');
+    EXPECT_NE(
+        tool_runner::read_log(fleet.dir.path(), "ERROR").find("stopped at once on a second signal"),
+        std::string::npos);
+    const auto finished = fleet.run({"-j", "4", "--resume"});
+    ASSERT_EQ(finished.exit_code, 0) << finished.err;
+    expect_complete(fleet);
 }
 
 }  // namespace

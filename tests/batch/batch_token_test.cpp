@@ -88,6 +88,10 @@ TEST(BatchToken, StopsAroundTheLoginLeaveTheTokenUsable) {
     std::set<std::string> devices;
     for (const fleet::Line &line : fleet.report()) EXPECT_TRUE(devices.insert(line.device).second);
     EXPECT_EQ(devices.size(), fleet.devices.size());
+    // Neither the PIN nor a device scalar in what the stopped runs and the last one left.
+    batch_kills::expect_no_secret(
+        fleet, finished.out + finished.err + batch_kills::everything_written(fleet),
+        {"pin-value=" + softhsm_token::kPin});
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST(ReportLine, WritesTheFieldsOfItsStatus) {
     EXPECT_EQ(
         ok,
         "{\"base_addr\":\"0x0800C000\",\"bytes\":4096,\"device\":\"dev-1\","
-        "\"device_key_sha256\":\"030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dc\","
+        "\"device_key_sha256\":"
+        "\"030a11181f262d343b424950575e656c737a81888f969da4abb2b9c0c7ced5dc\","
         "\"firmware_sha256\":\"020910171e252c333a41484f565d646b727980878e959ca3aab1b8bfc6cdd4db\","
         "\"image\":\"/out/dev-1.bin\",\"product_id\":1000,"
         "\"record_sha256\":\"01080f161d242b323940474e555c636a71787f868d949ba2a9b0b7bec5ccd3da\","
