@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "batch/shard.h"
 #include "batch/stop_request.h"
 #include "batch/work_queue.h"
+#include "batch_audit.h"
 #include "batch_worker.h"
 
 namespace batch {
@@ -82,10 +84,12 @@ class Run {
     }
 
     int execute() {
-        const int refused = prepare();
+        const bool audit = options_.is_given("audit");
+        int refused = prepare_inputs(audit);
+        if (refused == kAllOk && !audit) refused = prepare_output();
         if (refused != kAllOk) return refused;
         if (stopped()) return stop_code();
-        return package_all();
+        return audit ? audit_all() : package_all();
     }
 
   private:
@@ -94,7 +98,9 @@ class Run {
     bool stopped() const { return stop_.requested(); }
     int stop_code() const { return 128 + stop_.signal_number(); }
 
-    int prepare() {
+    // Everything a run and an audit both read and check: the command line's values, the
+    // manifest, the firmware and the signing key, and the release they bind.
+    int prepare_inputs(bool audit) {
         if (options_.is_given("shard")) {
             std::string reason;
             const std::optional<Shard> shard = parse_shard(text("shard"), reason);
@@ -130,11 +136,18 @@ class Run {
             return kBatchRefused;
         }
         const std::string &key = text("signature_key");
-        if (!loaded_.LoadSignatureKey(key) || !loaded_.PrepareSigning()) {
+        // An audit prints its findings on standard output, and nothing else there.
+        if (!loaded_.LoadSignatureKey(key) || !loaded_.PrepareSigning(!audit)) {
             LOG(ERROR) << "signature_key refused";
             return kBatchRefused;
         }
         bind_release();
+        return kAllOk;
+    }
+
+    // What only a run that makes images needs: the folder, its lock, the report.
+    int prepare_output() {
+        std::string reason;
         protect_inputs();
         if (!make_out_dir()) return kBatchRefused;
         if (!lock_.acquire(shared_.out_dir, shard_, reason)) {
@@ -149,10 +162,10 @@ class Run {
     }
 
     std::string default_report() const {
-        const std::string name =
-            shard_.count == 1 ? std::string("report.jsonl")
-                              : "report-" + std::to_string(shard_.index) + "-of-" +
-                                    std::to_string(shard_.count) + ".jsonl";
+        const std::string name = shard_.count == 1
+                                     ? std::string("report.jsonl")
+                                     : "report-" + std::to_string(shard_.index) + "-of-" +
+                                           std::to_string(shard_.count) + ".jsonl";
         return shared_.out_dir + "/" + name;
     }
 
@@ -216,9 +229,9 @@ class Run {
     bool open_report() {
         std::string reason;
         const ProtectedInputs &inputs = shared_.protected_files;
-        const bool opened = report_.open(report_path_, reason, [&inputs](dev_t device, ino_t inode) {
-            return inputs.find(device, inode);
-        });
+        const bool opened = report_.open(
+            report_path_, reason,
+            [&inputs](dev_t device, ino_t inode) { return inputs.find(device, inode); });
         if (!opened) {
             LOG(ERROR) << reason;
             return false;
@@ -239,6 +252,40 @@ class Run {
             return false;
         }
         return true;
+    }
+
+    // Every selected device of the manifest against the folder's reports and images: complete
+    // only when its last ok line binds this release and its image in place has that digest.
+    int audit_all() {
+        Auditor auditor(shared_.release, shared_.out_dir);
+        std::string reason;
+        if (!auditor.read_reports(options_.is_given("report") ? text("report") : "", reason)) {
+            LOG(ERROR) << reason;
+            return kBatchRefused;
+        }
+        const int fd = open_manifest(text("manifest"), reason);
+        if (fd < 0) {
+            LOG(ERROR) << reason;
+            return kBatchRefused;
+        }
+        ManifestReader reader(fd);
+        ManifestRow row;
+        ManifestReader::Next next;
+        while ((next = reader.next(row)) == ManifestReader::Next::row && !stopped()) {
+            if (shard_.selects(row.index)) auditor.audit(row);
+        }
+        close(fd);
+        if (next == ManifestReader::Next::error) {
+            LOG(ERROR) << reader.error();
+            return kBatchRefused;
+        }
+        if (stopped()) return stop_code();
+        const AuditCounts counts = auditor.counts();
+        std::cout << "audit: " << counts.complete << " of " << counts.devices << " complete, "
+                  << counts.missing << " missing, " << counts.failed << " failed, " << counts.stale
+                  << " stale\n";
+        std::cout.flush();
+        return counts.complete == counts.devices ? kAllOk : kRowsFailed;
     }
 
     int package_all() {

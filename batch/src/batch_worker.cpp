@@ -20,66 +20,13 @@
 #include <image/text_codec.h>
 
 #include "batch/row_check.h"
+#include "device_key.h"
 
 namespace batch {
 
 namespace {
 
 constexpr char kTemporaryMark[] = ".quorvex-tmp-";
-
-// Digest of the pieces of one file, in order.
-Sha256 sha256_of(const std::vector<image_io::Piece> &pieces) {
-    mbedtls_sha256_context context;
-    mbedtls_sha256_init(&context);
-    mbedtls_sha256_starts_ret(&context, 0);
-    for (const image_io::Piece &piece : pieces) {
-        mbedtls_sha256_update_ret(&context, piece.data, piece.length);
-    }
-    Sha256 digest{};
-    mbedtls_sha256_finish_ret(&context, digest.data());
-    mbedtls_sha256_free(&context);
-    return digest;
-}
-
-// The SHA-256 of the regular file at path (a link is not followed), or nothing when it cannot be
-// read whole.
-std::optional<Sha256> file_sha256(const std::string &path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    mbedtls_sha256_context context;
-    mbedtls_sha256_init(&context);
-    mbedtls_sha256_starts_ret(&context, 0);
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    std::vector<uint8_t> chunk(64 * 1024);
-    while (ok) {
-        const ssize_t n = read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        mbedtls_sha256_update_ret(&context, chunk.data(), static_cast<size_t>(n));
-    }
-    close(fd);
-    Sha256 digest{};
-    mbedtls_sha256_finish_ret(&context, digest.data());
-    mbedtls_sha256_free(&context);
-    if (!ok) return std::nullopt;
-    return digest;
-}
-
-// SHA-256 of the SEC1 uncompressed point, 04 || X || Y big-endian, from little-endian
-// coordinates: the device key's fingerprint whichever form the manifest gave.
-Sha256 point_fingerprint(const uint8_t x[32], const uint8_t y[32]) {
-    uint8_t sec1[65];
-    sec1[0] = 0x04;
-    std::reverse_copy(x, x + 32, sec1 + 1);
-    std::reverse_copy(y, y + 32, sec1 + 33);
-    Sha256 digest{};
-    sha256_digest(sec1, sizeof sec1, digest.data());
-    return digest;
-}
 
 }  // namespace
 
@@ -180,14 +127,6 @@ void Worker::remove_leftovers(const std::string &image_name) const {
     }
 }
 
-bool Worker::device_key_sha256(Sha256 &digest) {
-    uint8_t x[32];
-    uint8_t y[32];
-    const bool ok = p256_public_point(packager_.firmware_key().data(), x, y) == 0;
-    if (ok) digest = point_fingerprint(x, y);
-    return ok;
-}
-
 // --resume keeps the image only when its last ok line was made from exactly this release for
 // this device key, and the file in place is still the one that line recorded.
 bool Worker::already_done(const ManifestRow &row, const std::string &image,
@@ -212,18 +151,9 @@ void Worker::package(const ManifestRow &row) {
     remove_leftovers(image_name);
 
     ReleaseBinding release = shared_.release;
-    if (key.source == KeySource::public_key) {
-        packager_.SetFirmwarePublicPoint(key.point.x.data(), key.point.y.data());
-        release.device_key_sha256 = point_fingerprint(key.point.x.data(), key.point.y.data());
-    } else if (!packager_.LoadFirmwareKey(row.firmware_key)) {
-        return outcome_.failed(row, reason(row, "firmware_key " +
-                                                    image_text::quoted(row.firmware_key, 256) +
-                                                    ": " + errors_));
-    } else if (!device_key_sha256(release.device_key_sha256)) {
-        return outcome_.failed(row, reason(row, "firmware_key " +
-                                                    image_text::quoted(row.firmware_key, 256) +
-                                                    ": not a P-256 private scalar"));
-    }
+    std::string why;
+    if (!load_device_key(packager_, errors_, row, key, release.device_key_sha256, why))
+        return outcome_.failed(row, reason(row, why));
     if (shared_.resume && already_done(row, image, release)) return outcome_.skipped();
 
     // A stop discards the image under way: no line, so that --resume makes it.

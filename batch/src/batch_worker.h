@@ -83,7 +83,6 @@ class Worker {
     std::string in_the_way(const std::string &image) const;
     bool stopping() const { return shared_.stop != nullptr && shared_.stop->requested(); }
     void remove_leftovers(const std::string &image_name) const;
-    bool device_key_sha256(Sha256 &digest);
     bool already_done(const ManifestRow &row, const std::string &image,
                       const ReleaseBinding &release);
     void package(const ManifestRow &row);

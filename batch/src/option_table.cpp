@@ -41,7 +41,8 @@ int cgroup_cpus() {
             if (quota > 0 && (lowest == 0 || quota < lowest)) lowest = quota;
             if (path.empty() || path == "/") break;
             const size_t slash = path.find_last_of('/');
-            path = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+            path =
+                slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
         }
     }
     return lowest;
@@ -93,6 +94,9 @@ void register_batch_options(cmdline::parser &parser) {
     parser.add_flag("resume", 0,
                     "skip devices whose last report line is ok for this release and whose image "
                     "still matches it");
+    parser.add_flag("audit", 0,
+                    "make no image: exit 0 only when every selected device has an ok line for "
+                    "this release in the folder's reports and its image in place");
     parser.add_flag("version", 0, "print the version and exit");
     parser.add_flag("help", 0, "print this message");
 }

@@ -59,9 +59,9 @@ bool take_gate(int fd) {
 }
 
 std::string shard_text(const Shard &shard) {
-    return shard.count == 1 ? std::string("an unsharded batch")
-                            : "shard " + std::to_string(shard.index) + "/" +
-                                  std::to_string(shard.count);
+    return shard.count == 1
+               ? std::string("an unsharded batch")
+               : "shard " + std::to_string(shard.index) + "/" + std::to_string(shard.count);
 }
 
 }  // namespace
@@ -87,8 +87,8 @@ bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::st
         return false;
     }
     if (!take_gate(fd_)) {
-        reason = "out_dir " + folder + ": cannot lock it: " +
-                 std::generic_category().message(errno);
+        reason =
+            "out_dir " + folder + ": cannot lock it: " + std::generic_category().message(errno);
         return false;
     }
     const bool sharded = shard.count > 1;

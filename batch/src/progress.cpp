@@ -105,7 +105,8 @@ void Progress::write_line(bool final_line) {
     const std::string text = "quorvex-batch: " + progress_text(counts(), seconds);
     // On a terminal: back to the line's start and clear it, so a shorter line leaves no tail.
     if (redraw_) {
-        write_stderr("\r\033[K" + fit_to_width(text, terminal_columns()) + (final_line ? "\n" : ""));
+        write_stderr("\r\033[K" + fit_to_width(text, terminal_columns()) +
+                     (final_line ? "\n" : ""));
     } else {
         write_stderr(text + "\n");
     }

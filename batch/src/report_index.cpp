@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include <bytes/byte_order.h>
@@ -50,8 +50,10 @@ void ReportIndex::take_line(std::string_view line) {
         image.image_sha256 = entry->sha256;
         image.bound = entry->bound;
         image.release = entry->bound ? release_digest(entry->release) : Sha256{};
+        failed_.erase(key);
     } else {
         ok_.erase(key);
+        failed_.insert(key);
     }
 }
 
@@ -95,6 +97,10 @@ bool ReportIndex::read(int fd, std::string &reason) {
     }
     torn_tail_ = overlong || !line.empty();
     return true;
+}
+
+bool ReportIndex::failed(std::string_view device) const {
+    return failed_.count(device_hash(device)) != 0;
 }
 
 std::optional<OkImage> ReportIndex::ok_image(std::string_view device) const {

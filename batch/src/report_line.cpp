@@ -34,7 +34,9 @@ bool read_text(const json &object, const char *name, std::string &text) {
     return true;
 }
 
-std::string hex_of(const Sha256 &digest) { return image_text::to_hex(digest.data(), digest.size()); }
+std::string hex_of(const Sha256 &digest) {
+    return image_text::to_hex(digest.data(), digest.size());
+}
 
 }  // namespace
 

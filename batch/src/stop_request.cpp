@@ -2,13 +2,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <stop_signals/stop_signals.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <image/file_io.h>
-#include <stop_signals/stop_signals.h>
 
 namespace batch {
 

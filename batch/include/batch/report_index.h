@@ -4,7 +4,7 @@
 //
 // Memory: one entry per device whose last line is ok, keyed by a 64-bit digest of the name
 // (8 bytes) holding two 32-byte digests, in a hash map (about 110 bytes with its overhead);
-// none for failed devices, none per line, no names. Two names with the same 64-bit digest can
+// the 64-bit digest of each failed device's name; none per line, no names. Two names with the same 64-bit digest can
 // only cost a redone image: the caller skips a device only when the file in place has the
 // recorded SHA-256, which another device's image cannot have.
 #pragma once
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "batch/report_line.h"
 
@@ -43,6 +44,9 @@ class ReportIndex {
     // What the device's last line recorded, when that line says ok.
     std::optional<OkImage> ok_image(std::string_view device) const;
 
+    // The device's last line says failed.
+    bool failed(std::string_view device) const;
+
     size_t ok_devices() const { return ok_.size(); }
     uint64_t lines() const { return lines_; }            // complete lines read
     uint64_t skipped_lines() const { return skipped_; }  // complete lines that were no entry
@@ -54,6 +58,7 @@ class ReportIndex {
     void take_line(std::string_view line);
 
     std::unordered_map<uint64_t, OkImage> ok_;
+    std::unordered_set<uint64_t> failed_;  // 8 bytes and its overhead per failed device
     uint64_t lines_ = 0;
     uint64_t skipped_ = 0;
     bool torn_tail_ = false;

@@ -1,0 +1,94 @@
+#include "device_key.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <mbedtls/sha256.h>
+
+#include <cipher/building_blocks.h>
+#include <image/text_codec.h>
+
+namespace batch {
+
+// Digest of the pieces of one file, in order.
+Sha256 sha256_of(const std::vector<image_io::Piece> &pieces) {
+    mbedtls_sha256_context context;
+    mbedtls_sha256_init(&context);
+    mbedtls_sha256_starts_ret(&context, 0);
+    for (const image_io::Piece &piece : pieces) {
+        mbedtls_sha256_update_ret(&context, piece.data, piece.length);
+    }
+    Sha256 digest{};
+    mbedtls_sha256_finish_ret(&context, digest.data());
+    mbedtls_sha256_free(&context);
+    return digest;
+}
+
+// The SHA-256 of the regular file at path (a link is not followed), or nothing when it cannot be
+// read whole.
+std::optional<Sha256> file_sha256(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    mbedtls_sha256_context context;
+    mbedtls_sha256_init(&context);
+    mbedtls_sha256_starts_ret(&context, 0);
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::vector<uint8_t> chunk(64 * 1024);
+    while (ok) {
+        const ssize_t n = read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        mbedtls_sha256_update_ret(&context, chunk.data(), static_cast<size_t>(n));
+    }
+    close(fd);
+    Sha256 digest{};
+    mbedtls_sha256_finish_ret(&context, digest.data());
+    mbedtls_sha256_free(&context);
+    if (!ok) return std::nullopt;
+    return digest;
+}
+
+// SHA-256 of the SEC1 uncompressed point, 04 || X || Y big-endian, from little-endian
+// coordinates: the device key's fingerprint whichever form the manifest gave.
+Sha256 point_fingerprint(const uint8_t x[32], const uint8_t y[32]) {
+    uint8_t sec1[65];
+    sec1[0] = 0x04;
+    std::reverse_copy(x, x + 32, sec1 + 1);
+    std::reverse_copy(y, y + 32, sec1 + 33);
+    Sha256 digest{};
+    sha256_digest(sec1, sizeof sec1, digest.data());
+    return digest;
+}
+
+bool load_device_key(FirmwarePackager &packager, const std::string &packager_errors,
+                     const ManifestRow &row, const DeviceKey &key, Sha256 &fingerprint,
+                     std::string &reason) {
+    if (key.source == KeySource::public_key) {
+        packager.SetFirmwarePublicPoint(key.point.x.data(), key.point.y.data());
+        fingerprint = point_fingerprint(key.point.x.data(), key.point.y.data());
+        return true;
+    }
+    const std::string file = "firmware_key " + image_text::quoted(row.firmware_key, 256) + ": ";
+    if (!packager.LoadFirmwareKey(row.firmware_key)) {
+        reason = file + packager_errors;
+        return false;
+    }
+    uint8_t x[32];
+    uint8_t y[32];
+    if (p256_public_point(packager.firmware_key().data(), x, y) != 0) {
+        reason = file + "not a P-256 private scalar";
+        return false;
+    }
+    fingerprint = point_fingerprint(x, y);
+    return true;
+}
+
+}  // namespace batch
