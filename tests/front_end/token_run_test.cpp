@@ -102,6 +102,9 @@ TEST_F(TokenRun, ImageSignedOnTheTokenIsTheImageOfTheKeyFile) {
         uri("token=quorvex-run;object=signer", kPinValue),  // the p11-kit proxy
         uri("object=signer;id=%01;type=private",
             "module-name=softhsm2&pin-source=file:" + pin_file),
+        // The scheme in any case is a URI, not a file name to look for (and log).
+        "PKCS11:token=quorvex-run;object=signer?" + kModulePath + "&" + kPinValue,
+        "Pkcs11:object=signer?" + kPinValue,
     };
     for (const std::string &key : uris) {
         SCOPED_TRACE(key);
@@ -121,6 +124,8 @@ TEST_F(TokenRun, ImageSignedOnTheTokenIsTheImageOfTheKeyFile) {
                                 file_image.end() - SIGNATURE_BYTES));
 
         const auto logged = packaging_inputs::logged(work_.path(), "INFO");
+        EXPECT_EQ(tool_runner::read_log(work_.path(), "INFO").find(kPin), std::string::npos)
+            << "the PIN is in the log";
         EXPECT_NE(
             std::find(logged.begin(), logged.end(), "quorvex.cpp] succeed LoadSignatureKeyPair"),
             logged.end());
@@ -173,7 +178,8 @@ TEST_F(TokenRun, EveryTokenFailureHasItsMessageAndCode) {
     } failures[] = {
         {"module path wrong",
          uri("object=signer", "module-path=/usr/lib/no-such-module.so&" + kPinValue),
-         "signature key on the token: cannot load the PKCS#11 module: /usr/lib/no-such-module.so",
+         "signature key on the token: cannot open the module /usr/lib/no-such-module.so: No such "
+         "file or directory",
          kLoadFailed},
         {"module not in the registry", uri("object=signer", "module-name=no-such&" + kPinValue),
          "signature key on the token: no module named \"no-such\" in p11-kit's module registry",
@@ -189,7 +195,9 @@ TEST_F(TokenRun, EveryTokenFailureHasItsMessageAndCode) {
          "matches the URI: add id= or object=",
          kLoadFailed},
         {"wrong PIN", uri("object=signer", kModulePath + "&pin-value=0000-wrong"),
-         "signature key on the token: token \"quorvex-run\" refused the PIN", kLoadFailed},
+         "signature key on the token: token \"quorvex-run\" refused the PIN: the token reports few "
+         "PIN tries left before it locks the PIN",
+         kLoadFailed},
         {"no PIN", uri("object=signer", kModulePath),
          "signature key on the token: token \"quorvex-run\" needs a PIN: add pin-source (or "
          "pin-value) to the URI",

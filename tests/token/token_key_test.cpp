@@ -90,7 +90,13 @@ TEST_F(TokenKey, RefusesUrisItCannotHonourAndNamesTheProblem) {
         std::string uri;
         std::string message;
     } refused[] = {
-        {uri("pin-value=" + kPin) + "&colour=blue", "unknown attribute \"colour\""},
+        {uri("colour=blue&pin-value=" + kPin), "unknown attribute \"colour\""},
+        // After pin-value an unknown "name" may be the rest of a PIN with a raw '&'.
+        {uri("pin-value=" + kPin + "&colour=blue"),
+         "attribute after pin-value in the pkcs11 URI "
+         "is unknown (a PIN that holds '&' must write it "
+         "as %26)"},
+        {uri("pin-value=ab&" + kPin + "=x"), "attribute after pin-value"},
         {"pkcs11:token=x;slot-id=1?pin-value=" + kPin, "unknown attribute \"slot-id\""},
         {"pkcs11:token=x;token=y", "attribute \"token\" is given twice"},
         {"pkcs11:token=x;" + kPin, "not of the form name=value"},
@@ -101,6 +107,7 @@ TEST_F(TokenKey, RefusesUrisItCannotHonourAndNamesTheProblem) {
          "module-path or module-name"},
         {"pkcs11:token=x;type=public?pin-value=" + kPin, "only type=private"},
         {"pkcs11:token=%zz", "malformed"},
+        {"pkcs11:token=x;\x1b[2J=1", "unknown attribute \"%1B[2J\""},
         {"pkcs11:library-manufacturer=Nobody;object=signer?module-path=" + softhsm_token::kModule +
              "&pin-value=" + kPin,
          "does not match library-manufacturer"},
@@ -113,18 +120,6 @@ TEST_F(TokenKey, RefusesUrisItCannotHonourAndNamesTheProblem) {
         EXPECT_NE(error.find(r.message), std::string::npos) << error;
         EXPECT_EQ(error.find(kPin), std::string::npos) << "the PIN is in the error";
     }
-}
-
-TEST_F(TokenKey, RedactsThePinValueOnly) {
-    EXPECT_EQ(token::redacted_uri("pkcs11:token=a;object=b?pin-value=" + kPin + "&module-name=m"),
-              "pkcs11:token=a;object=b?pin-value=(hidden)&module-name=m");
-    EXPECT_EQ(token::redacted_uri("pkcs11:object=b?module-name=m&pin-value=%31%32"),
-              "pkcs11:object=b?module-name=m&pin-value=(hidden)");
-    EXPECT_EQ(token::redacted_uri("pkcs11:object=b?pin-source=file:/p"),
-              "pkcs11:object=b?pin-source=file:/p");
-    EXPECT_TRUE(token::is_pkcs11_uri("pkcs11:object=b"));
-    EXPECT_FALSE(token::is_pkcs11_uri("keys/pkcs11:object=b"));
-    EXPECT_FALSE(token::is_pkcs11_uri("PKCS11:object=b"));
 }
 
 // Both mechanisms, through the module itself, the p11-kit proxy and the registry's name; the

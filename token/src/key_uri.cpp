@@ -17,6 +17,7 @@
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
 
+#include "shown_text.h"
 #include "token/token_key.h"
 
 namespace token {
@@ -46,6 +47,12 @@ std::vector<std::string> split(const std::string &text, char separator) {
 }
 
 template <size_t N>
+bool is_one_of(const std::string &name, const char *const (&known)[N]) {
+    return std::find_if(std::begin(known), std::end(known),
+                        [&name](const char *k) { return name == k; }) != std::end(known);
+}
+
+template <size_t N>
 bool check_names(const std::string &part, char separator, const char *const (&known)[N],
                  std::set<std::string> &seen, std::string &error) {
     for (const std::string &attribute : split(part, separator)) {
@@ -56,9 +63,15 @@ bool check_names(const std::string &part, char separator, const char *const (&kn
             return false;
         }
         const std::string name = attribute.substr(0, equals);
-        if (std::find_if(std::begin(known), std::end(known),
-                         [&name](const char *k) { return name == k; }) == std::end(known)) {
-            error = "unknown attribute \"" + name + "\" in the pkcs11 URI";
+        if (!is_one_of(name, known)) {
+            // After pin-value the "name" may be the rest of a PIN with a raw '&' in it.
+            if (seen.count(kPinValue) != 0) {
+                error =
+                    "an attribute after pin-value in the pkcs11 URI is unknown (a PIN that "
+                    "holds '&' must write it as %26)";
+            } else {
+                error = "unknown attribute \"" + percent_encoded(name) + "\" in the pkcs11 URI";
+            }
             return false;
         }
         if (!seen.insert(name).second) {
@@ -69,6 +82,18 @@ bool check_names(const std::string &part, char separator, const char *const (&kn
     return true;
 }
 
+// One attribute as a message may show it: a known path attribute with its value, a known query
+// attribute by its name alone, anything else by nothing that it holds.
+template <size_t N>
+std::string shown_attribute(const std::string &attribute, const char *const (&known)[N],
+                            bool with_value) {
+    const size_t equals = attribute.find('=');
+    if (equals == std::string::npos) return "(hidden)";
+    const std::string name = attribute.substr(0, equals);
+    if (!is_one_of(name, known)) return "(unknown)=(hidden)";
+    return name + "=" + (with_value ? shown_uri_value(attribute.substr(equals + 1)) : "(hidden)");
+}
+
 std::string text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 // Reads the first line of a small regular file into pin, without its line end.
@@ -76,19 +101,21 @@ bool read_first_line(const std::string &path, Secret &pin, std::string &error) {
     // Non-blocking, so that a FIFO in its place cannot hang the run; it is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = "cannot open the pin-source file " + path + ": " + std::strerror(errno);
+        error = "cannot open the pin-source file " + percent_encoded(path) + ": " +
+                std::strerror(errno);
         return false;
     }
     struct stat info;
     uint8_t buffer[kPinFileLimit + 1];
     size_t length = 0;
     bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (!ok) error = "the pin-source " + path + " is not a regular file";
+    if (!ok) error = "the pin-source " + percent_encoded(path) + " is not a regular file";
     while (ok && length < sizeof buffer) {
         const ssize_t n = ::read(fd, buffer + length, sizeof buffer - length);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error = "cannot read the pin-source file " + path + ": " + std::strerror(errno);
+            error = "cannot read the pin-source file " + percent_encoded(path) + ": " +
+                    std::strerror(errno);
             ok = false;
         }
         if (n <= 0) break;
@@ -98,7 +125,7 @@ bool read_first_line(const std::string &path, Secret &pin, std::string &error) {
     size_t line = 0;
     while (line < length && buffer[line] != '\n') ++line;
     if (ok && line == length && length > kPinFileLimit) {
-        error = "the pin-source file " + path + " has no line of PIN size";
+        error = "the pin-source file " + percent_encoded(path) + " has no line of PIN size";
         ok = false;
     }
     if (line > 0 && buffer[line - 1] == '\r') --line;
@@ -117,19 +144,32 @@ void UriDeleter::operator()(P11KitUri *uri) const {
 }
 
 bool is_pkcs11_uri(const std::string &value) {
-    return value.compare(0, kSchemeLength, kScheme) == 0;
+    // RFC 3986 schemes are case-insensitive, and p11-kit reads PKCS11: as a URI too.
+    return value.size() >= kSchemeLength &&
+           std::equal(kScheme, kScheme + kSchemeLength, value.begin(), [](char want, char got) {
+               return want == (got >= 'A' && got <= 'Z' ? got - 'A' + 'a' : got);
+           });
 }
 
 std::string redacted_uri(const std::string &uri) {
-    std::string text = uri;
-    const std::string marker = std::string(kPinValue) + "=";
-    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
-        const size_t start = at + marker.size();
-        const size_t end = text.find_first_of("&;?", start);
-        text.replace(start, (end == std::string::npos ? text.size() : end) - start, "(hidden)");
-        at = start;
+    if (!is_pkcs11_uri(uri)) return percent_encoded(uri);
+    // Split as p11-kit splits: the path ends at the first '?', the query's attributes at each '&'.
+    // A PIN may hold a raw ';' or '?', so nothing after the '?' is shown but known names.
+    const std::string rest = uri.substr(kSchemeLength);
+    const size_t question = rest.find('?');
+    std::string shown = kScheme;
+    const char *separator = "";
+    for (const std::string &attribute : split(rest.substr(0, question), ';')) {
+        shown += separator + shown_attribute(attribute, kPathAttributes, true);
+        separator = ";";
     }
-    return text;
+    if (question == std::string::npos) return shown;
+    separator = "?";
+    for (const std::string &attribute : split(rest.substr(question + 1), '&')) {
+        shown += separator + shown_attribute(attribute, kQueryAttributes, false);
+        separator = "&";
+    }
+    return shown;
 }
 
 bool parse_key_uri(const std::string &text, KeyUri &out, std::string &error) {
@@ -230,7 +270,8 @@ bool module_to_load(const KeyUri &uri, std::string &path, std::string &error) {
     std::free(file);
     p11_kit_modules_release(modules);
     if (path.empty()) {
-        error = "no module named \"" + uri.module_name + "\" in p11-kit's module registry";
+        error = "no module named \"" + percent_encoded(uri.module_name) +
+                "\" in p11-kit's module registry";
         return false;
     }
     return true;

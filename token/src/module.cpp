@@ -1,11 +1,15 @@
 #include "module.h"
 
 #include <dlfcn.h>
+#include <stop_signals/stop_signals.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "module_file.h"
+#include "shown_text.h"
 #include "token_session.h"
 
 namespace token {
@@ -26,25 +30,35 @@ std::shared_ptr<Module> Module::acquire(const std::string &path, std::string &er
     if (std::shared_ptr<Module> loaded = registry()[path].lock()) return loaded;
 
     std::shared_ptr<Module> module(new Module);
-    // Loaded directly, so that the module gets this run's initialisation arguments (p11-kit's
-    // loader also refuses its own proxy module).
-    module->library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Checked before it is loaded, as loading runs its code. Loaded directly, so that the module
+    // gets this run's initialisation arguments (p11-kit's loader also refuses its own proxy
+    // module), through the checked descriptor: the file loaded is the file checked.
+    const int fd = open_module_file(path, error);
+    if (fd < 0) return nullptr;
+    module->library_ = dlopen(loadable_name(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ::close(fd);
     if (module->library_ == nullptr) {
-        error = "cannot load the PKCS#11 module: " + std::string(dlerror());
+        error = "cannot load the PKCS#11 module " + percent_encoded(path) + ": " +
+                percent_encoded(dlerror(), " ");
         return nullptr;
     }
     auto get_functions =
         reinterpret_cast<CK_C_GetFunctionList>(dlsym(module->library_, "C_GetFunctionList"));
     if (get_functions == nullptr || get_functions(&module->functions_) != CKR_OK ||
         module->functions_ == nullptr) {
-        error = "the library " + path + " is no PKCS#11 module";
+        error = "the library " + percent_encoded(path) + " is no PKCS#11 module";
         return nullptr;
     }
     // Native locking: the module must stay safe when several threads sign.
     CK_C_INITIALIZE_ARGS args;
     std::memset(&args, 0, sizeof args);
     args.flags = CKF_OS_LOCKING_OK;
-    const CK_RV rv = module->functions_->C_Initialize(&args);
+    CK_RV rv;
+    {
+        // SoftHSM2 writes into its token folders here (their generation files).
+        stop_signals::Held held;
+        rv = module->functions_->C_Initialize(&args);
+    }
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         error = describe("initialising the PKCS#11 module", rv);
         return nullptr;

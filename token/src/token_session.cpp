@@ -1,20 +1,40 @@
 // Loading a module, finding the token, logging in and searching for objects.
 #include "token_session.h"
 
+#include <stop_signals/stop_signals.h>
+
 #include <cstring>
 
 #include <p11-kit/p11-kit.h>
+
+#include "shown_text.h"
 
 namespace token {
 
 namespace {
 
-std::string trimmed(const unsigned char *padded, size_t length) {
-    return std::string(reinterpret_cast<const char *>(padded),
-                       p11_kit_space_strlen(padded, length));
+// A label the token (or the URI) gives, blank-padded, as messages show it.
+std::string shown_label(const unsigned char *padded, size_t length) {
+    return percent_encoded(
+        std::string(reinterpret_cast<const char *>(padded), p11_kit_space_strlen(padded, length)),
+        " ");
 }
 
 }  // namespace
+
+std::string TokenSession::pin_state(CK_RV login_result) const {
+    // The flags as the refusal left them; the ones read before the login are older.
+    CK_TOKEN_INFO info;
+    const CK_FLAGS flags =
+        functions_->C_GetTokenInfo(slot_, &info) == CKR_OK ? info.flags : token_flags_;
+    if (login_result == CKR_PIN_LOCKED || (flags & CKF_USER_PIN_LOCKED) != 0)
+        return ": the PIN is locked (the token's security officer must set a new one)";
+    if ((flags & CKF_USER_PIN_FINAL_TRY) != 0)
+        return ": the token reports one PIN try left before it locks the PIN";
+    if ((flags & CKF_USER_PIN_COUNT_LOW) != 0)
+        return ": the token reports few PIN tries left before it locks the PIN";
+    return "";
+}
 
 std::string describe(const char *what, CK_RV rv) {
     return std::string(what) + " failed: " + p11_kit_strerror(rv);
@@ -40,7 +60,8 @@ bool TokenSession::open(const KeyUri &uri, std::string &error) {
         return false;
     }
     if (!p11_kit_uri_match_module_info(uri.uri.get(), &module_info)) {
-        error = "the module " + path + " does not match library-manufacturer of the URI";
+        error = "the module " + percent_encoded(path) +
+                " does not match library-manufacturer of the URI";
         return false;
     }
 
@@ -63,16 +84,16 @@ bool TokenSession::open(const KeyUri &uri, std::string &error) {
             continue;
         if (++matches > 1) {
             error = "more than one token matches the URI (\"" + label_ + "\" and \"" +
-                    trimmed(info.label, sizeof info.label) + "\"): add token= or serial=";
+                    shown_label(info.label, sizeof info.label) + "\"): add token= or serial=";
             return false;
         }
         slot_ = slot;
         token_flags_ = info.flags;
-        label_ = trimmed(info.label, sizeof info.label);
+        label_ = shown_label(info.label, sizeof info.label);
     }
     if (matches == 0) {
         const CK_TOKEN_INFO *wanted = p11_kit_uri_get_token_info(uri.uri.get());
-        const std::string label = trimmed(wanted->label, sizeof wanted->label);
+        const std::string label = shown_label(wanted->label, sizeof wanted->label);
         error = "no token matches the URI" + (label.empty() ? "" : " (token=\"" + label + "\")");
         return false;
     }
@@ -99,11 +120,17 @@ bool TokenSession::login(const KeyUri &uri, bool pin_required, std::string &erro
         }
         return true;
     }
-    const CK_RV rv = functions_->C_Login(session_, CKU_USER, given ? pin.data() : nullptr,
-                                         given ? pin.size() : 0);
+    CK_RV rv;
+    {
+        // SoftHSM2 rewrites its token.object in place at every login, right or wrong: a stop
+        // meanwhile can leave it empty and the token unusable, so a stop waits for the end.
+        stop_signals::Held held;
+        rv = functions_->C_Login(session_, CKU_USER, given ? pin.data() : nullptr,
+                                 given ? pin.size() : 0);
+    }
     pin.wipe();
-    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE) {
-        error = "token \"" + label_ + "\" refused the PIN";
+    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE || rv == CKR_PIN_LOCKED) {
+        error = "token \"" + label_ + "\" refused the PIN" + pin_state(rv);
         return false;
     }
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {

@@ -44,16 +44,21 @@ class TokenSession {
 
     CK_FUNCTION_LIST *functions() const { return functions_; }
     CK_SESSION_HANDLE handle() const { return session_; }
+    // The token's label as messages show it (percent-encoded).
     const std::string &label() const { return label_; }
 
   private:
+    // What the token tells of its PIN after a refused login: ": the PIN is locked" and the like,
+    // or "" when it tells nothing.
+    std::string pin_state(CK_RV login_result) const;
+
     std::shared_ptr<Module> module_;
     CK_FUNCTION_LIST *functions_ = nullptr;
     CK_SLOT_ID slot_ = 0;
     CK_FLAGS token_flags_ = 0;
     bool session_open_ = false;
     CK_SESSION_HANDLE session_ = 0;
-    std::string label_;
+    std::string label_;  // as messages show it
 };
 
 // "<what> failed: <p11-kit's text for rv>".

@@ -61,9 +61,9 @@ class FirmwarePackager {
     // on standard output, one per line, as it goes.
     bool LoadFirmwareKey(const std::string &firmware_key_path);
     // Keeps the whole contents of both files; neither is examined here. A sign_key_path that
-    // starts with "pkcs11:" names a key on a token instead: it is opened here (module, token,
-    // login, exactly one private key) and refused unless it is RSA-2048 with an exponent below
-    // 2^24; EncryptAndSign then signs on the token.
+    // starts with "pkcs11:" (in any case) names a key on a token instead: it is opened here
+    // (module, token, login, exactly one private key) and refused unless it is RSA-2048 with an
+    // exponent below 2^24; EncryptAndSign then signs on the token.
     bool LoadSignatureKeyPair(const std::string &sign_key_path,
                               const std::string &sign_pub_key_path);
     // The signing key alone, as above, for a run that takes no public key file.
