@@ -65,14 +65,15 @@ TEST(BatchToken, SignsOnATokenWithSeveralWorkers) {
 
 // Stops around the token's login (SIGINT, SIGTERM: SIGKILL cannot be held, and SoftHSM2 rewrites
 // its token file at every login), then --resume: the token still works, and the batch completes
-// with one ok line per device and no failed line.
+// with one ok line per device and no failed line. The scheme in capitals is a URI all the same,
+// never a file name logged whole with its PIN.
 TEST(BatchToken, StopsAroundTheLoginLeaveTheTokenUsable) {
     softhsm_token::Token token("quorvex-batch");
     token.import("test_only_rsa2048_pkcs1.der", "signer", "01");
     Fleet fleet(12);
     fleet.manifest("manifest.csv");
     const std::string uri =
-        "pkcs11:token=quorvex-batch;object=signer?module-path=" + softhsm_token::kModule +
+        "PKCS11:token=quorvex-batch;object=signer?module-path=" + softhsm_token::kModule +
         "&pin-value=" + softhsm_token::kPin;
     tool_runner::RunOptions options = fleet.options();
     options.set_env = {token.env()};
