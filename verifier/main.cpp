@@ -1,7 +1,9 @@
 // quorvex-verify: checks a secure firmware image the way the device's loader will and reports
-// every check. Exit codes: 0 the image is accepted (every check passed, or warned), 1 the command
-// line was refused, 2 the image failed a check, its signature was not checked or its signer is
-// not pinned, 3 an input could not be read or an output not written.
+// every check. Exit codes: 0 the image is accepted (every check passed, or warned without
+// --strict), 1 the command line was refused, 2 the image failed a check (or warned under
+// --strict), its signature was not checked or its signer is not pinned, 3 an input could not be
+// read or an output not written. Every outside text it prints (paths, URIs, the command line's
+// own words) is escaped, so that none can add a line to the report or to a message.
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -74,6 +76,9 @@ void declare_options(cmdline::parser &parser) {
     parser.add_flag("any_signer", 0,
                     "accept a signer that neither pubkey_hash nor signature_key pins (inspection)");
     parser.add_flag("json", 'j', "print the report as one JSON object");
+    // No letter either: a release gate's script should say it in words.
+    parser.add_flag("strict", 0,
+                    "a check that warns fails the image; plain_output only on a full pass");
     parser.add_flag("version", 0, "print the version and exit");
 }
 
@@ -84,6 +89,11 @@ int print_version() {
 
 // Holds a file's bytes and wipes them when the scope ends: key files are secrets.
 using wiped_bytes = bytes::WipedVector;
+
+// A path or URI of the command line as the messages show it.
+std::string shown(const std::string &path) {
+    return image_text::escaped(token::is_pkcs11_uri(path) ? token::redacted_uri(path) : path);
+}
 
 int fail_input(const std::string &error) {
     std::cerr << "quorvex-verify: " << error << "\n";
@@ -115,6 +125,7 @@ int run(const cmdline::parser &parser) {
             image_text::parse_digest_hex(parser.value_of<std::string>("firmware_sha256"));
     }
     options.any_signer = parser.is_given("any_signer");
+    options.strict = parser.is_given("strict");
 
     std::string error;
     size_t size = 0;
@@ -125,7 +136,7 @@ int run(const cmdline::parser &parser) {
             return fail_input(error);
         }
         if (size != kFirmwareKeyBytes) {
-            return fail_input("the firmware key " + path + " has " + std::to_string(size) +
+            return fail_input("the firmware key " + shown(path) + " has " + std::to_string(size) +
                               " bytes, not 32");
         }
         options.firmware_key = firmware_key.bytes.data();
@@ -136,14 +147,16 @@ int run(const cmdline::parser &parser) {
         verifier::SignerKey key;
         if (token::is_pkcs11_uri(path)) {
             if (!signer_key_from_token(path, key, error)) {
-                return fail_input("the signature key " + token::redacted_uri(path) + ": " + error);
+                // The token's texts (labels, ...) are outside text too.
+                return fail_input("the signature key " + shown(path) + ": " +
+                                  image_text::escaped(error));
             }
         } else if (!verifier::read_file(path, kKeyFileLimit + 1, key_file.bytes, size, error)) {
             return fail_input(error);
         } else if (size > kKeyFileLimit) {
-            return fail_input("the signature key " + path + " is too large");
+            return fail_input("the signature key " + shown(path) + " is too large");
         } else if (!verifier::signer_key_from_file(key_file.bytes, key, error)) {
-            return fail_input(error + ": " + path);
+            return fail_input(error + ": " + shown(path));
         }
         options.key = key;
     }
@@ -166,8 +179,8 @@ int run(const cmdline::parser &parser) {
             // A key on a token is no file to overwrite, and its URI may carry a PIN.
             if (token::is_pkcs11_uri(path)) continue;
             if (image_io::same_file(output, path)) {
-                return fail_input("--plain_output " + output + " is the same file as --" + input +
-                                  " " + path + ", refusing to overwrite it");
+                return fail_input("--plain_output " + shown(output) + " is the same file as --" +
+                                  input + " " + shown(path) + ", refusing to overwrite it");
             }
         }
     }
@@ -181,12 +194,13 @@ int run(const cmdline::parser &parser) {
         // An image whose signature could not be checked, or whose signer nothing pins, is not
         // accepted either.
         if (parser.is_given("plain_output")) {
-            const verifier::VerifyReport::Outcome result = report.result();
+            using Outcome = verifier::VerifyReport::Outcome;
+            const Outcome result = report.result();
             std::cerr << "quorvex-verify: plain firmware not written: "
-                      << (result == verifier::VerifyReport::Outcome::fail
-                              ? "the image failed a check"
-                          : result == verifier::VerifyReport::Outcome::unpinned
-                              ? "the signer is not pinned"
+                      << (result == Outcome::fail       ? "the image failed a check"
+                          : result == Outcome::unpinned ? "the signer is not pinned"
+                          : result == Outcome::warned_under_strict
+                              ? "a check warned, and --strict wants a full pass"
                               : "the signature was not checked")
                       << "\n";
         }
@@ -198,7 +212,8 @@ int run(const cmdline::parser &parser) {
             return fail_input(error);
         }
         if (!json) {
-            std::cout << "plain firmware: " << path << " (" << image.bytes.size() << " bytes)\n";
+            std::cout << "plain firmware: " << shown(path) << " (" << image.bytes.size()
+                      << " bytes)\n";
         }
     }
     return kAccepted;
@@ -213,6 +228,11 @@ int main(int argc, char **argv) {
     if (argc == 2 && std::string(argv[1]) == "--version") return print_version();
     cmdline::parser parser;
     declare_options(parser);
+    // A second -k or -e would otherwise silently replace the first: refused. The usage that is
+    // asked for is output, and no argument echoed in a message can add a line to it.
+    parser.refuse_repeated_options();
+    parser.help_to_stdout();
+    parser.escape_outside_text(image_text::escaped);
     parser.parse_or_exit(argc, argv);
     if (parser.is_given("version")) return print_version();
     for (const char *option : {"plain_output", "firmware_sha256"}) {

@@ -7,6 +7,7 @@ namespace cmdline {
 bool parser::parse_args(int argc, const char *const *argv) {
     error_list.clear();
     loose_arguments.clear();
+    appearances.clear();
 
     if (argc < 1) {
         error_list.push_back("argument number must be longer than 0");
@@ -41,7 +42,7 @@ bool parser::parse_args(int argc, const char *const *argv) {
             }
             auto found = options_by_name.find(rest);
             if (found == options_by_name.end()) {
-                error_list.push_back("undefined option: --" + rest);
+                error_list.push_back("undefined option: --" + outside(rest));
             } else if (!found->second->takes_value()) {
                 apply_flag(rest);
             } else if (i + 1 < argc) {
@@ -76,7 +77,7 @@ void parser::parse_short_group(const std::string &letters, const std::map<char, 
         const char letter = letters[k];
         auto found = table.find(letter);
         if (found == table.end()) {
-            error_list.push_back(std::string("undefined short option: -") + letter);
+            error_list.push_back("undefined short option: -" + outside(std::string(1, letter)));
             continue;
         }
         const std::string &name = found->second;

@@ -15,8 +15,13 @@ void parser::parse_or_exit(int argc, const char *const *argv) {
 
 // A bare program call shows the usage instead of complaining about missing options.
 void parser::enforce_outcome(int argc, bool ok) {
-    if ((argc == 1 && !ok) || is_given("help")) {
-        std::cerr << usage_text();
+    const bool help = is_given("help");
+    if ((argc == 1 && !ok) || help) {
+        if (help && help_on_stdout) {
+            std::cout << usage_text() << std::flush;
+        } else {
+            std::cerr << usage_text();
+        }
         std::exit(0);
     }
     if (!ok) {

@@ -40,10 +40,24 @@ std::string parser::first_error() const {
     return error_list.empty() ? std::string() : error_list.front();
 }
 
+bool parser::refused_as_repeat(const std::string &long_name) {
+    if (!repeats_refused) return false;
+    const int seen = ++appearances[long_name];
+    // One error for an option, however often it is repeated.
+    if (seen == 2) error_list.push_back("option given more than once: --" + long_name);
+    return seen > 1;
+}
+
+std::string parser::outside(const std::string &text) const {
+    return outside_text_escape ? outside_text_escape(text) : text;
+}
+
 void parser::apply_flag(const std::string &long_name) {
     auto found = options_by_name.find(long_name);
     if (found == options_by_name.end()) {
-        error_list.push_back("undefined option: --" + long_name);
+        error_list.push_back("undefined option: --" + outside(long_name));
+    } else if (refused_as_repeat(long_name)) {
+        return;
     } else if (!found->second->mark_given()) {
         error_list.push_back("option needs value: --" + long_name);
     }
@@ -52,9 +66,11 @@ void parser::apply_flag(const std::string &long_name) {
 void parser::apply_value(const std::string &long_name, const std::string &text) {
     auto found = options_by_name.find(long_name);
     if (found == options_by_name.end()) {
-        error_list.push_back("undefined option: --" + long_name);
+        error_list.push_back("undefined option: --" + outside(long_name));
+    } else if (refused_as_repeat(long_name)) {
+        return;
     } else if (!found->second->assign_text(text)) {
-        error_list.push_back("option value is invalid: --" + long_name + "=" + text);
+        error_list.push_back("option value is invalid: --" + long_name + "=" + outside(text));
     }
 }
 

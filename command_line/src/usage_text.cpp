@@ -5,7 +5,7 @@
 namespace cmdline {
 
 std::string parser::usage_text() const {
-    std::string text = "usage: " + program_name + " ";
+    std::string text = "usage: " + outside(program_name) + " ";
     for (const option_base *option : registration_order) {
         if (option->is_required()) {
             text += option->synopsis() + " ";

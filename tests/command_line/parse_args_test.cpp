@@ -1,5 +1,6 @@
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,102 @@ TEST_F(SampleParser, RepeatedOptionKeepsTheLastAcceptedValue) {
     EXPECT_EQ(parser.errors(), strings{"option value is invalid: --port=65536"});
     EXPECT_EQ(parser.value_of<std::string>("name"), "c");
     EXPECT_EQ(parser.value_of<int>("port"), 2);
+}
+
+// The opt-in: an option given again, in any spelling, is an error in argument order among the
+// others, once per option; the first appearance keeps what it gave. Without it (above) the
+// last one wins.
+TEST(RefusedRepeats, EveryRepeatIsAnErrorAndTheFirstValueStays) {
+    struct repeat_case {
+        strings args;
+        strings errors;
+        const char *name;  // its value after the parse
+        int count;
+    };
+    const repeat_case cases[] = {
+        {with_valid({"-c", "1"}), {}, "x", 1},
+        {with_valid({"-c", "1", "-c", "2"}), {"option given more than once: --count"}, "x", 1},
+        {with_valid({"-c", "1", "--count=2"}), {"option given more than once: --count"}, "x", 1},
+        {with_valid({"--count", "1", "-qc", "3"}),
+         {"option given more than once: --count"},
+         "x",
+         1},
+        {{"-n", "a", "--name", "b", "--port=1"}, {"option given more than once: --name"}, "a", 0},
+        {with_valid({"-q", "--quiet"}), {"option given more than once: --quiet"}, "x", 0},
+        {with_valid({"-qq"}), {"option given more than once: --quiet"}, "x", 0},
+        {with_valid({"--quiet", "--quiet=1"}), {"option given more than once: --quiet"}, "x", 0},
+        // One error for an option however often it comes back, in the order of the repeats.
+        {with_valid({"-q", "-c", "1", "-q", "-c", "2", "-q"}),
+         {"option given more than once: --quiet", "option given more than once: --count"},
+         "x",
+         1},
+        // A refused first value is still an appearance.
+        {with_valid({"--count=x", "--count=2"}),
+         {"option value is invalid: --count=x", "option given more than once: --count"},
+         "x",
+         0},
+        {{"-n", "x", "-p", "1", "-p", "2", "--bogus"},
+         {"option given more than once: --port", "undefined option: --bogus"},
+         "x",
+         0},
+    };
+    for (const auto &c : cases) {
+        cmdline::parser fresh;
+        register_sample_options(fresh);
+        fresh.refuse_repeated_options();
+        std::string joined;
+        for (const auto &arg : c.args) {
+            joined += " [" + arg + "]";
+        }
+        SCOPED_TRACE("args:" + joined);
+        EXPECT_EQ(parse(fresh, c.args), c.errors.empty());
+        EXPECT_EQ(fresh.errors(), c.errors);
+        EXPECT_EQ(fresh.value_of<std::string>("name"), c.name);
+        EXPECT_EQ(fresh.value_of<int>("count"), c.count);
+    }
+}
+
+TEST(RefusedRepeats, EachParseCountsAfresh) {
+    cmdline::parser parser;
+    register_sample_options(parser);
+    parser.refuse_repeated_options();
+    EXPECT_TRUE(parse(parser, with_valid({"-q"})));
+    EXPECT_TRUE(parse(parser, with_valid({"-q"})));
+    EXPECT_EQ(parser.errors(), strings{});
+}
+
+// The opt-in: what an error repeats of the command line, and the program name, pass through
+// the caller's escape; the message's own words do not.
+TEST(EscapedOutsideText, ErrorsAndUsageShowTheCommandLineEscaped) {
+    const auto mark = [](std::string_view text) { return "<" + std::string(text) + ">"; };
+    struct escape_case {
+        strings args;
+        strings errors;
+    };
+    const escape_case cases[] = {
+        {with_valid({"--bo\ngus"}), {"undefined option: --<bo\ngus>"}},
+        {with_valid({"--bogus=1"}), {"undefined option: --<bogus>"}},
+        {with_valid({"-z"}), {"undefined short option: -<z>"}},
+        {with_valid({"--count=x\n"}), {"option value is invalid: --count=<x\n>"}},
+        // Names the program registered are not outside text.
+        {{"-n", "x", "--port"}, {"option needs value: --port", "need option: --port"}},
+    };
+    for (const auto &c : cases) {
+        cmdline::parser fresh;
+        register_sample_options(fresh);
+        fresh.escape_outside_text(mark);
+        SCOPED_TRACE(c.errors.front());
+        EXPECT_FALSE(parse(fresh, c.args));
+        EXPECT_EQ(fresh.errors(), c.errors);
+        EXPECT_EQ(fresh.usage_text().rfind("usage: <prog> --name=string ", 0), 0u)
+            << fresh.usage_text();
+    }
+    // Without the opt-in, the same texts as they are.
+    cmdline::parser plain;
+    register_sample_options(plain);
+    EXPECT_FALSE(parse(plain, with_valid({"--count=x\n"})));
+    EXPECT_EQ(plain.errors(), strings{"option value is invalid: --count=x\n"});
+    EXPECT_EQ(plain.usage_text().rfind("usage: prog --name=string ", 0), 0u);
 }
 
 TEST_F(SampleParser, FlagGivenWithValueIsNotGiven) {

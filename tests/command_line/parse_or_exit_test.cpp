@@ -17,40 +17,54 @@ struct child_outcome {
     bool exited;  // ended through a normal process exit
     int status;
     std::string standard_error;
+    std::string standard_output;
 };
 
 const int returned_status = 99;
 
-// Runs body in a forked child with standard error captured through a pipe, so the exact bytes
-// and the exit status can be compared. A body that returns ends with returned_status.
-child_outcome run_in_child(const std::function<void()> &body) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {false, -1, ""};
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[1]);
-        body();
-        _exit(returned_status);
-    }
-    close(fds[1]);
+std::string read_all(int fd) {
     std::string captured;
     char buffer[4096];
     ssize_t got;
-    while ((got = read(fds[0], buffer, sizeof buffer)) > 0) {
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
         captured.append(buffer, static_cast<size_t>(got));
     }
-    close(fds[0]);
+    close(fd);
+    return captured;
+}
+
+// Runs body in a forked child with standard error and standard output captured through pipes,
+// so the exact bytes and the exit status can be compared. A body that returns ends with
+// returned_status. What the bodies print fits in a pipe, so the two are read one after the
+// other.
+child_outcome run_in_child(const std::function<void()> &body) {
+    int err_fds[2];
+    int out_fds[2];
+    if (pipe(err_fds) != 0 || pipe(out_fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {false, -1, "", ""};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(err_fds[0]);
+        close(out_fds[0]);
+        dup2(err_fds[1], STDERR_FILENO);
+        dup2(out_fds[1], STDOUT_FILENO);
+        close(err_fds[1]);
+        close(out_fds[1]);
+        body();
+        _exit(returned_status);
+    }
+    close(err_fds[1]);
+    close(out_fds[1]);
+    const std::string captured = read_all(err_fds[0]);
+    const std::string output = read_all(out_fds[0]);
     int wait_status = 0;
     waitpid(pid, &wait_status, 0);
     if (!WIFEXITED(wait_status)) {
-        return {false, -1, captured};
+        return {false, -1, captured, output};
     }
-    return {true, WEXITSTATUS(wait_status), captured};
+    return {true, WEXITSTATUS(wait_status), captured, output};
 }
 
 child_outcome parse_or_exit_in_child(cmdline::parser &parser, const strings &args) {
@@ -113,6 +127,52 @@ TEST_F(ParseOrExit, EndsTheProcessWithUsageOrFirstError) {
         EXPECT_TRUE(outcome.exited);
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.standard_error, c.standard_error);
+        // By default nothing goes to standard output, the usage asked for included.
+        EXPECT_EQ(outcome.standard_output, "");
+    }
+}
+
+// Both opt-ins: the usage asked for goes to standard output; errors (a repeat among them, first
+// when it comes first) and the usage of a bare call stay on standard error.
+TEST_F(ParseOrExit, OptInsSendHelpToStandardOutputAndRefuseRepeats) {
+    parser.refuse_repeated_options();
+    parser.help_to_stdout();
+    struct exit_case {
+        strings args;
+        int status;
+        std::string standard_error;
+        std::string standard_output;
+    };
+    const exit_case cases[] = {
+        {{}, 0, sample_usage, ""},
+        {{"--help"}, 0, "", sample_usage},
+        {{"--bogus", "--help", "-c", "x"}, 0, "", sample_usage},
+        {{"--help", "--help"}, 0, "", sample_usage},
+        {{"-n", "x", "-n", "y"},
+         1,
+         std::string("option given more than once: --name\n") + sample_usage,
+         ""},
+        {{"-c", "1", "--count=2", "--bogus"},
+         1,
+         std::string("option given more than once: --count\n") + sample_usage,
+         ""},
+        {{"-n", "x", "--bogus", "-c", "1", "-c", "1"},
+         1,
+         std::string("undefined option: --bogus\n") + sample_usage,
+         ""},
+        {{"-n", "x", "-c", "3"}, returned_status, "", ""},
+    };
+    for (const auto &c : cases) {
+        std::string joined;
+        for (const auto &arg : c.args) {
+            joined += " [" + arg + "]";
+        }
+        SCOPED_TRACE("args:" + joined);
+        const child_outcome outcome = parse_or_exit_in_child(parser, c.args);
+        EXPECT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.standard_error, c.standard_error);
+        EXPECT_EQ(outcome.standard_output, c.standard_output);
     }
 }
 

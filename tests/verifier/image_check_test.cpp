@@ -114,6 +114,8 @@ TEST(ImageCheck, DecryptsInPlaceToThePlainFirmware) {
     ASSERT_TRUE(report.decrypted);
     EXPECT_EQ(report.fields->counter_base, 0xFFFFFFF0u);
     EXPECT_EQ(image, plain);
+    // A body of 4n + 1 bytes: three encrypted header bytes in the signed data.
+    EXPECT_EQ(report.key_confirmation, verifier::KeyConfirmation::one_in_2_24);
 }
 
 // The check list is the report's: every report, the refusal of a short image included, holds
@@ -170,7 +172,7 @@ TEST(ImageCheck, EveryReportCoversTheCheckList) {
 }
 
 // The outcome from the verdicts: a failure wins, then an unchecked signature, then a missing
-// pin (which any_signer waives), then a warning.
+// pin (which any_signer waives), then a warning (which strict refuses).
 TEST(ImageCheck, OutcomeOfTheVerdicts) {
     using Outcome = verifier::VerifyReport::Outcome;
     struct OutcomeCase {
@@ -178,6 +180,7 @@ TEST(ImageCheck, OutcomeOfTheVerdicts) {
         std::vector<std::pair<CheckId, Verdict>> checks;
         bool any_signer;
         Outcome expected;
+        bool strict = false;
     };
     const auto signed_by = [](Verdict pin) {
         return std::vector<std::pair<CheckId, Verdict>>{{CheckId::pubkey_hash, pin},
@@ -217,10 +220,32 @@ TEST(ImageCheck, OutcomeOfTheVerdicts) {
           {CheckId::firmware_sha256, Verdict::fail}},
          false,
          Outcome::fail},
+        {"strict, nothing warned", signed_by(Verdict::pass), false, Outcome::pass, true},
+        {"strict, warned",
+         {{CheckId::pubkey_hash, Verdict::pass},
+          {CheckId::signature, Verdict::pass},
+          {CheckId::decrypt, Verdict::warn}},
+         false,
+         Outcome::warned_under_strict,
+         true},
+        {"strict, warned and failed",
+         {{CheckId::pubkey_hash, Verdict::pass},
+          {CheckId::signature, Verdict::pass},
+          {CheckId::decrypt, Verdict::warn},
+          {CheckId::firmware_sha256, Verdict::fail}},
+         false,
+         Outcome::fail,
+         true},
+        {"strict, warned, unpinned",
+         {{CheckId::signature, Verdict::pass}, {CheckId::decrypt, Verdict::warn}},
+         false,
+         Outcome::unpinned,
+         true},
     };
     for (const OutcomeCase &c : cases) {
         verifier::VerifyReport report;
         report.any_signer = c.any_signer;
+        report.strict = c.strict;
         for (const auto &[id, result] : c.checks) report.checks.push_back({id, result, "r"});
         EXPECT_EQ(report.result(), c.expected) << c.what;
         EXPECT_EQ(report.passed(),

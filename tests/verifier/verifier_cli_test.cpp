@@ -140,16 +140,20 @@ class ChangedImage : public ::testing::Test {
     static void TearDownTestSuite() { space_.reset(); }
 
     // Verifies bytes as an image with the right firmware key, product id and pinned digest, plus
-    // extra arguments; returns the run and its verdicts.
+    // extra arguments, which give the first three otherwise (quorvex-verify refuses an option
+    // given twice); returns the run and its verdicts.
     static std::map<std::string, std::string> verify(const Bytes &bytes,
                                                      const std::vector<std::string> &extra,
                                                      tool_runner::RunResult &run) {
         tool_runner::write_file(space_->file("changed.sec"), bytes);
-        std::vector<std::string> args = {
-            "-m", space_->file("changed.sec"), "-i", "4660", "-k", digest_, "-j"};
+        std::vector<std::string> args = {"-m", space_->file("changed.sec"), "-j"};
         args.insert(args.end(), extra.begin(), extra.end());
-        if (std::find(extra.begin(), extra.end(), "-e") == extra.end()) {
-            args.insert(args.end(), {"-e", space_->file("fw.key")});
+        const std::pair<const char *, std::string> defaults[] = {
+            {"-e", space_->file("fw.key")}, {"-i", "4660"}, {"-k", digest_}};
+        for (const auto &[letter, value] : defaults) {
+            if (std::find(extra.begin(), extra.end(), letter) == extra.end()) {
+                args.insert(args.end(), {letter, value});
+            }
         }
         run = space_->verify(args);
         return run.exit_code == 2 || run.exit_code == 0
@@ -465,8 +469,8 @@ TEST_F(ReleaseGate, ResultsInTextAndJson) {
          {"-s", signer, "-e", space_->file("other.key"), "-d", sha256_hex(plain_)},
          2,
          "fail",
-         {{"decrypt", "pass"}, {"signature", "pass"}, {"firmware_sha256", "fail"}},
-         ""},
+         {{"decrypt", "warn"}, {"signature", "pass"}, {"firmware_sha256", "fail"}},
+         "warn     decrypt          body decrypted; firmware key not confirmed: "},
         {"another base address",
          "plain.sec",
          {"-s", signer, "-e", key, "-a", "0x02000000", "-d", sha256_hex(plain_)},
@@ -574,12 +578,102 @@ TEST(VerifierCommandLine, RefusedCommandLinesExitWithOne) {
         EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
         EXPECT_NE(run.err.find("usage: "), std::string::npos);
     }
-    for (const std::vector<std::string> &help :
-         {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
-        const tool_runner::RunResult run = space.verify(help);
-        EXPECT_EQ(run.exit_code, 0);
-        EXPECT_EQ(run.err.rfind("usage: ", 0), 0u) << run.err;
+}
+
+// An option given twice is refused before anything is read: which of two pins, keys or images
+// was meant cannot be told, and the last one used to win silently (a -k typed over a pinned
+// digest in a script replaced it). Letters, long names and a mix of both count alike.
+TEST(VerifierCommandLine, RepeatedOptionsAreRefused) {
+    Workspace space;
+    const std::string digest =
+        space.package(verify_runs::plain_firmware(64, 0x01000000, 2), "fw.sec");
+    std::string wrong = digest;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    const std::string image = space.file("fw.sec");
+    struct Repeated {
+        const char *what;
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Repeated cases[] = {
+        {"a letter twice", {"-m", image, "-k", wrong, "-k", digest}, "--pubkey_hash"},
+        {"a flag twice", {"-m", image, "-k", digest, "--json", "--json"}, "--json"},
+        {"a letter and its long name",
+         {"-m", image, "-k", digest, "-i", "4660", "--product_id=4661"},
+         "--product_id"},
+        {"the image twice", {"-m", space.file("other.sec"), "--image", image}, "--image"},
+        {"three times, one error",
+         {"-m", image, "--any_signer", "--any_signer", "--any_signer"},
+         "--any_signer"},
+    };
+    for (const Repeated &c : cases) {
+        SCOPED_TRACE(c.what);
+        const tool_runner::RunResult run = space.verify(c.args);
+        EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+        EXPECT_EQ(run.out, "");
+        const std::string first_line = run.err.substr(0, run.err.find('\n'));
+        EXPECT_EQ(first_line, std::string("option given more than once: ") + c.message);
+        EXPECT_EQ(run.err.find("option given more than once", first_line.size()), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("\nusage: "), std::string::npos) << run.err;
     }
+    // Each once, the same options pass.
+    const tool_runner::RunResult once = space.verify({"-m", image, "-k", digest, "-i", "4660"});
+    EXPECT_EQ(once.exit_code, 0) << once.out << once.err;
+}
+
+// quorvex keeps its rule: the last of a repeated option wins, and nothing is said.
+TEST(VerifierCommandLine, QuorvexStillTakesTheLastOfARepeatedOption) {
+    Workspace space;
+    tool_runner::write_file(space.file("fw.bin"), verify_runs::plain_firmware(64, 0x01000000, 2));
+    const tool_runner::RunResult made = tool_runner::run(
+        QUORVEX_BINARY,
+        {"-e", space.file("fw.key"), "-s", test_data("test_only_rsa2048_pkcs1.der"), "-p",
+         test_data("test_only_rsa2048_pub.pem"), "-f", space.file("fw.bin"), "-o",
+         space.file("first.sec"), "-o", space.file("fw.sec"), "-i", "1", "--product_id=4660"},
+        {space.dir().path(), {}, {}});
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    EXPECT_EQ(made.err.find("more than once"), std::string::npos) << made.err;
+    EXPECT_FALSE(std::filesystem::exists(space.file("first.sec")));
+    const tool_runner::RunResult checked =
+        space.verify({"-m", space.file("fw.sec"), "-i", "4660", "--any_signer"});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out;
+}
+
+// The usage asked for is the tool's output: quorvex-verify prints it on standard output (so
+// "quorvex-verify --help | less" works); quorvex keeps it on standard error. Both exit 0, and a
+// call without arguments shows the usage on standard error.
+TEST(VerifierCommandLine, HelpGoesToStandardOutputForTheVerifierOnly) {
+    Workspace space;
+    struct HelpCase {
+        const char *binary;
+        std::vector<std::string> args;
+        bool on_stdout;
+    };
+    const HelpCase cases[] = {
+        {QUORVEX_VERIFY_BINARY, {"--help"}, true},
+        {QUORVEX_VERIFY_BINARY, {"-?"}, true},
+        // Help asked for shows the usage whatever else is wrong, a repeat included.
+        {QUORVEX_VERIFY_BINARY, {"-m", "any.sec", "--help", "--bogus"}, true},
+        {QUORVEX_VERIFY_BINARY, {"--help", "-?"}, true},
+        {QUORVEX_VERIFY_BINARY, {}, false},
+        {QUORVEX_BINARY, {"--help"}, false},
+        {QUORVEX_BINARY, {}, false},
+    };
+    for (const HelpCase &c : cases) {
+        SCOPED_TRACE(std::string(c.binary) + (c.args.empty() ? "" : " " + c.args[0]));
+        const tool_runner::RunResult run =
+            tool_runner::run(c.binary, c.args, {space.dir().path(), {}, {}});
+        EXPECT_EQ(run.exit_code, 0);
+        const std::string &usage = c.on_stdout ? run.out : run.err;
+        const std::string &other = c.on_stdout ? run.err : run.out;
+        EXPECT_EQ(usage.rfind("usage: ", 0), 0u) << usage;
+        EXPECT_NE(usage.find("--help"), std::string::npos);
+        EXPECT_EQ(other, "");
+    }
+    // Its own options are in it, --strict among them.
+    const tool_runner::RunResult help = space.verify({"--help"});
+    EXPECT_NE(help.out.find("      --strict "), std::string::npos) << help.out;
 }
 
 }  // namespace

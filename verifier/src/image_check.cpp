@@ -176,6 +176,23 @@ void check_header(VerifyReport &report, const VerifyOptions &options, const uint
     }
 }
 
+// What the signed bytes past the body, made with the key, confirm of it.
+KeyConfirmation tail_confirmation(uint32_t tail) {
+    switch (tail) {
+        case 1:
+            return KeyConfirmation::one_in_256;
+        case 2:
+            return KeyConfirmation::one_in_65536;
+        case 3:
+            return KeyConfirmation::one_in_2_24;
+        default:
+            return KeyConfirmation::none;
+    }
+}
+
+// How rarely a wrong key gets that many signed bytes right.
+const char *chance_text(uint32_t tail) { return tail == 1 ? "256" : tail == 2 ? "65,536" : "2^24"; }
+
 // The PRESENT key from the firmware key and R, and with it the last word's signed bytes past
 // the body: the header bytes that complete the word, re-encrypted with the keystream word that
 // covers them (they end up in tail_word[4 - tail .. 4)). Reports "decrypt"; false without a key.
@@ -193,19 +210,49 @@ bool derive_key(VerifyReport &report, const VerifyOptions &options, const uint8_
             "scalar, or R is not on the curve)");
         return false;
     }
+    // Until the plain firmware's digest says more (confirm_key), the key is confirmed only as
+    // far as the signed bytes made with it go: a warning.
+    const KeyConfirmation confirmation = tail_confirmation(layout.tail);
+    report.key_confirmation = confirmation;
+    const std::string head =
+        std::string("body decrypted; firmware key ") + key_confirmation_text(confirmation) + ": ";
     if (layout.tail == 0) {
-        add(report, CheckId::decrypt, Verdict::pass,
-            "body decrypted; its length is a multiple of 4, so nothing in the image confirms "
-            "the firmware key: a wrong key goes unnoticed here (--firmware_sha256 catches it)");
+        add(report, CheckId::decrypt, Verdict::warn,
+            head +
+                "the body's length is a multiple of 4, so no byte of the signed data is made "
+                "with the key, and a wrong key decrypts to garbage unnoticed "
+                "(--firmware_sha256 confirms the key)");
         return true;
     }
     std::memcpy(tail_word + (kWordBytes - layout.tail), header + SH_INFO_HEADER, layout.tail);
     present128_ctr_xor(present_key, counter_base + (layout.words - 1) * kWordBytes, tail_word,
                        tail_word, 1);
-    add(report, CheckId::decrypt, Verdict::pass,
-        "body decrypted; the signature covers " + bytes_text(layout.tail) +
-            " made with this key, so it confirms the firmware key");
+    add(report, CheckId::decrypt, Verdict::warn,
+        head + "the signed data holds " + bytes_text(layout.tail) +
+            " made with the key, which a wrong key also gets right once in " +
+            chance_text(layout.tail) +
+            ", and then passes the signature and decrypts to garbage (--firmware_sha256 "
+            "confirms the key)");
     return true;
+}
+
+// A matching digest of the plain firmware confirms the key it was decrypted with.
+void confirm_key(VerifyReport &report) {
+    if (!report.decrypted) return;
+    bool digest_matches = false;
+    for (const CheckResult &check : report.checks) {
+        digest_matches = digest_matches ||
+                         (check.id == CheckId::firmware_sha256 && check.result == Verdict::pass);
+    }
+    if (!digest_matches) return;
+    report.key_confirmation = KeyConfirmation::firmware_sha256;
+    for (CheckResult &check : report.checks) {
+        if (check.id != CheckId::decrypt) continue;
+        check.result = Verdict::pass;
+        check.reason = std::string("body decrypted; firmware key ") +
+                       key_confirmation_text(KeyConfirmation::firmware_sha256) +
+                       ": the plain firmware has the pinned SHA-256";
+    }
 }
 
 // Assembles the signed data in the buffer (ciphertext, its extension to padded_len, header
@@ -354,6 +401,22 @@ void check_firmware_digest(VerifyReport &report, const VerifyOptions &options,
 
 }  // namespace
 
+const char *key_confirmation_text(KeyConfirmation confirmation) {
+    switch (confirmation) {
+        case KeyConfirmation::none:
+            return "not confirmed";
+        case KeyConfirmation::one_in_256:
+            return "confirmed to 1 in 256";
+        case KeyConfirmation::one_in_65536:
+            return "confirmed to 1 in 65,536";
+        case KeyConfirmation::one_in_2_24:
+            return "confirmed to 1 in 2^24";
+        case KeyConfirmation::firmware_sha256:
+            return "confirmed by --firmware_sha256";
+    }
+    return "not confirmed";
+}
+
 VerifyReport::Outcome VerifyReport::result() const {
     bool signature_verified = false;
     bool signer_pinned = false;
@@ -368,7 +431,8 @@ VerifyReport::Outcome VerifyReport::result() const {
     }
     if (!signature_verified) return Outcome::unverified;
     if (!signer_pinned && !any_signer) return Outcome::unpinned;
-    return warned ? Outcome::pass_with_warnings : Outcome::pass;
+    if (!warned) return Outcome::pass;
+    return strict ? Outcome::warned_under_strict : Outcome::pass_with_warnings;
 }
 
 VerifyReport verify_image(std::vector<uint8_t> &image, const VerifyOptions &options) {
@@ -376,11 +440,13 @@ VerifyReport verify_image(std::vector<uint8_t> &image, const VerifyOptions &opti
     if (length <= SECURE_HEADER_BYTES || length > max_image_bytes) {
         VerifyReport report = refuse_length(length);
         report.any_signer = options.any_signer;
+        report.strict = options.strict;
         return report;
     }
 
     VerifyReport report;
     report.any_signer = options.any_signer;
+    report.strict = options.strict;
     const uint32_t body_len = static_cast<uint32_t>(length - SECURE_HEADER_BYTES);
     // Kept apart: the buffer's header region is overwritten while the signed data is assembled.
     uint8_t header[SECURE_HEADER_BYTES];
@@ -426,6 +492,7 @@ VerifyReport verify_image(std::vector<uint8_t> &image, const VerifyOptions &opti
         report.decrypted = true;
     }
     check_firmware_digest(report, options, image);
+    confirm_key(report);
     return report;
 }
 

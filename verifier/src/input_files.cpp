@@ -9,12 +9,14 @@
 
 #include <bytes/wipe.h>
 #include <image/file_io.h>
+#include <image/text_codec.h>
 
 namespace verifier {
 namespace {
 
+// The path is outside text: escaped, so that it can add no line to the message.
 std::string system_error(const std::string &what, const std::string &path, int error) {
-    return what + " " + path + ": " + std::strerror(error);
+    return what + " " + image_text::escaped(path) + ": " + std::strerror(error);
 }
 
 std::vector<uint8_t> little_endian(const mbedtls_mpi &value) {
@@ -46,7 +48,7 @@ bool read_file(const std::string &path, size_t limit, std::vector<uint8_t> &cont
         return false;
     }
     if (!opened) {
-        error = "cannot read " + path + ": not a regular file";
+        error = "cannot read " + image_text::escaped(path) + ": not a regular file";
         return false;
     }
     file_size = static_cast<size_t>(file.size());

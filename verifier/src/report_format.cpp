@@ -25,8 +25,30 @@ const char *outcome_word(VerifyReport::Outcome result) {
             return "fail";
         case VerifyReport::Outcome::unverified:
             return "unverified";
+        case VerifyReport::Outcome::warned_under_strict:
+            return "fail";
     }
     return "fail";
+}
+
+// What the result line leaves unsaid: how to pin a signer, or why an image no check failed is
+// refused.
+std::string outcome_note(const VerifyReport &report) {
+    switch (report.result()) {
+        case VerifyReport::Outcome::unpinned:
+            return kUnpinned;
+        case VerifyReport::Outcome::warned_under_strict: {
+            std::string warned;
+            for (const CheckResult &check : report.checks) {
+                if (check.result != Verdict::warn) continue;
+                if (!warned.empty()) warned += ", ";
+                warned += check.name();
+            }
+            return "under --strict a check that warns fails the image; warned: " + warned;
+        }
+        default:
+            return "";
+    }
 }
 
 const char *verdict_word(Verdict result) {
@@ -63,8 +85,9 @@ std::string dump(const Json &value) {
 std::string json_string(const std::string &text) { return dump(Json(text)); }
 
 std::string format_text_report(const ReportSource &source, const VerifyReport &report) {
-    std::string out =
-        "image: " + source.image_path + " (" + std::to_string(source.image_bytes) + " bytes)\n";
+    // The path is outside text: escaped, it can add no line (no forged result) to the report.
+    std::string out = "image: " + image_text::escaped(source.image_path) + " (" +
+                      std::to_string(source.image_bytes) + " bytes)\n";
     if (report.fields) {
         const ImageFields &f = *report.fields;
         const auto line = [&out](const char *label, const std::string &value) {
@@ -102,7 +125,8 @@ std::string format_text_report(const ReportSource &source, const VerifyReport &r
     if (failed > 0) out += count_text(failed, "failed, ");
     if (warned > 0) out += count_text(warned, "warned, ");
     out += count_text(passed, "passed, ") + count_text(skipped, "skipped") + ")\n";
-    if (result == VerifyReport::Outcome::unpinned) out += std::string(kUnpinned) + "\n";
+    const std::string note = outcome_note(report);
+    if (!note.empty()) out += note + "\n";
     return out;
 }
 
@@ -142,7 +166,13 @@ std::string format_json_report(const ReportSource &source, const VerifyReport &r
     out["result"] = outcome_word(result);
     out["passed"] = report.passed();
     out["warnings"] = std::move(warnings);
-    if (result == VerifyReport::Outcome::unpinned) out["note"] = kUnpinned;
+    if (report.key_confirmation) {
+        out["key_confirmation"] = key_confirmation_text(*report.key_confirmation);
+    } else {
+        out["key_confirmation"] = nullptr;
+    }
+    const std::string note = outcome_note(report);
+    if (!note.empty()) out["note"] = note;
     return dump(out) + "\n";
 }
 

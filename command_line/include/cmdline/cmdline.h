@@ -5,12 +5,19 @@
 // value text into the value. Parse errors are collected as texts, never thrown; cmdline_error
 // is thrown only for mistakes of the calling program (duplicate names, unknown names, wrong
 // value type).
+//
+// By default an option given again replaces what it was given before (the last one wins) and
+// parse_or_exit shows the usage asked for with --help on standard error. A program can opt in,
+// before it parses, to refusing repeated options, to --help on standard output and to escaping
+// the command line's own text in the messages that repeat it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -235,6 +242,24 @@ class parser {
             long_name, short_letter, required, default_value, help_text, reader));
     }
 
+    // Opt-ins; call them before parse_args or parse_or_exit.
+    //
+    // An option given more than once (twice by its letter, twice by its long name, or by both)
+    // is a parse error, "option given more than once: --NAME", collected in argument order with
+    // the other errors; the option keeps what its first appearance gave it.
+    void refuse_repeated_options() { repeats_refused = true; }
+    // parse_or_exit prints the usage that --help asks for on standard output, still with exit 0.
+    // Errors and the usage behind them, and the usage of a call without arguments, stay on
+    // standard error.
+    void help_to_stdout() { help_on_stdout = true; }
+    // The texts of the command line that the error messages repeat (an undefined name or
+    // letter, a refused value) and the program name in the usage pass through escape, so that
+    // an argument can neither add a line to a message nor send escape codes to a terminal
+    // (image_text::escaped is such a function).
+    void escape_outside_text(std::function<std::string(std::string_view)> escape) {
+        outside_text_escape = std::move(escape);
+    }
+
     // True when no error was found. Errors in the arguments are collected, never thrown; argv
     // needs argc valid strings and nothing behind them.
     bool parse_args(int argc, const char *const *argv);
@@ -267,6 +292,11 @@ class parser {
 
   private:
     void refuse_duplicate(const std::string &long_name) const;
+    // Counts one appearance of a registered option; true (with the error recorded) when it is
+    // a refused repeat.
+    bool refused_as_repeat(const std::string &long_name);
+    // Text of the command line as an error message or the usage shows it.
+    std::string outside(const std::string &text) const;
     void register_option(std::unique_ptr<option_base> option);
     // Throws cmdline_error when the name is not registered.
     const option_base &find(const std::string &long_name) const;
@@ -279,6 +309,11 @@ class parser {
     std::string program_name;
     std::vector<std::string> loose_arguments;
     std::vector<std::string> error_list;
+    // Appearances of each option in the current parse, kept only when repeats are refused.
+    std::map<std::string, int> appearances;
+    bool repeats_refused = false;
+    bool help_on_stdout = false;
+    std::function<std::string(std::string_view)> outside_text_escape;
 };
 
 }  // namespace cmdline

@@ -98,6 +98,24 @@ struct SignerKey {
     std::vector<uint8_t> exponent;
 };
 
+// How far the firmware key that decrypted the body is known to be the image's. The format binds
+// the key only through the 1 to 3 encrypted bytes of the information header that complete the
+// body's last word: a wrong key gets them right, and passes the signature, once in 256, 65,536
+// or 2^24. A body that is a whole number of words gives nothing; only the plain firmware's
+// digest confirms the key fully.
+enum class KeyConfirmation {
+    none,             // the body is a whole number of words
+    one_in_256,       // one encrypted header byte in the signed data
+    one_in_65536,     // two
+    one_in_2_24,      // three
+    firmware_sha256,  // the plain firmware has the pinned SHA-256
+};
+
+// "not confirmed", "confirmed to 1 in 256", "confirmed to 1 in 65,536", "confirmed to 1 in
+// 2^24", "confirmed by --firmware_sha256": the words of the decrypt check's reason and of the
+// JSON report's key_confirmation.
+const char *key_confirmation_text(KeyConfirmation confirmation);
+
 struct VerifyOptions {
     const uint8_t *firmware_key = nullptr;  // 32 bytes (a P-256 scalar, little-endian) or null
     uint32_t base_addr = DEFAULT_LOAD_ADDR;
@@ -107,6 +125,8 @@ struct VerifyOptions {
     std::optional<std::array<uint8_t, 32>> firmware_sha256;  // of the plain firmware
     // Accept an image whose signer nothing pins (neither pubkey_hash nor key): for inspection.
     bool any_signer = false;
+    // A check that warns fails the image (the outcome is warned_under_strict, not accepted).
+    bool strict = false;
 };
 
 struct VerifyReport {
@@ -114,12 +134,23 @@ struct VerifyReport {
     std::vector<CheckResult> checks;
     bool decrypted = false;   // the image buffer now holds the plain firmware
     bool any_signer = false;  // as in the options
+    bool strict = false;      // as in the options
+    // Set when the body was decrypted: what confirms the key it was decrypted with.
+    std::optional<KeyConfirmation> key_confirmation;
 
     // fail: a check failed. unverified: the signature could not be checked, which proves
     // nothing about the image. unpinned: the signature verifies, but under a key nothing ties to
     // the signer (no pinned digest or key passed), and any_signer was not given. Otherwise pass,
-    // or pass_with_warnings when a check warned.
-    enum class Outcome { pass, pass_with_warnings, fail, unverified, unpinned };
+    // or, when a check warned, pass_with_warnings, or warned_under_strict with strict (the
+    // reports call it fail).
+    enum class Outcome {
+        pass,
+        pass_with_warnings,
+        fail,
+        unverified,
+        unpinned,
+        warned_under_strict
+    };
     Outcome result() const;
     bool passed() const {
         const Outcome r = result();

@@ -1,5 +1,6 @@
 // Reading the verifier's input files and writing its output. Every failure fills error with
-// one sentence naming the file; no file content ever enters it.
+// one sentence naming the file, its path escaped (image_text::escaped); no file content ever
+// enters it.
 #pragma once
 
 #include <cstddef>
