@@ -7,6 +7,7 @@
 #include <batch/option_table.h>
 #include <cmdline/cmdline.h>
 #include <image/standard_streams.h>
+#include <image/text_codec.h>
 #include <logging/logging_setup.h>
 
 int main(int argc, char **argv) {
@@ -19,6 +20,11 @@ int main(int argc, char **argv) {
     {
         cmdline::parser parser;
         batch::register_batch_options(parser);
+        // A script's mistake must not pass silently: a repeated option is refused, and the
+        // command line's own text is escaped where a message repeats it.
+        parser.refuse_repeated_options();
+        parser.help_to_stdout();
+        parser.escape_outside_text(image_text::escaped);
         parser.parse_or_exit(argc, argv);
         code = parser.is_given("version") ? batch::print_version() : batch::run_batch(parser);
     }

@@ -248,10 +248,10 @@ TEST(BatchInput, CommandLineRefusals) {
     }
     const auto help = fleet.run({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    for (const char *option :
-         {"--manifest", "--ori_firmware", "--signature_key", "--out_dir", "--product_id",
-          "--base_addr", "--jobs", "--shard", "--report", "--resume", "--help"})
-        EXPECT_NE(help.err.find(option), std::string::npos) << option;
+    for (const char *option : {"--manifest", "--ori_firmware", "--signature_key", "--out_dir",
+                               "--product_id", "--base_addr", "--jobs", "--shard", "--report",
+                               "--resume", "--audit", "--version", "--help"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
 }  // namespace

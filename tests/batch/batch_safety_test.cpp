@@ -142,6 +142,29 @@ TEST(BatchSafety, VersionAndHelpGoToStandardOutput) {
     const auto version = tool_runner::run(QUORVEX_BATCH_BINARY, {"--version"});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out.rfind("quorvex-batch ", 0), 0u) << version.out;
+    const auto help = tool_runner::run(QUORVEX_BATCH_BINARY, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+}
+
+// A pipeline's command line that names an option twice is refused: taking either value silently
+// could sign with the wrong key or write the wrong folder.
+TEST(BatchSafety, ARepeatedOptionIsRefused) {
+    Fleet fleet(1);
+    fleet.manifest("manifest.csv");
+    for (const std::vector<std::string> &extra : {std::vector<std::string>{"-o", "other"},
+                                                  {"-i", "8"},
+                                                  {"--resume", "--resume"},
+                                                  {"--jobs=2", "-j", "3"}}) {
+        std::vector<std::string> args = fleet.arguments({"-o", "out"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto run = tool_runner::run(QUORVEX_BATCH_BINARY, args, fleet.options());
+        EXPECT_EQ(run.exit_code, 1) << extra[0];
+        EXPECT_NE(run.err.find("option given more than once: --"), std::string::npos) << run.err;
+        EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("out")));
+        EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("other")));
+    }
 }
 
 }  // namespace

@@ -105,13 +105,27 @@ class Fleet {
                                const std::string &manifest_name = "manifest.csv") const {
         return tool_runner::run(QUORVEX_BATCH_BINARY, arguments(extra, manifest_name), options());
     }
+    // The fleet's inputs as options, each left out where extra gives that option itself (the tool
+    // refuses an option given twice).
     std::vector<std::string> arguments(const std::vector<std::string> &extra,
                                        const std::string &manifest_name = "manifest.csv") const {
-        std::vector<std::string> args = {"-m", manifest_name, "-f", "fw.bin",
-                                         "-s", kSignKey,      "-i", std::to_string(kProductId)};
-        bool has_out = false;
-        for (const std::string &a : extra) has_out = has_out || a == "-o" || a == "--out_dir";
-        if (!has_out) args.insert(args.end(), {"-o", "out"});
+        const struct {
+            const char *letter, *name;
+            std::string value;
+        } defaults[] = {{"-m", "--manifest", manifest_name},
+                        {"-f", "--ori_firmware", "fw.bin"},
+                        {"-s", "--signature_key", kSignKey},
+                        {"-i", "--product_id", std::to_string(kProductId)},
+                        {"-o", "--out_dir", "out"}};
+        std::vector<std::string> args;
+        for (const auto &option : defaults) {
+            bool given = false;
+            for (const std::string &a : extra) {
+                given = given || a == option.letter || a == option.name ||
+                        a.rfind(std::string(option.name) + "=", 0) == 0;
+            }
+            if (!given) args.insert(args.end(), {option.letter, option.value});
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }

@@ -113,8 +113,10 @@ TEST(OutsideText, MessagesShowPathsUrisAndArgumentsEscaped) {
         {"a token URI",
          {"-m", image, "-s", "pkcs11:object=" + hostile + ";pin-value=1234"},
          3,
-         "quorvex-verify: the signature key pkcs11:object=" + shown +
-             ";pin-value=(hidden): unknown attribute \"pin-value\" in the pkcs11 URI"},
+         // A URI is shown as a URI writes its bytes: percent-encoded; an attribute it does not
+         // know (a PIN in the path) not at all.
+         "quorvex-verify: the signature key pkcs11:object=a%0Aresult:%20pass%1B[2J;"
+         "(unknown)=(hidden): unknown attribute \"pin-value\" in the pkcs11 URI"},
         {"the plain output over the image",
          {"-m", space.file(hostile + ".sec"), "-e", space.file("fw.key"), "-k", digest, "-o",
           space.file(hostile + ".sec")},
