@@ -329,6 +329,7 @@ InPlaceOutcome run_in_place_on_tmpfs(const Packaging &run, size_t free_bytes_lef
     for (const char *input : {"key.bin", "fw.bin", "rand.bin", "sign.der", "sign.pem"})
         fs::permissions(run.dir.file(input), fs::perms::owner_all | fs::perms::others_read);
 
+    tool_runner::reachable_copy(QUORVEX_BINARY);  // made here, so that the child's run finds it
     const pid_t child = fork();
     if (child == 0) {
         auto note = [&](const std::string &name, const std::string &text) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -113,6 +114,38 @@ struct ChildSetup {
     std::string stdout_file;  // standard output into this existing file (truncated), as "> file"
 };
 
+// A copy of file that any user may reach and run (mode 0755 in a 0755 folder under /tmp), made
+// once per test process and removed at its end: a run as another user must not depend on the
+// build tree's folders being open to that user, as they are not in a clone under a private home
+// or a `mktemp -d` folder (mode 0700).
+inline std::string reachable_copy(const std::string &file) {
+    struct Copies {
+        std::string folder;
+        std::map<std::string, std::string> by_file;
+        ~Copies() {
+            std::error_code ignored;
+            if (!folder.empty()) fs::remove_all(folder, ignored);
+        }
+    };
+    static Copies copies;
+    const auto found = copies.by_file.find(file);
+    if (found != copies.by_file.end()) return found->second;
+    if (copies.folder.empty()) {
+        char pattern[] = "/tmp/quorvex-reachable-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        copies.folder = pattern;
+        fs::permissions(copies.folder, fs::perms::owner_all | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read |
+                                           fs::perms::others_exec);
+    }
+    const std::string copy = copies.folder + "/" + fs::path(file).filename().string();
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    copies.by_file[file] = copy;
+    return copy;
+}
+
 namespace detail {
 
 // The argument and environment vectors of one run, built before fork: after it, the child makes
@@ -132,7 +165,8 @@ class Command {
             std::istringstream words(prefix);
             for (std::string word; words >> word;) argv_text_.push_back(word);
         }
-        argv_text_.push_back(binary);
+        // Another user runs copies of the binary and of a preloaded library.
+        argv_text_.push_back(setup.user >= 0 ? reachable_copy(binary) : binary);
         argv_text_.insert(argv_text_.end(), args.begin(), args.end());
         for (std::string &a : argv_text_) argv_.push_back(a.data());
         argv_.push_back(nullptr);
@@ -149,7 +183,10 @@ class Command {
             for (const auto &kv : options.set_env) dropped = dropped || kv.first == name;
             if (!dropped) env_text_.push_back(entry);
         }
-        for (const auto &kv : options.set_env) env_text_.push_back(kv.first + "=" + kv.second);
+        for (const auto &kv : options.set_env) {
+            const bool preload = kv.first == "LD_PRELOAD" && setup.user >= 0;
+            env_text_.push_back(kv.first + "=" + (preload ? reachable_copy(kv.second) : kv.second));
+        }
         for (std::string &e : env_text_) envp_.push_back(e.data());
         envp_.push_back(nullptr);
     }
