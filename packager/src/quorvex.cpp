@@ -99,12 +99,18 @@ void warn_if_length_unbound(const uint8_t *plain, const uint8_t *ciphertext, uin
     }
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "%02X %02X %02X", info[0], info[1], info[2]);
-    LOG_IF(WARNING, !to_info_log)
-        << "the signature does not bind the body length of " << body_len
-        << " bytes: an image with a body of " << lengths
-        << " bytes has the same signed data and verifies too; pad the body to a multiple "
-           "of 16 bytes that does not end with the information header's first bytes ("
-        << prefix << ")";
+    std::ostringstream warning;
+    warning << "the signature does not bind the body length of " << body_len
+            << " bytes: an image with a body of " << lengths
+            << " bytes has the same signed data and verifies too; pad the body to a multiple "
+               "of 16 bytes that does not end with the information header's first bytes ("
+            << prefix << ")";
+    // A batch would repeat it on the console for every image: there it goes to the log only.
+    if (to_info_log) {
+        LOG(INFO) << warning.str();
+    } else {
+        LOG(WARNING) << warning.str();
+    }
 }
 
 bool report_save(const std::string &path, image_io::SaveResult result, std::string *errors) {

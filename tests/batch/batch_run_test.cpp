@@ -140,4 +140,20 @@ TEST(BatchRun, KeyFileAndPublicPointRowsDifferOnlyInTheirRandomParts) {
               std::string::npos);
 }
 
+// A 17-byte body leaves the signature unbound to the length (a 20-byte body signs the same): a
+// batch says so once per image in its INFO log, never on the console.
+TEST(BatchRun, TheLengthWarningGoesToTheInfoLog) {
+    Fleet fleet(2, 17);
+    fleet.manifest("manifest.csv");
+    const auto result = fleet.run({"-j", "1"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string warning = "the signature does not bind the body length of 17 bytes";
+    const std::string info = tool_runner::read_log(fleet.dir.path(), "INFO");
+    size_t count = 0;
+    for (size_t at = info.find(warning); at != std::string::npos; at = info.find(warning, at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u) << info;
+    EXPECT_EQ(result.err.find(warning), std::string::npos) << result.err;
+}
+
 }  // namespace
