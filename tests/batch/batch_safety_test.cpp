@@ -167,4 +167,18 @@ TEST(BatchSafety, ARepeatedOptionIsRefused) {
     }
 }
 
+// The report names each image by its path in normal form, however the folder was written.
+TEST(BatchSafety, ReportPathsAreNormalised) {
+    for (const char *out : {"images/", "./images//", "images/./"}) {
+        SCOPED_TRACE(out);
+        Fleet fleet(1);
+        fleet.manifest("manifest.csv");
+        const auto run = fleet.run({"-o", out});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const auto lines = fleet.report("images/report.jsonl");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].image, "images/dev-0.bin");
+    }
+}
+
 }  // namespace
