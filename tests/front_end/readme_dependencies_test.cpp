@@ -53,7 +53,8 @@ TEST(ReadmeDependencies, TheTableNamesWhatSetupInstalls) {
     const std::set<std::string> setup = setup_packages();
     ASSERT_GT(setup.size(), 10u);
     for (const std::string &name : setup) EXPECT_EQ(readme.count(name), 1u) << name << " unlisted";
-    for (const std::string &name : readme) EXPECT_EQ(setup.count(name), 1u) << name << " not set up";
+    for (const std::string &name : readme)
+        EXPECT_EQ(setup.count(name), 1u) << name << " not set up";
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ inline Key next_key(Key key, unsigned round) {
     const auto top = static_cast<uint8_t>(key >> 120);
     const auto substituted = static_cast<uint8_t>(kSbox[top >> 4] << 4 | kSbox[top & 15]);
     key = (key & ~(Key{0xFF} << 120)) | Key{substituted} << 120;
-    return key ^ Key{round} << 62;
+    return key ^ Key { round } << 62;
 }
 
 // The block b63..b0 as a 64-bit value, the key k127..k0.

@@ -1,12 +1,12 @@
 // The report read back for --resume: for each device whose last line says ok, the digest of the
-// image that line recorded and a digest of what made it (the release binding). Lines that are not report objects (garbage, or the torn last line of
-// a killed writer) are skipped, never fatal.
+// image that line recorded and a digest of what made it (the release binding). Lines that are not
+// report objects (garbage, or the torn last line of a killed writer) are skipped, never fatal.
 //
 // Memory: one entry per device whose last line is ok, keyed by a 64-bit digest of the name
 // (8 bytes) holding two 32-byte digests, in a hash map (about 110 bytes with its overhead);
-// the 64-bit digest of each failed device's name; none per line, no names. Two names with the same 64-bit digest can
-// only cost a redone image: the caller skips a device only when the file in place has the
-// recorded SHA-256, which another device's image cannot have.
+// the 64-bit digest of each failed device's name; none per line, no names. Two names with the same
+// 64-bit digest can only cost a redone image: the caller skips a device only when the file in place
+// has the recorded SHA-256, which another device's image cannot have.
 #pragma once
 
 #include <array>

@@ -19,9 +19,9 @@ using Sha256 = std::array<uint8_t, 32>;
 struct ReleaseBinding {
     Sha256 firmware_sha256{};  // of the plain firmware file, body and information header
     uint16_t product_id = 0;
-    uint32_t base_addr = 0;        // the effective base address (the default when none given)
-    Sha256 record_sha256{};        // of the signer's key record, as quorvex prints it
-    Sha256 device_key_sha256{};    // of the device's SEC1 public point (04 || X || Y)
+    uint32_t base_addr = 0;      // the effective base address (the default when none given)
+    Sha256 record_sha256{};      // of the signer's key record, as quorvex prints it
+    Sha256 device_key_sha256{};  // of the device's SEC1 public point (04 || X || Y)
 
     bool operator==(const ReleaseBinding &other) const;
     bool operator!=(const ReleaseBinding &other) const { return !(*this == other); }
