@@ -176,6 +176,8 @@ class Worker {
         : batch_(batch), outcome_(outcome), committer_(committer) {
         packager_.CollectMessages(&errors_);
         packager_.ShareInputsOf(*batch.loaded);
+        // libcrypto signs and multiplies: several times faster per image than mbedTLS.
+        packager_.UseEngine(FirmwarePackager::Engine::openssl);
         // Built here, on the main thread, before any worker runs: the token key's setup is not
         // documented as safe to call from several threads at once.
         // The loaded packager has shown the key record's values once already.
