@@ -27,7 +27,7 @@ constexpr size_t kExponentBytesKept = kExponentBitsKept / 8;
 
 void release(firmwareCipher_context *context) {
     mbedtls_pk_free(&context->sign_key);  // first: an RSA_ALT key points at the signer
-    openssl_signer_free(context->openssl_signer);
+    if (context->openssl_signer != nullptr) openssl_signer_free(context->openssl_signer);
     bytes::wipe(context, sizeof *context);
     std::free(context);
 }
@@ -55,7 +55,7 @@ void print_digest(const uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES]) {
 namespace {
 
 bool known_engine(firmwareCipher_engine engine) {
-    return engine == FIRMWARE_CIPHER_ENGINE_MBEDTLS || engine == FIRMWARE_CIPHER_ENGINE_OPENSSL;
+    return firmwareCipher_engine_available(engine) == 1;
 }
 
 firmwareCipher_context *new_context(firmwareCipher_engine engine) {

@@ -106,9 +106,13 @@ const P256Engine *p256_engine(firmwareCipher_engine engine) {
         case FIRMWARE_CIPHER_ENGINE_MBEDTLS:
             return &kMbedtlsP256;
         case FIRMWARE_CIPHER_ENGINE_OPENSSL:
-            return &kOpensslP256;
+            return &kOpensslP256;  // null without cipher_openssl
     }
     return nullptr;
+}
+
+extern "C" int firmwareCipher_engine_available(firmwareCipher_engine engine) {
+    return p256_engine(engine) != nullptr ? 1 : 0;
 }
 
 extern "C" int32_t p256_check_scalar(const uint8_t scalar[32]) {

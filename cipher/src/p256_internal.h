@@ -36,9 +36,11 @@ struct P256Engine {
 };
 
 extern const P256Engine kMbedtlsP256;  // p256.cpp
-extern const P256Engine kOpensslP256;  // openssl_p256.cpp
+// openssl_p256.cpp, in cipher_openssl: weak, so that a program without it (quorvex) has no
+// OpenSSL engine and does not load libcrypto.
+extern const P256Engine kOpensslP256 __attribute__((weak));
 
-// The engine's operations, or null for an unknown engine.
+// The engine's operations, or null for an unknown engine or one not linked in.
 const P256Engine *p256_engine(firmwareCipher_engine engine);
 
 #endif

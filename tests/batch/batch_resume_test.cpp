@@ -120,7 +120,8 @@ TEST(BatchResume, SurvivesSigkillAtAnyMoment) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delay_ms(1, 60);
+    // Within a run's time: 40 images take the batch's libcrypto workers about 20 ms.
+    std::uniform_int_distribution<int> delay_ms(1, 15);
     int kills = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
         const pid_t pid = tool_runner::start(

@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -260,5 +261,32 @@ TEST_P(EngineSignature, SameKeysAcceptedWithTheSameLines) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineSignature, quorvex_test::kBothEngines,
                          quorvex_test::engine_name);
+
+}  // namespace
+
+namespace {
+
+// The shared libraries a built tool names (readelf's NEEDED entries).
+std::string needed_libraries(const std::string &binary) {
+    std::string out;
+    FILE *pipe = popen(("readelf -d '" + binary + "' 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        if (std::strstr(line, "(NEEDED)") != nullptr) out += line;
+    }
+    pclose(pipe);
+    return out;
+}
+
+// quorvex keeps mbedTLS alone and never loads libcrypto; the batch links it shared, so that
+// Debian's updates of it reach the batch.
+TEST(EngineLinking, OnlyTheBatchLoadsLibcrypto) {
+    const std::string quorvex = needed_libraries(QUORVEX_BINARY);
+    const std::string batch = needed_libraries(QUORVEX_BATCH_BINARY);
+    ASSERT_NE(quorvex.find("libmbedcrypto"), std::string::npos) << "no readelf?";
+    EXPECT_EQ(quorvex.find("libcrypto.so"), std::string::npos) << quorvex;
+    EXPECT_NE(batch.find("libcrypto.so.3"), std::string::npos) << batch;
+}
 
 }  // namespace

@@ -90,6 +90,11 @@ typedef enum firmwareCipher_engine {
     FIRMWARE_CIPHER_ENGINE_OPENSSL = 1  /* OpenSSL 3's libcrypto: several times faster */
 } firmwareCipher_engine;
 
+/* 1 when the engine is in this program, else 0. The OpenSSL engine is in the cipher_openssl
+ * library (quorvex-batch, the tests and benchmarks link it; quorvex does not, and so never loads
+ * libcrypto); every call on an engine that is not here refuses as for an unknown one. */
+int firmwareCipher_engine_available(firmwareCipher_engine engine);
+
 /* libcrypto's copy of a signing key, behind the RSA_ALT sign_key of an OpenSSL context. */
 struct firmwareCipher_openssl_signer;
 
