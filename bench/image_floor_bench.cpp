@@ -1,7 +1,8 @@
 // The per-image floor of a batch: what one more image costs in a long-running process, piece by
-// piece and whole, per thread. Every thread has its own signing context and P-256 group, as the
-// batch's workers do; the calls are the packager's. Wall time (UseRealTime) per image, so the
-// rate with N threads reads as N / time.
+// piece and whole, per thread, on each engine (mbedTLS, quorvex's; OpenSSL, the batch's). Every
+// thread has its own signing context and P-256 group, as the batch's workers do; the calls are
+// the packager's, the signature check (mbedTLS, so the other library for the OpenSSL engine)
+// included. Wall time (UseRealTime) per image, so the rate with N threads reads as N / time.
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,7 +24,16 @@ namespace {
 constexpr uint32_t kBodyBytes = 4096;
 constexpr uint32_t kCounterBase = 0x01000000;
 
-std::vector<firmwareCipher_context *> contexts;  // one per thread, made before any benchmark
+constexpr firmwareCipher_engine kEngines[] = {FIRMWARE_CIPHER_ENGINE_MBEDTLS,
+                                              FIRMWARE_CIPHER_ENGINE_OPENSSL};
+
+// One per engine and thread, made before any benchmark.
+std::vector<firmwareCipher_context *> contexts[2];
+
+const firmwareCipher_context *thread_context(firmwareCipher_engine engine,
+                                             const benchmark::State &state) {
+    return contexts[engine][static_cast<size_t>(state.thread_index())];
+}
 
 // Fixed scalars below the group order: the ephemeral d and the device's scalar.
 struct Inputs {
@@ -32,14 +42,14 @@ struct Inputs {
     uint8_t qx[32], qy[32];
     uint8_t header[FIRMWARE_CIPHER_HEADER_BYTES] = {0};
     std::vector<uint8_t> body = std::vector<uint8_t>(kBodyBytes, 0x5A);
-    Inputs() {
+    explicit Inputs(firmwareCipher_engine engine = FIRMWARE_CIPHER_ENGINE_MBEDTLS) {
         for (int i = 0; i < 32; ++i) {
             d[i] = static_cast<uint8_t>(7 * i + 3);
             device_key[i] = static_cast<uint8_t>(0xC5 ^ (13 * i));
         }
         d[31] = 0x3C;
         device_key[31] = 0x61;
-        p256_public_point(device_key, qx, qy);
+        p256_public_point_on(engine, device_key, qx, qy);
     }
 };
 
@@ -53,9 +63,9 @@ struct Block {
 Block encrypt(const Inputs &in, const firmwareCipher_context *context) {
     Block block;
     block.bytes.resize(kBodyBytes + FIRMWARE_CIPHER_OUTPUT_SLACK + RSA_DEVICE_PUBKEY_BYTES);
-    block.ok =
-        firmwareCipher_ecies(in.body.data(), kBodyBytes, in.header, block.bytes.data(),
-                             &block.length, in.d, in.qx, in.qy, kCounterBase) == FIRMWARE_CIPHER_OK;
+    block.ok = firmwareCipher_ecies_on(context->engine, in.body.data(), kBodyBytes, in.header,
+                                       block.bytes.data(), &block.length, in.d, in.qx, in.qy,
+                                       kCounterBase) == FIRMWARE_CIPHER_OK;
     std::memcpy(block.bytes.data() + block.length, &context->pubkey, RSA_DEVICE_PUBKEY_BYTES);
     return block;
 }
@@ -68,8 +78,8 @@ bool verify(const Block &block, const firmwareCipher_context *context,
     return rsa_verify_pss(&context->pubkey, hash, signature) == RSA_PSS_VALID;
 }
 
-void sign(benchmark::State &state) {
-    const firmwareCipher_context *context = contexts[state.thread_index()];
+void sign(benchmark::State &state, firmwareCipher_engine engine) {
+    const firmwareCipher_context *context = thread_context(engine, state);
     const Inputs in;
     const Block block = encrypt(in, context);
     uint8_t signature[256];
@@ -83,11 +93,12 @@ void sign(benchmark::State &state) {
     }
 }
 
-void base_multiply(benchmark::State &state) {  // d * G, on the thread's cached table
+// d * G, on the thread's cached table
+void base_multiply(benchmark::State &state, firmwareCipher_engine engine) {
     const Inputs in;
     uint8_t x[32], y[32];
     for (auto _ : state) {
-        if (p256_public_point(in.d, x, y) != FIRMWARE_CIPHER_OK) {
+        if (p256_public_point_on(engine, in.d, x, y) != FIRMWARE_CIPHER_OK) {
             state.SkipWithError("p256_public_point failed");
             break;
         }
@@ -95,11 +106,11 @@ void base_multiply(benchmark::State &state) {  // d * G, on the thread's cached 
     }
 }
 
-void shared_multiply(benchmark::State &state) {  // d * Q
+void shared_multiply(benchmark::State &state, firmwareCipher_engine engine) {  // d * Q
     const Inputs in;
     uint8_t key[16];
     for (auto _ : state) {
-        if (ecies_shared_key(in.d, in.qx, in.qy, key) != FIRMWARE_CIPHER_OK) {
+        if (ecies_shared_key_on(engine, in.d, in.qx, in.qy, key) != FIRMWARE_CIPHER_OK) {
             state.SkipWithError("ecies_shared_key failed");
             break;
         }
@@ -107,8 +118,9 @@ void shared_multiply(benchmark::State &state) {  // d * Q
     }
 }
 
-void verify_signature(benchmark::State &state) {  // the packager's self-check, hash included
-    const firmwareCipher_context *context = contexts[state.thread_index()];
+// The packager's self-check (mbedTLS), hash included.
+void verify_signature(benchmark::State &state, firmwareCipher_engine engine) {
+    const firmwareCipher_context *context = thread_context(engine, state);
     const Inputs in;
     const Block block = encrypt(in, context);
     uint8_t signature[256];
@@ -122,7 +134,7 @@ void verify_signature(benchmark::State &state) {  // the packager's self-check, 
     }
 }
 
-void keystream_4KiB(benchmark::State &state) {
+void keystream_4KiB(benchmark::State &state, firmwareCipher_engine) {
     const uint8_t key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                              0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
     std::vector<uint8_t> body(kBodyBytes, 0x5A);
@@ -135,8 +147,8 @@ void keystream_4KiB(benchmark::State &state) {
 
 // One whole image: the encryption (d * G, d * Q, keystream, assembly), the signature and its
 // check; the floor a batch worker's time per image is measured against.
-void image(benchmark::State &state) {
-    const firmwareCipher_context *context = contexts[state.thread_index()];
+void image(benchmark::State &state, firmwareCipher_engine engine) {
+    const firmwareCipher_context *context = thread_context(engine, state);
     const Inputs in;
     uint8_t signature[256];
     size_t length = 0;
@@ -180,38 +192,56 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-    for (int t = 0; t < max_threads; ++t)
-        contexts.push_back(firmwareCipher_init(key.data(), key.size()));
+    for (firmwareCipher_engine engine : kEngines) {
+        for (int t = 0; t < max_threads; ++t)
+            contexts[engine].push_back(firmwareCipher_init_on(engine, key.data(), key.size(), 0));
+    }
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
-    for (firmwareCipher_context *context : contexts) {
-        if (context == nullptr) {
-            std::fprintf(stderr, "cannot parse the signing key %s\n", key_path.c_str());
-            return 1;
+    for (const auto &engine_contexts : contexts) {
+        for (firmwareCipher_context *context : engine_contexts) {
+            if (context == nullptr) {
+                std::fprintf(stderr, "cannot parse the signing key %s\n", key_path.c_str());
+                return 1;
+            }
         }
     }
 
+    // floor/ENGINE/PIECE for what each engine does; the check and the keystream are the same
+    // code on both (floor/PIECE).
     const struct {
         const char *name;
-        void (*run)(benchmark::State &);
-    } pieces[] = {{"floor/sign", sign},
-                  {"floor/d_times_G", base_multiply},
-                  {"floor/d_times_Q", shared_multiply},
-                  {"floor/verify", verify_signature},
-                  {"floor/keystream_4KiB", keystream_4KiB},
-                  {"floor/image_4KiB", image}};
+        void (*run)(benchmark::State &, firmwareCipher_engine);
+        bool per_engine;
+    } pieces[] = {{"sign", sign, true},
+                  {"d_times_G", base_multiply, true},
+                  {"d_times_Q", shared_multiply, true},
+                  {"verify", verify_signature, false},
+                  {"keystream_4KiB", keystream_4KiB, false},
+                  {"image_4KiB", image, true}};
     for (const auto &piece : pieces) {
-        benchmark::RegisterBenchmark(piece.name, piece.run)
-            ->ThreadRange(1, max_threads)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
+        for (firmwareCipher_engine engine : kEngines) {
+            if (!piece.per_engine && engine != FIRMWARE_CIPHER_ENGINE_MBEDTLS) continue;
+            const std::string name =
+                std::string("floor/") +
+                (piece.per_engine
+                     ? engine == FIRMWARE_CIPHER_ENGINE_OPENSSL ? "openssl/" : "mbedtls/"
+                     : "") +
+                piece.name;
+            benchmark::RegisterBenchmark(name.c_str(), piece.run, engine)
+                ->ThreadRange(1, max_threads)
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond);
+        }
     }
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
     if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (firmwareCipher_context *context : contexts) firmwareCipher_free(context);
+    for (const auto &engine_contexts : contexts) {
+        for (firmwareCipher_context *context : engine_contexts) firmwareCipher_free(context);
+    }
     return 0;
 }

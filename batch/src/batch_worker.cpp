@@ -84,6 +84,9 @@ Worker::Worker(const SharedInputs &shared, Outcome &outcome, SaveCommitter &comm
     : shared_(shared), outcome_(outcome), committer_(committer) {
     packager_.CollectMessages(&errors_);
     packager_.ShareInputsOf(*shared.loaded);
+    // libcrypto signs and multiplies: several times faster per image than mbedTLS, and mbedTLS
+    // still checks every signature before its image is saved.
+    packager_.UseEngine(FirmwarePackager::Engine::openssl);
     // The loaded packager has shown the key record's values once already.
     if (!packager_.PrepareSigning(false)) throw std::runtime_error(errors_);
 }

@@ -1,5 +1,6 @@
-// The cipher context: parses the signing key, switches it to RSA-PSS and builds the device record
-// of its public half, with the record's digest.
+// The cipher context: parses the signing key, switches it to RSA-PSS (or hands it to libcrypto
+// for the OpenSSL engine) and builds the device record of its public half, with the record's
+// digest.
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +13,7 @@
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"
+#include "openssl_signer.h"
 #include "rsa_montgomery_values.h"
 
 static_assert(sizeof(rsa_device_pubkey) == RSA_DEVICE_PUBKEY_BYTES,
@@ -24,7 +26,8 @@ constexpr size_t kExponentBitsKept = 24;
 constexpr size_t kExponentBytesKept = kExponentBitsKept / 8;
 
 void release(firmwareCipher_context *context) {
-    mbedtls_pk_free(&context->sign_key);
+    mbedtls_pk_free(&context->sign_key);  // first: an RSA_ALT key points at the signer
+    if (context->openssl_signer != nullptr) openssl_signer_free(context->openssl_signer);
     bytes::wipe(context, sizeof *context);
     std::free(context);
 }
@@ -51,7 +54,11 @@ void print_digest(const uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES]) {
 
 namespace {
 
-firmwareCipher_context *new_context() {
+bool known_engine(firmwareCipher_engine engine) {
+    return firmwareCipher_engine_available(engine) == 1;
+}
+
+firmwareCipher_context *new_context(firmwareCipher_engine engine) {
     auto *context =
         static_cast<firmwareCipher_context *>(std::calloc(1, sizeof(firmwareCipher_context)));
     if (context == nullptr) {
@@ -60,7 +67,18 @@ firmwareCipher_context *new_context() {
         return nullptr;
     }
     mbedtls_pk_init(&context->sign_key);
+    context->engine = engine;
     return context;
+}
+
+// The parsed key handed to libcrypto, and sign_key replaced by the RSA_ALT key that calls it;
+// mbedTLS's copy is freed (its numbers zeroed). False when libcrypto refuses it.
+bool hand_to_libcrypto(firmwareCipher_context *context) {
+    context->openssl_signer = openssl_signer_new(mbedtls_pk_rsa(context->sign_key));
+    if (context->openssl_signer == nullptr) return false;
+    mbedtls_pk_free(&context->sign_key);
+    mbedtls_pk_init(&context->sign_key);
+    return openssl_signer_setup(context->openssl_signer, &context->sign_key);
 }
 
 // The record of n and e, its Montgomery values and digest, printed; NULL (context released)
@@ -92,8 +110,10 @@ firmwareCipher_context *finish(firmwareCipher_context *context, const mbedtls_mp
 
 namespace {
 
-firmwareCipher_context *init_from_file(const uint8_t *key, size_t key_length, bool print) {
-    firmwareCipher_context *context = new_context();
+firmwareCipher_context *init_from_file(firmwareCipher_engine engine, const uint8_t *key,
+                                       size_t key_length, bool print) {
+    if (!known_engine(engine)) return nullptr;
+    firmwareCipher_context *context = new_context(engine);
     if (context == nullptr) return nullptr;
     if (key == nullptr || key_length == 0 ||
         mbedtls_pk_parse_key(&context->sign_key, key, key_length, nullptr, 0) != 0 ||
@@ -109,6 +129,11 @@ firmwareCipher_context *init_from_file(const uint8_t *key, size_t key_length, bo
     if (mbedtls_rsa_export(rsa, &n, nullptr, nullptr, nullptr, &e) == 0) {
         mbedtls_rsa_set_padding(rsa, MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
         context = finish(context, &n, &e, print);
+        if (context != nullptr && engine == FIRMWARE_CIPHER_ENGINE_OPENSSL &&
+            !hand_to_libcrypto(context)) {
+            release(context);
+            context = nullptr;
+        }
     } else {
         release(context);
         context = nullptr;
@@ -128,15 +153,15 @@ extern "C" int firmwareCipher_key_fits(const mbedtls_mpi *n, const mbedtls_mpi *
 
 namespace {
 
-firmwareCipher_context *init_with_key(mbedtls_pk_context *key, const mbedtls_mpi *n,
-                                      const mbedtls_mpi *e, bool print) {
-    if (key == nullptr || n == nullptr || e == nullptr) return nullptr;
+firmwareCipher_context *init_with_key(firmwareCipher_engine engine, mbedtls_pk_context *key,
+                                      const mbedtls_mpi *n, const mbedtls_mpi *e, bool print) {
+    if (!known_engine(engine) || key == nullptr || n == nullptr || e == nullptr) return nullptr;
     const mbedtls_pk_type_t type = mbedtls_pk_get_type(key);
     if ((type != MBEDTLS_PK_RSA && type != MBEDTLS_PK_RSA_ALT) ||
         mbedtls_pk_get_len(key) != RSA_DEVICE_MODULUS_BYTES || !firmwareCipher_key_fits(n, e)) {
         return nullptr;
     }
-    firmwareCipher_context *context = new_context();
+    firmwareCipher_context *context = new_context(engine);
     if (context == nullptr) return nullptr;
     // A pk context is a type and a pointer to what it owns: moving the struct moves the key.
     context->sign_key = *key;
@@ -146,25 +171,39 @@ firmwareCipher_context *init_with_key(mbedtls_pk_context *key, const mbedtls_mpi
 
 }  // namespace
 
+extern "C" firmwareCipher_context *firmwareCipher_init_on(firmwareCipher_engine engine,
+                                                          const uint8_t *key, size_t key_length,
+                                                          int print_values) {
+    return init_from_file(engine, key, key_length, print_values != 0);
+}
+
 extern "C" firmwareCipher_context *firmwareCipher_init(const uint8_t *key, size_t key_length) {
-    return init_from_file(key, key_length, true);
+    return init_from_file(FIRMWARE_CIPHER_ENGINE_MBEDTLS, key, key_length, true);
 }
 
 extern "C" firmwareCipher_context *firmwareCipher_init_quiet(const uint8_t *key,
                                                              size_t key_length) {
-    return init_from_file(key, key_length, false);
+    return init_from_file(FIRMWARE_CIPHER_ENGINE_MBEDTLS, key, key_length, false);
+}
+
+extern "C" firmwareCipher_context *firmwareCipher_init_with_key_on(firmwareCipher_engine engine,
+                                                                   mbedtls_pk_context *key,
+                                                                   const mbedtls_mpi *n,
+                                                                   const mbedtls_mpi *e,
+                                                                   int print_values) {
+    return init_with_key(engine, key, n, e, print_values != 0);
 }
 
 extern "C" firmwareCipher_context *firmwareCipher_init_with_key(mbedtls_pk_context *key,
                                                                 const mbedtls_mpi *n,
                                                                 const mbedtls_mpi *e) {
-    return init_with_key(key, n, e, true);
+    return init_with_key(FIRMWARE_CIPHER_ENGINE_MBEDTLS, key, n, e, true);
 }
 
 extern "C" firmwareCipher_context *firmwareCipher_init_with_key_quiet(mbedtls_pk_context *key,
                                                                       const mbedtls_mpi *n,
                                                                       const mbedtls_mpi *e) {
-    return init_with_key(key, n, e, false);
+    return init_with_key(FIRMWARE_CIPHER_ENGINE_MBEDTLS, key, n, e, false);
 }
 
 extern "C" void firmwareCipher_free(firmwareCipher_context *context) {

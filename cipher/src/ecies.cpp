@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <mbedtls/ecp.h>
-
 #include <bytes/wipe.h>
 
 #include "cipher/building_blocks.h"
@@ -20,30 +18,22 @@ constexpr uint32_t kZeroTrailerBytes = 8;
 // The coarse first capacity check lets through anything at or above this margin beyond the body.
 constexpr uint32_t kCapacityMargin = 113;
 
-// S = d * P and the PRESENT key from S.x; every intermediate is wiped (mbedtls_mpi_free zeroes
-// the limbs, the byte copies are zeroised here).
-int32_t shared_key_in_group(mbedtls_ecp_group *grp, const mbedtls_mpi *d, const uint8_t px[32],
-                            const uint8_t py[32], uint8_t present_key[16]) {
-    mbedtls_ecp_point p;
-    mbedtls_ecp_point s;
-    mbedtls_ecp_point_init(&p);
-    mbedtls_ecp_point_init(&s);
-    uint8_t sx[kScalarBytes];
-
-    int rc = p256_read_point(grp, px, py, &p);
-    // No random callback: the result is a pure function of the inputs.
-    if (rc == 0) rc = mbedtls_ecp_mul(grp, &s, d, &p, nullptr, nullptr);
-    if (rc == 0) rc = mbedtls_mpi_write_binary_le(&s.X, sx, sizeof sx);
-    if (rc == 0) {
-        // The low 16 bytes of S.x as four 4-byte groups in reverse group order.
-        for (uint32_t group = 0; group < 4; ++group) {
-            std::memcpy(present_key + 4 * group, sx + 4 * (3 - group), 4);
-        }
+// The PRESENT key from S.x: its low 16 bytes as four 4-byte groups in reverse group order.
+void present_key_of(const uint8_t sx[32], uint8_t present_key[16]) {
+    for (uint32_t group = 0; group < 4; ++group) {
+        std::memcpy(present_key + 4 * group, sx + 4 * (3 - group), 4);
     }
+}
 
+// The PRESENT key of k * P on the engine; FIRMWARE_CIPHER_ERR_POINT for a scalar outside the
+// group, a point not on the curve or a failed multiplication (present_key untouched then).
+int32_t shared_key(const P256Engine &points, const uint8_t k[32], const uint8_t px[32],
+                   const uint8_t py[32], uint8_t present_key[16]) {
+    if (p256_check_scalar(k) != FIRMWARE_CIPHER_OK) return FIRMWARE_CIPHER_ERR_POINT;
+    uint8_t sx[kScalarBytes];
+    const int rc = points.shared_x(k, px, py, sx);
+    if (rc == 0) present_key_of(sx, present_key);
     bytes::wipe(sx, sizeof sx);
-    mbedtls_ecp_point_free(&s);
-    mbedtls_ecp_point_free(&p);
     return rc == 0 ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
 }
 
@@ -76,50 +66,44 @@ struct Recipient {
 };
 
 // The PRESENT key of the shared point: d * Q, or k * R (R = (rx, ry) = d * G).
-int32_t recipient_key(mbedtls_ecp_group *grp, const mbedtls_mpi *d, const Recipient &to,
+int32_t recipient_key(const P256Engine &points, const uint8_t d[32], const Recipient &to,
                       const uint8_t rx[32], const uint8_t ry[32], uint8_t key[16]) {
-    if (to.scalar == nullptr) return shared_key_in_group(grp, d, to.x, to.y, key);
-    mbedtls_mpi k;
-    mbedtls_mpi_init(&k);
-    int32_t status = FIRMWARE_CIPHER_ERR_POINT;
-    if (mbedtls_mpi_read_binary_le(&k, to.scalar, kScalarBytes) == 0) {
-        status = shared_key_in_group(grp, &k, rx, ry, key);
-    }
-    mbedtls_mpi_free(&k);  // zeroes the scalar's limbs
-    return status;
+    if (to.scalar == nullptr) return shared_key(points, d, to.x, to.y, key);
+    return shared_key(points, to.scalar, rx, ry, key);
 }
 
-int32_t encrypt(const uint8_t *plaintext, uint32_t length, const uint8_t *header, uint8_t *output,
-                uint32_t *capacity, const uint8_t random[32], const Recipient &to,
-                uint32_t counter_base);
+int32_t encrypt(const P256Engine *points, const uint8_t *plaintext, uint32_t length,
+                const uint8_t *header, uint8_t *output, uint32_t *capacity,
+                const uint8_t random[32], const Recipient &to, uint32_t counter_base);
 
 }  // namespace
 
-extern "C" int32_t ecies_shared_key(const uint8_t scalar[32], const uint8_t point_x[32],
-                                    const uint8_t point_y[32], uint8_t present_key[16]) {
-    if (scalar == nullptr || point_x == nullptr || point_y == nullptr || present_key == nullptr) {
+extern "C" int32_t ecies_shared_key_on(firmwareCipher_engine engine, const uint8_t scalar[32],
+                                       const uint8_t point_x[32], const uint8_t point_y[32],
+                                       uint8_t present_key[16]) {
+    const P256Engine *points = p256_engine(engine);
+    if (points == nullptr || scalar == nullptr || point_x == nullptr || point_y == nullptr ||
+        present_key == nullptr) {
         return FIRMWARE_CIPHER_ERR_ARGUMENT;
     }
-    mbedtls_ecp_group *group = p256_thread_group();
-    if (group == nullptr) return FIRMWARE_CIPHER_ERR_POINT;
-    mbedtls_mpi d;
-    mbedtls_mpi_init(&d);
-    int32_t status = FIRMWARE_CIPHER_ERR_POINT;
-    if (mbedtls_mpi_read_binary_le(&d, scalar, kScalarBytes) == 0) {
-        status = shared_key_in_group(group, &d, point_x, point_y, present_key);
-    }
-    mbedtls_mpi_free(&d);
-    return status;
+    return shared_key(*points, scalar, point_x, point_y, present_key);
+}
+
+extern "C" int32_t ecies_shared_key(const uint8_t scalar[32], const uint8_t point_x[32],
+                                    const uint8_t point_y[32], uint8_t present_key[16]) {
+    return ecies_shared_key_on(FIRMWARE_CIPHER_ENGINE_MBEDTLS, scalar, point_x, point_y,
+                               present_key);
 }
 
 namespace {
 
-int32_t encrypt(const uint8_t *plaintext, uint32_t length, const uint8_t *header, uint8_t *output,
-                uint32_t *capacity, const uint8_t random[32], const Recipient &to,
-                uint32_t counter_base) {
+int32_t encrypt(const P256Engine *points, const uint8_t *plaintext, uint32_t length,
+                const uint8_t *header, uint8_t *output, uint32_t *capacity,
+                const uint8_t random[32], const Recipient &to, uint32_t counter_base) {
     const bool recipient_given = to.scalar != nullptr || (to.x != nullptr && to.y != nullptr);
-    if (plaintext == nullptr || output == nullptr || length == 0 || capacity == nullptr ||
-        *capacity == 0 || header == nullptr || random == nullptr || !recipient_given) {
+    if (points == nullptr || plaintext == nullptr || output == nullptr || length == 0 ||
+        capacity == nullptr || *capacity == 0 || header == nullptr || random == nullptr ||
+        !recipient_given) {
         return FIRMWARE_CIPHER_ERR_ARGUMENT;
     }
     // 32-bit on purpose: when capacity < length the difference wraps and the check passes; the
@@ -131,21 +115,18 @@ int32_t encrypt(const uint8_t *plaintext, uint32_t length, const uint8_t *header
     const uint32_t words = static_cast<uint32_t>((static_cast<uint64_t>(length) + 3u) / 4u);
     const uint64_t block_length = padded_length + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
 
-    mbedtls_ecp_group *group = p256_thread_group();
-    mbedtls_mpi d;
-    mbedtls_mpi_init(&d);
     uint8_t rx[kScalarBytes];
     uint8_t ry[kScalarBytes];
     uint8_t key[kKeyBytes];
     int32_t status = FIRMWARE_CIPHER_ERR_POINT;
 
     // R = d * G, the ephemeral public point.
-    if (group != nullptr && mbedtls_mpi_read_binary_le(&d, random, kScalarBytes) == 0 &&
-        p256_multiply_base(group, &d, rx, ry) == 0) {
+    if (p256_check_scalar(random) == FIRMWARE_CIPHER_OK &&
+        points->base_multiply(random, rx, ry) == 0) {
         status = FIRMWARE_CIPHER_OK;
     }
     if (status == FIRMWARE_CIPHER_OK) {
-        status = recipient_key(group, &d, to, rx, ry, key);
+        status = recipient_key(*points, random, to, rx, ry, key);
     }
     // The block is assembled straight in the caller's output, once it is known to fit both the
     // assembly limit and the output: nothing is written to output on failure, and concurrent
@@ -170,7 +151,6 @@ int32_t encrypt(const uint8_t *plaintext, uint32_t length, const uint8_t *header
     }
 
     bytes::wipe(key, sizeof key);
-    mbedtls_mpi_free(&d);
     return status;
 }
 
@@ -181,8 +161,24 @@ extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, cons
                                  const uint8_t recipient_x[32], const uint8_t recipient_y[32],
                                  uint32_t counter_base) {
     if (recipient_x == nullptr || recipient_y == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
-    return encrypt(plaintext, length, header, output, capacity, random,
+    return encrypt(&kMbedtlsP256, plaintext, length, header, output, capacity, random,
                    Recipient{recipient_x, recipient_y, nullptr}, counter_base);
+}
+
+extern "C" int32_t firmwareCipher_ecies_on(firmwareCipher_engine engine, const uint8_t *plaintext,
+                                           uint32_t length, const uint8_t *header, uint8_t *output,
+                                           uint32_t *output_length, const uint8_t random[32],
+                                           const uint8_t recipient_x[32],
+                                           const uint8_t recipient_y[32], uint32_t counter_base) {
+    if (output_length == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    uint32_t capacity = length + FIRMWARE_CIPHER_OUTPUT_SLACK;
+    int32_t status = FIRMWARE_CIPHER_ERR_ARGUMENT;
+    if (recipient_x != nullptr && recipient_y != nullptr) {
+        status = encrypt(p256_engine(engine), plaintext, length, header, output, &capacity, random,
+                         Recipient{recipient_x, recipient_y, nullptr}, counter_base);
+    }
+    *output_length = capacity;
+    return status;
 }
 
 extern "C" int32_t firmwareCipher_ecies(const uint8_t *plaintext, uint32_t length,
@@ -190,10 +186,22 @@ extern "C" int32_t firmwareCipher_ecies(const uint8_t *plaintext, uint32_t lengt
                                         uint32_t *output_length, const uint8_t random[32],
                                         const uint8_t recipient_x[32],
                                         const uint8_t recipient_y[32], uint32_t counter_base) {
+    return firmwareCipher_ecies_on(FIRMWARE_CIPHER_ENGINE_MBEDTLS, plaintext, length, header,
+                                   output, output_length, random, recipient_x, recipient_y,
+                                   counter_base);
+}
+
+extern "C" int32_t firmwareCipher_ecies_for_key_on(
+    firmwareCipher_engine engine, const uint8_t *plaintext, uint32_t length, const uint8_t *header,
+    uint8_t *output, uint32_t *output_length, const uint8_t random[32],
+    const uint8_t recipient_key[32], uint32_t counter_base) {
     if (output_length == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
     uint32_t capacity = length + FIRMWARE_CIPHER_OUTPUT_SLACK;
-    const int32_t status = ecies_encrypt(plaintext, length, header, output, &capacity, random,
-                                         recipient_x, recipient_y, counter_base);
+    int32_t status = FIRMWARE_CIPHER_ERR_ARGUMENT;
+    if (recipient_key != nullptr) {
+        status = encrypt(p256_engine(engine), plaintext, length, header, output, &capacity, random,
+                         Recipient{nullptr, nullptr, recipient_key}, counter_base);
+    }
     *output_length = capacity;
     return status;
 }
@@ -203,14 +211,7 @@ extern "C" int32_t firmwareCipher_ecies_for_key(const uint8_t *plaintext, uint32
                                                 uint32_t *output_length, const uint8_t random[32],
                                                 const uint8_t recipient_key[32],
                                                 uint32_t counter_base) {
-    if (output_length == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
-    if (recipient_key == nullptr) {
-        *output_length = length + FIRMWARE_CIPHER_OUTPUT_SLACK;
-        return FIRMWARE_CIPHER_ERR_ARGUMENT;
-    }
-    uint32_t capacity = length + FIRMWARE_CIPHER_OUTPUT_SLACK;
-    const int32_t status = encrypt(plaintext, length, header, output, &capacity, random,
-                                   Recipient{nullptr, nullptr, recipient_key}, counter_base);
-    *output_length = capacity;
-    return status;
+    return firmwareCipher_ecies_for_key_on(FIRMWARE_CIPHER_ENGINE_MBEDTLS, plaintext, length,
+                                           header, output, output_length, random, recipient_key,
+                                           counter_base);
 }

@@ -62,6 +62,59 @@ int p256_multiply_base(mbedtls_ecp_group *grp, const mbedtls_mpi *d, uint8_t x[3
     return rc;
 }
 
+namespace {
+
+int mbedtls_base_multiply(const uint8_t k[32], uint8_t x[32], uint8_t y[32]) {
+    mbedtls_ecp_group *group = p256_thread_group();
+    if (group == nullptr) return MBEDTLS_ERR_ECP_ALLOC_FAILED;
+    mbedtls_mpi d;
+    mbedtls_mpi_init(&d);
+    int rc = mbedtls_mpi_read_binary_le(&d, k, kScalarBytes);
+    if (rc == 0) rc = p256_multiply_base(group, &d, x, y);
+    mbedtls_mpi_free(&d);  // zeroes the scalar's limbs
+    return rc;
+}
+
+int mbedtls_shared_x(const uint8_t k[32], const uint8_t px[32], const uint8_t py[32],
+                     uint8_t sx[32]) {
+    mbedtls_ecp_group *group = p256_thread_group();
+    if (group == nullptr) return MBEDTLS_ERR_ECP_ALLOC_FAILED;
+    mbedtls_mpi d;
+    mbedtls_ecp_point p;
+    mbedtls_ecp_point s;
+    mbedtls_mpi_init(&d);
+    mbedtls_ecp_point_init(&p);
+    mbedtls_ecp_point_init(&s);
+    int rc = p256_read_point(group, px, py, &p) == 0 ? 0 : FIRMWARE_CIPHER_ERR_POINT;
+    if (rc == 0) rc = mbedtls_mpi_read_binary_le(&d, k, kScalarBytes);
+    // No random callback: the result is a pure function of the inputs.
+    if (rc == 0) rc = mbedtls_ecp_mul(group, &s, &d, &p, nullptr, nullptr);
+    if (rc == 0) rc = mbedtls_mpi_write_binary_le(&s.X, sx, kScalarBytes);
+    // mbedtls_mpi_free and mbedtls_ecp_point_free zero the limbs.
+    mbedtls_ecp_point_free(&s);
+    mbedtls_ecp_point_free(&p);
+    mbedtls_mpi_free(&d);
+    return rc;
+}
+
+}  // namespace
+
+const P256Engine kMbedtlsP256 = {mbedtls_base_multiply, mbedtls_shared_x};
+
+const P256Engine *p256_engine(firmwareCipher_engine engine) {
+    switch (engine) {
+        case FIRMWARE_CIPHER_ENGINE_MBEDTLS:
+            return &kMbedtlsP256;
+        case FIRMWARE_CIPHER_ENGINE_OPENSSL:
+            return &kOpensslP256;  // null without cipher_openssl
+    }
+    return nullptr;
+}
+
+extern "C" int firmwareCipher_engine_available(firmwareCipher_engine engine) {
+    return p256_engine(engine) != nullptr ? 1 : 0;
+}
+
 extern "C" int32_t p256_check_scalar(const uint8_t scalar[32]) {
     if (scalar == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
     bool zero = true;
@@ -76,23 +129,25 @@ extern "C" int32_t p256_check_scalar(const uint8_t scalar[32]) {
     return FIRMWARE_CIPHER_ERR_POINT;  // equal to the order
 }
 
-extern "C" int32_t p256_public_point(const uint8_t scalar[32], uint8_t x[32], uint8_t y[32]) {
-    if (scalar == nullptr || x == nullptr || y == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
+extern "C" int32_t p256_public_point_on(firmwareCipher_engine engine, const uint8_t scalar[32],
+                                        uint8_t x[32], uint8_t y[32]) {
+    const P256Engine *points = p256_engine(engine);
+    if (points == nullptr || scalar == nullptr || x == nullptr || y == nullptr) {
+        return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    }
     if (p256_check_scalar(scalar) != FIRMWARE_CIPHER_OK) return FIRMWARE_CIPHER_ERR_POINT;
-    mbedtls_ecp_group *group = p256_thread_group();
-    if (group == nullptr) return MBEDTLS_ERR_ECP_ALLOC_FAILED;
-    mbedtls_mpi d;
-    mbedtls_mpi_init(&d);
     uint8_t qx[kScalarBytes];
     uint8_t qy[kScalarBytes];
-    int rc = mbedtls_mpi_read_binary_le(&d, scalar, kScalarBytes);
-    if (rc == 0) rc = p256_multiply_base(group, &d, qx, qy);
+    const int rc = points->base_multiply(scalar, qx, qy);
     if (rc == 0) {
         std::memcpy(x, qx, sizeof qx);
         std::memcpy(y, qy, sizeof qy);
     }
-    mbedtls_mpi_free(&d);  // zeroes the scalar's limbs
     return rc;
+}
+
+extern "C" int32_t p256_public_point(const uint8_t scalar[32], uint8_t x[32], uint8_t y[32]) {
+    return p256_public_point_on(FIRMWARE_CIPHER_ENGINE_MBEDTLS, scalar, x, y);
 }
 
 extern "C" int32_t p256_check_point(const uint8_t x[32], const uint8_t y[32]) {

@@ -49,8 +49,12 @@ extern "C" int32_t rsa_sign_pss(const firmwareCipher_context *context, const uin
     uint8_t signature[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
     size_t signature_length = 0;
 
-    int rc = mbedtls_ctr_drbg_seed(&drbg, platform_entropy, nullptr, kPersonalisation,
-                                   sizeof kPersonalisation);
+    // libcrypto draws the salt from its own per-thread generator: seeding one here for it would
+    // cost a system call an image. Any other key (an RSA_ALT key may use it) gets one.
+    const bool own_salt = context->openssl_signer == nullptr;
+    int rc = own_salt ? mbedtls_ctr_drbg_seed(&drbg, platform_entropy, nullptr, kPersonalisation,
+                                              sizeof kPersonalisation)
+                      : 0;
     if (rc == 0) {
         sha256_digest_with(SHA256_IMPL_AUTO, data,
                            static_cast<size_t>(length) + RSA_DEVICE_PUBKEY_BYTES, hash);
@@ -59,7 +63,8 @@ extern "C" int32_t rsa_sign_pss(const firmwareCipher_context *context, const uin
         // const object.
         auto *sign_key = const_cast<mbedtls_pk_context *>(&context->sign_key);
         rc = mbedtls_pk_sign(sign_key, MBEDTLS_MD_SHA256, hash, 0, signature, &signature_length,
-                             mbedtls_ctr_drbg_random, &drbg);
+                             own_salt ? mbedtls_ctr_drbg_random : nullptr,
+                             own_salt ? &drbg : nullptr);
     }
     // A context from firmwareCipher_init always signs 256 bytes; refuse anything else rather than
     // hand out a short or truncated signature.

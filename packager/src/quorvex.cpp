@@ -61,7 +61,8 @@ static_assert(kOutputSlack >= FIRMWARE_CIPHER_OUTPUT_SLACK &&
               "the output buffer holds the output block and the key record behind it");
 
 // Checks the signature just made the way a device would: the record's own n and e, as placed in
-// the secure header, over the signed data.
+// the secure header, over the signed data. Always with mbedTLS: a signature libcrypto made is so
+// checked by the other library, which catches a fault in either.
 bool signature_verifies(const uint8_t *signed_data, size_t signed_length, const uint8_t *header) {
     rsa_device_pubkey record;
     std::memcpy(&record, header + SH_PUBKEY, sizeof record);
@@ -182,16 +183,17 @@ void FirmwarePackager::WipeImageSecrets() {
     bytes::wipe(rand_number_);
 }
 
+void FirmwarePackager::UseEngine(Engine engine) { engine_ = engine; }
+
 bool FirmwarePackager::PrepareSigning(bool show_values) {
     if (context_) return true;
-    firmwareCipher_context *context = nullptr;
-    if (token_key_) {
-        context = token_cipher_context(*token_key_, show_values);
-    } else if (show_values) {
-        context = firmwareCipher_init(sign_key_data_.data(), sign_key_data_.size());
-    } else {
-        context = firmwareCipher_init_quiet(sign_key_data_.data(), sign_key_data_.size());
-    }
+    const firmwareCipher_engine engine = engine_ == Engine::openssl
+                                             ? FIRMWARE_CIPHER_ENGINE_OPENSSL
+                                             : FIRMWARE_CIPHER_ENGINE_MBEDTLS;
+    firmwareCipher_context *context =
+        token_key_ ? token_cipher_context(*token_key_, show_values, engine)
+                   : firmwareCipher_init_on(engine, sign_key_data_.data(), sign_key_data_.size(),
+                                            show_values ? 1 : 0);
     if (context == nullptr) {
         PACKAGER_ERROR(errors_) << "firmwareCipher_init failed!";
         return false;
@@ -422,12 +424,12 @@ bool FirmwarePackager::EncryptAndSign() {
     uint32_t n = 0;
     int32_t status =
         use_point_
-            ? firmwareCipher_ecies(firmware_data_->data(), body_len_, secure_header_.data(),
-                                   output_data_.data(), &n, rand_number_.data(), qx, qy,
-                                   counter_base)
-            : firmwareCipher_ecies_for_key(firmware_data_->data(), body_len_, secure_header_.data(),
-                                           output_data_.data(), &n, rand_number_.data(),
-                                           firmware_key_.data(), counter_base);
+            ? firmwareCipher_ecies_on(context->engine, firmware_data_->data(), body_len_,
+                                      secure_header_.data(), output_data_.data(), &n,
+                                      rand_number_.data(), qx, qy, counter_base)
+            : firmwareCipher_ecies_for_key_on(
+                  context->engine, firmware_data_->data(), body_len_, secure_header_.data(),
+                  output_data_.data(), &n, rand_number_.data(), firmware_key_.data(), counter_base);
     // The block is L + 128 bytes; anything else would put the copies below out of place.
     const uint64_t expected =
         (static_cast<uint64_t>(body_len_) + 15) / 16 * 16 + FIRMWARE_CIPHER_BLOCK_OVERHEAD;

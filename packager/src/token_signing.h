@@ -14,7 +14,8 @@
 std::unique_ptr<token::SigningKey> open_token_key(const std::string &uri, std::string &error);
 
 // firmwareCipher_init's context for a key on a token: the same record and console lines, with
-// signing done by the token. NULL when it cannot be built.
-firmwareCipher_context *token_cipher_context(token::SigningKey &key, bool show_values);
+// signing done by the token and the P-256 work on engine. NULL when it cannot be built.
+firmwareCipher_context *token_cipher_context(token::SigningKey &key, bool show_values,
+                                             firmwareCipher_engine engine);
 
 #endif

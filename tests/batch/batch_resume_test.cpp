@@ -127,8 +127,9 @@ TEST(BatchResume, RedoesOnlyWhatIsNotInPlace) {
 TEST(BatchResume, SurvivesStopsAndKillsAtAnyMoment) {
     Fleet fleet(40, 2048);
     fleet.manifest("manifest.csv");
+    // Within a run's time: 40 images take the batch's libcrypto workers about 20 ms.
     const batch_kills::Kills kills = batch_kills::kill_at_random(
-        fleet.arguments({"-j", "3", "--resume"}), fleet.options(), 10, 60);
+        fleet.arguments({"-j", "3", "--resume"}), fleet.options(), 12, 15);
     EXPECT_GT(kills.signalled, 0);
     const auto finished = fleet.run({"-j", "3", "--resume"});
     ASSERT_EQ(finished.exit_code, 0) << finished.err;

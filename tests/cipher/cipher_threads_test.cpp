@@ -1,7 +1,7 @@
 // Many images at once, as the batch makes them: 8 threads of 50 images each, every thread with
-// its own signing context used for all its images, every image for another device key. Each
-// encrypted block must equal the one a single-threaded run makes from the same inputs, decrypt
-// under its own device's scalar, and carry a signature that verifies.
+// its own signing context used for all its images, every image for another device key, on each
+// engine. Each encrypted block must equal the one a single-threaded mbedTLS run makes from the
+// same inputs, decrypt under its own device's scalar, and carry a signature that verifies.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +13,7 @@
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"
+#include "cipher_engines.h"
 #include "ecies_reference.h"
 
 namespace {
@@ -71,12 +72,12 @@ struct Result {
 // record behind the block, the signature.
 void package(const Job &job, const firmwareCipher_context *context, bool sign, Result &out) {
     uint8_t qx[32], qy[32];
-    out.public_status = p256_public_point(job.device_key.data(), qx, qy);
+    out.public_status = p256_public_point_on(context->engine, job.device_key.data(), qx, qy);
     if (out.public_status != FIRMWARE_CIPHER_OK) return;
     out.block.assign(job.length + FIRMWARE_CIPHER_OUTPUT_SLACK + RSA_DEVICE_PUBKEY_BYTES, 0);
-    out.encrypt_status =
-        firmwareCipher_ecies(job.plain.data(), job.length, job.header, out.block.data(),
-                             &out.block_length, job.random.data(), qx, qy, job.counter_base);
+    out.encrypt_status = firmwareCipher_ecies_on(context->engine, job.plain.data(), job.length,
+                                                 job.header, out.block.data(), &out.block_length,
+                                                 job.random.data(), qx, qy, job.counter_base);
     if (out.encrypt_status != FIRMWARE_CIPHER_OK) return;
     std::memcpy(out.block.data() + out.block_length, &context->pubkey, RSA_DEVICE_PUBKEY_BYTES);
     out.block.resize(out.block_length + RSA_DEVICE_PUBKEY_BYTES);
@@ -99,7 +100,9 @@ Bytes decrypt(const Bytes &device_key, const Result &r, const Job &job) {
     return plain;
 }
 
-TEST(CipherThreads, EightThreadsMakeTheImagesOneThreadMakes) {
+class CipherThreads : public testing::TestWithParam<firmwareCipher_engine> {};
+
+TEST_P(CipherThreads, EightThreadsMakeTheImagesOneThreadMakes) {
     const Bytes key = quorvex_test::read_test_data("test_only_rsa2048_pkcs1.der");
     std::vector<Job> jobs;
     for (int i = 0; i < kImages; ++i) jobs.push_back(make_job(i));
@@ -127,7 +130,7 @@ TEST(CipherThreads, EightThreadsMakeTheImagesOneThreadMakes) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                contexts[t] = firmwareCipher_init(key.data(), key.size());
+                contexts[t] = firmwareCipher_init_on(GetParam(), key.data(), key.size(), 1);
                 ++ready;
                 while (!go.load()) std::this_thread::yield();
                 if (contexts[t] == nullptr) return;
@@ -183,5 +186,8 @@ TEST(CipherThreads, EightThreadsMakeTheImagesOneThreadMakes) {
     }
     for (firmwareCipher_context *context : contexts) firmwareCipher_free(context);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, CipherThreads, quorvex_test::kBothEngines,
+                         quorvex_test::engine_name);
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"
+#include "cipher_engines.h"
 #include "ecies_reference.h"
 
 namespace {
@@ -57,15 +58,23 @@ bool mbedtls_valid_scalar(const Bytes &scalar) {
     return valid;
 }
 
-TEST(P256PublicPoint, MultipliesTheBasePoint) {
+// The known answers, on both engines.
+class P256PublicPoint : public testing::TestWithParam<firmwareCipher_engine> {
+  protected:
+    int32_t multiply(const Bytes &scalar, uint8_t *x, uint8_t *y) {
+        return p256_public_point_on(GetParam(), scalar.data(), x, y);
+    }
+};
+
+TEST_P(P256PublicPoint, MultipliesTheBasePoint) {
     Bytes x(32), y(32);
-    ASSERT_EQ(p256_public_point(small(1).data(), x.data(), y.data()), FIRMWARE_CIPHER_OK);
+    ASSERT_EQ(multiply(small(1), x.data(), y.data()), FIRMWARE_CIPHER_OK);
     EXPECT_EQ(x, kGx);
     EXPECT_EQ(y, kGy);
 
     // (n - 1) G = -G = (Gx, p - Gy)
     const Bytes minus_one = subtract(kOrder, small(1));
-    ASSERT_EQ(p256_public_point(minus_one.data(), x.data(), y.data()), FIRMWARE_CIPHER_OK);
+    ASSERT_EQ(multiply(minus_one, x.data(), y.data()), FIRMWARE_CIPHER_OK);
     EXPECT_EQ(x, kGx);
     EXPECT_EQ(y, subtract(kPrime, kGy));
 
@@ -76,24 +85,31 @@ TEST(P256PublicPoint, MultipliesTheBasePoint) {
         scalar[31] &= 0x7F;  // below the order
         Bytes expected_x(32), expected_y(32);
         quorvex_test::public_point(scalar.data(), expected_x.data(), expected_y.data());
-        ASSERT_EQ(p256_public_point(scalar.data(), x.data(), y.data()), FIRMWARE_CIPHER_OK);
+        ASSERT_EQ(multiply(scalar, x.data(), y.data()), FIRMWARE_CIPHER_OK);
         EXPECT_EQ(x, expected_x);
         EXPECT_EQ(y, expected_y);
     }
 }
 
-TEST(P256PublicPoint, RefusesScalarsOutsideTheGroupAndWritesNothing) {
+TEST_P(P256PublicPoint, RefusesScalarsOutsideTheGroupAndWritesNothing) {
     for (const Bytes &key : {Bytes(32, 0), kOrder, Bytes(32, 0xFF)}) {
         Bytes x(32, 0xAA), y(32, 0xAA);
-        EXPECT_EQ(p256_public_point(key.data(), x.data(), y.data()), FIRMWARE_CIPHER_ERR_POINT);
+        EXPECT_EQ(multiply(key, x.data(), y.data()), FIRMWARE_CIPHER_ERR_POINT);
         EXPECT_EQ(x, Bytes(32, 0xAA));
         EXPECT_EQ(y, Bytes(32, 0xAA));
     }
     Bytes x(32), y(32);
-    EXPECT_EQ(p256_public_point(nullptr, x.data(), y.data()), FIRMWARE_CIPHER_ERR_ARGUMENT);
-    EXPECT_EQ(p256_public_point(small(1).data(), nullptr, y.data()), FIRMWARE_CIPHER_ERR_ARGUMENT);
-    EXPECT_EQ(p256_public_point(small(1).data(), x.data(), nullptr), FIRMWARE_CIPHER_ERR_ARGUMENT);
+    const firmwareCipher_engine engine = GetParam();
+    EXPECT_EQ(p256_public_point_on(engine, nullptr, x.data(), y.data()),
+              FIRMWARE_CIPHER_ERR_ARGUMENT);
+    EXPECT_EQ(p256_public_point_on(engine, small(1).data(), nullptr, y.data()),
+              FIRMWARE_CIPHER_ERR_ARGUMENT);
+    EXPECT_EQ(p256_public_point_on(engine, small(1).data(), x.data(), nullptr),
+              FIRMWARE_CIPHER_ERR_ARGUMENT);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, P256PublicPoint, quorvex_test::kBothEngines,
+                         quorvex_test::engine_name);
 
 // 1 <= scalar < n, decided byte by byte: values that differ from the order in each byte position,
 // either way, and random ones, agree with mbedTLS.
@@ -148,7 +164,7 @@ TEST(P256CheckPoint, AcceptsPointsOnTheCurveOnly) {
 }
 
 // The encryption's ephemeral point R is the public point of its random numbers, and valid.
-TEST(P256PublicPoint, IsTheEncryptionsEphemeralPoint) {
+TEST(P256EphemeralPoint, IsTheEncryptionsEphemeralPoint) {
     Bytes random(32), firmware_key(32);
     for (int i = 0; i < 32; ++i) {
         random[i] = static_cast<uint8_t>(5 * i + 1);

@@ -93,6 +93,45 @@ TEST(ManyImages, APublicPointGivesTheImageOfItsScalar) {
               Bytes(by_key.record_sha256(), by_key.record_sha256() + 32));
 }
 
+// The batch's engine (OpenSSL) makes quorvex's image (mbedTLS) but for the signature, to a
+// scalar and to a point alike, and its signature verifies under mbedTLS as the device checks it.
+TEST(ManyImages, BothEnginesMakeTheSameImage) {
+    Loaded loaded;
+    const Bytes key = scalar(0x35);
+    tool_runner::write_file(loaded.dir.file("key"), key);
+    tool_runner::write_file(loaded.dir.file("rand"), scalar(0x46));
+    uint8_t x[32], y[32];
+    quorvex_test::public_point(key.data(), x, y);
+
+    Bytes reference;
+    for (const auto engine :
+         {FirmwarePackager::Engine::mbedtls, FirmwarePackager::Engine::openssl}) {
+        for (const bool to_point : {false, true}) {
+            SCOPED_TRACE(
+                std::string(engine == FirmwarePackager::Engine::openssl ? "openssl" : "mbedtls") +
+                (to_point ? ", to the point" : ", to the scalar"));
+            FirmwarePackager packager;
+            packager.ShareInputsOf(loaded.packager);
+            packager.UseEngine(engine);
+            ASSERT_TRUE(packager.LoadRandNumber(loaded.dir.file("rand")));
+            if (to_point) {
+                packager.SetFirmwarePublicPoint(x, y);
+            } else {
+                testing::internal::CaptureStdout();
+                ASSERT_TRUE(packager.LoadFirmwareKey(loaded.dir.file("key")));
+                testing::internal::GetCapturedStdout();
+            }
+            ASSERT_TRUE(quiet_encrypt(packager));
+            if (reference.empty()) reference = unsigned_part(packager);
+            EXPECT_EQ(unsigned_part(packager), reference);
+            const auto &sh = packager.secure_header();
+            EXPECT_TRUE(quorvex_test::pss_verifies(&sh[SH_PUBKEY_N], &sh[SH_PUBKEY_E],
+                                                   packager.output_data().data(),
+                                                   112 + SH_SIGNED_BYTES, &sh[SH_SIGNATURE]));
+        }
+    }
+}
+
 // One packager, image after image: each has its own random numbers and decrypts with its own
 // device's scalar only; the signing context is built once (its lines printed once).
 TEST(ManyImages, OnePackagerMakesImageAfterImage) {

@@ -78,6 +78,12 @@ int32_t p256_check_scalar(const uint8_t scalar[32]);
  * success. The tool derives the firmware key's point Q this way, and the encryption R. */
 int32_t p256_public_point(const uint8_t scalar[32], uint8_t x[32], uint8_t y[32]);
 
+/* p256_public_point on a chosen engine, with the same statuses; on OpenSSL a failing
+ * multiplication (out of memory) is FIRMWARE_CIPHER_ERR_POINT. Unknown engine:
+ * FIRMWARE_CIPHER_ERR_ARGUMENT. */
+int32_t p256_public_point_on(firmwareCipher_engine engine, const uint8_t scalar[32], uint8_t x[32],
+                             uint8_t y[32]);
+
 /* Whether (x, y) is a valid public point on P-256: both coordinates below the field prime and on
  * the curve. Returns FIRMWARE_CIPHER_OK, FIRMWARE_CIPHER_ERR_POINT when it is not, or
  * MBEDTLS_ERR_ECP_ALLOC_FAILED when the group cannot be loaded (out of memory). */
@@ -95,6 +101,12 @@ int32_t p256_check_point(const uint8_t x[32], const uint8_t y[32]);
  * d * Q; the device (and the image checker) firmware key * R. */
 int32_t ecies_shared_key(const uint8_t scalar[32], const uint8_t point_x[32],
                          const uint8_t point_y[32], uint8_t present_key[16]);
+
+/* ecies_shared_key with the multiplication on a chosen engine, the same statuses (unknown
+ * engine: FIRMWARE_CIPHER_ERR_ARGUMENT). Both engines refuse the same scalars and points. */
+int32_t ecies_shared_key_on(firmwareCipher_engine engine, const uint8_t scalar[32],
+                            const uint8_t point_x[32], const uint8_t point_y[32],
+                            uint8_t present_key[16]);
 
 /* The worker behind firmwareCipher_ecies: the same arguments, with the output buffer's
  * capacity in and the block length out (L + 128) on success. On failure neither output nor

@@ -21,8 +21,15 @@
  *     operating system; no generator is shared.
  *   - Each thread keeps its own P-256 group (with the generator's table, built at its first
  *     d * G and reused by every later one), freed when the thread ends; none is shared.
+ *   - Each thread keeps its own libcrypto P-256 group and number context likewise; a context
+ *     on the OpenSSL engine has its own libcrypto key and signing context, set up once.
  *   - Only combine, combine_reset, combine_buf and combine_len (building_blocks.h) share one
- *     process-wide buffer: single-threaded callers only. The library itself does not use it. */
+ *     process-wide buffer: single-threaded callers only. The library itself does not use it.
+ *
+ * Engines: the per-image public-key work (the RSA-PSS signature, R = d * G and the shared point)
+ * runs on mbedTLS or on OpenSSL 3's libcrypto; everything else (the key's parsing and refusals,
+ * the record, the key derivation from the shared point, the keystream, the block) is one code
+ * for both. The calls without an engine argument run on mbedTLS. */
 #ifndef QUORVEX_CIPHER_FIRMWARE_CIPHER_H
 #define QUORVEX_CIPHER_FIRMWARE_CIPHER_H
 
@@ -77,6 +84,20 @@ enum {
     RSA_PSS_UNUSABLE_KEY = -2 /* the record's n and e are no RSA-2048 public key */
 };
 
+/* The library that does the per-image public-key work. */
+typedef enum firmwareCipher_engine {
+    FIRMWARE_CIPHER_ENGINE_MBEDTLS = 0, /* mbedTLS 2.28: quorvex's, byte for byte */
+    FIRMWARE_CIPHER_ENGINE_OPENSSL = 1  /* OpenSSL 3's libcrypto: several times faster */
+} firmwareCipher_engine;
+
+/* 1 when the engine is in this program, else 0. The OpenSSL engine is in the cipher_openssl
+ * library (quorvex-batch, the tests and benchmarks link it; quorvex does not, and so never loads
+ * libcrypto); every call on an engine that is not here refuses as for an unknown one. */
+int firmwareCipher_engine_available(firmwareCipher_engine engine);
+
+/* libcrypto's copy of a signing key, behind the RSA_ALT sign_key of an OpenSSL context. */
+struct firmwareCipher_openssl_signer;
+
 /* The device-format RSA public key, 520 bytes, every field little-endian, no padding. */
 typedef struct rsa_device_pubkey {
     uint8_t n[256];    /* modulus */
@@ -91,6 +112,9 @@ typedef struct firmwareCipher_context {
     rsa_device_pubkey pubkey;
     uint8_t pubkey_digest[32]; /* SHA-256 of the 520 bytes of pubkey */
     mbedtls_pk_context sign_key;
+    firmwareCipher_engine engine; /* the library of its P-256 work and, for a key file, signing */
+    struct firmwareCipher_openssl_signer *openssl_signer; /* owned; NULL but for a key file on
+                                                             the OpenSSL engine */
 } firmwareCipher_context;
 
 /* Parses an unencrypted RSA-2048 private key (DER PKCS#1 or PKCS#8; PEM only with a trailing
@@ -117,6 +141,20 @@ firmwareCipher_context *firmwareCipher_init_quiet(const uint8_t *key, size_t key
 firmwareCipher_context *firmwareCipher_init_with_key_quiet(mbedtls_pk_context *key,
                                                            const mbedtls_mpi *n,
                                                            const mbedtls_mpi *e);
+
+/* As firmwareCipher_init (print_values 1) or firmwareCipher_init_quiet (0) on a chosen engine.
+ * On FIRMWARE_CIPHER_ENGINE_OPENSSL the key is parsed and refused by the same mbedTLS code, then
+ * handed to libcrypto, which signs it from then on (sign_key becomes an RSA_ALT key calling it);
+ * mbedTLS's copy is freed. NULL also for an unknown engine. */
+firmwareCipher_context *firmwareCipher_init_on(firmwareCipher_engine engine, const uint8_t *key,
+                                               size_t key_length, int print_values);
+
+/* As firmwareCipher_init_with_key(_quiet) on a chosen engine: key keeps signing as its owner set
+ * it up (on a token, say); the engine does the P-256 work of firmwareCipher_ecies_on. */
+firmwareCipher_context *firmwareCipher_init_with_key_on(firmwareCipher_engine engine,
+                                                        mbedtls_pk_context *key,
+                                                        const mbedtls_mpi *n, const mbedtls_mpi *e,
+                                                        int print_values);
 
 /* 1 when the device record can hold n and e (a 256-byte modulus, 0 < e < 2^24), else 0: the
  * check both init functions make, for callers that want to refuse a key before building. */
@@ -158,10 +196,24 @@ int32_t firmwareCipher_ecies_for_key(const uint8_t *plaintext, uint32_t length,
                                      uint32_t *output_length, const uint8_t random[32],
                                      const uint8_t recipient_key[32], uint32_t counter_base);
 
+/* firmwareCipher_ecies and firmwareCipher_ecies_for_key with both multiplications on a chosen
+ * engine (a context's engine field names the one it was made for). The output is the same bit
+ * for bit on either; FIRMWARE_CIPHER_ERR_ARGUMENT for an unknown engine. */
+int32_t firmwareCipher_ecies_on(firmwareCipher_engine engine, const uint8_t *plaintext,
+                                uint32_t length, const uint8_t *header, uint8_t *output,
+                                uint32_t *output_length, const uint8_t random[32],
+                                const uint8_t recipient_x[32], const uint8_t recipient_y[32],
+                                uint32_t counter_base);
+int32_t firmwareCipher_ecies_for_key_on(firmwareCipher_engine engine, const uint8_t *plaintext,
+                                        uint32_t length, const uint8_t *header, uint8_t *output,
+                                        uint32_t *output_length, const uint8_t random[32],
+                                        const uint8_t recipient_key[32], uint32_t counter_base);
+
 /* Signs data[0 .. length + 520) with RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt).
  *   data:                 length bytes followed in the same buffer by the 520-byte record
  *   signature_out:        256 bytes, the signature least significant byte first
  *   signature_length_out: the length the signing call reports (256)
+ * Signs with the context's key: mbedTLS, libcrypto (OpenSSL engine) or a token.
  * Returns 0, or the mbedTLS error of DRBG seeding or signing; outputs untouched on failure. */
 int32_t rsa_sign_pss(const firmwareCipher_context *context, const uint8_t *data, uint32_t length,
                      uint8_t signature_out[256], size_t *signature_length_out);

@@ -53,6 +53,14 @@ class FirmwarePackager {
     FirmwarePackager(const FirmwarePackager &) = delete;
     FirmwarePackager &operator=(const FirmwarePackager &) = delete;
 
+    // The library for the per-image public-key work. mbedtls, the default, is quorvex's own.
+    // openssl signs a key file with OpenSSL 3's libcrypto (the key parsed and refused by the same
+    // code first; a token key still signs on the token) and does both P-256 multiplications with
+    // it; the signature check before the save stays mbedTLS's, so that each library checks the
+    // other. The images are the same. Set before PrepareSigning: it applies to the next context.
+    enum class Engine { mbedtls, openssl };
+    void UseEngine(Engine engine);
+
     // Refuses values above 65535 (false, nothing stored, no message).
     bool SetProductId(uint32_t value);
     // Replaces the random numbers by a file of exactly 32 bytes.
@@ -136,6 +144,7 @@ class FirmwarePackager {
     uint32_t load_addr_ = DEFAULT_LOAD_ADDR;
     std::shared_ptr<token::SigningKey> token_key_;  // set instead of sign_key_data_ for a URI
     std::unique_ptr<CipherContext> context_;
+    Engine engine_ = Engine::mbedtls;
 };
 
 #endif
