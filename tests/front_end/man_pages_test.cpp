@@ -1,6 +1,5 @@
 // Every option a tool's usage text lists is in its manual page, by letter and by name: a page
 // that leaves one out (or keeps one the tool dropped) has drifted from the tool.
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,12 +20,17 @@ struct Tool {
 std::set<std::string> options_in_usage(const std::string &usage) {
     std::set<std::string> options;
     std::istringstream lines(usage);
-    const std::regex option_line(R"(^\s+(?:(-.), )?--([a-z_0-9]+)\s)");
     for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (!std::regex_search(line, match, option_line)) continue;
-        if (match[1].matched) options.insert(match[1].str());
-        options.insert("--" + match[2].str());
+        const size_t start = line.find_first_not_of(' ');
+        if (start == 0 || start == std::string::npos || line[start] != '-') continue;
+        size_t at = start;
+        if (line.compare(start, 2, "--") != 0) {  // "-m, --manifest"
+            options.insert(line.substr(start, 2));
+            at = line.find("--", start);
+            if (at == std::string::npos) continue;
+        }
+        const size_t end = line.find_first_of(" \t", at);
+        options.insert(line.substr(at, end - at));
     }
     return options;
 }

@@ -1,6 +1,5 @@
 // The README's Dependencies table and scripts/setup name the same packages: a user who installs
 // what the README lists has what the scripts install, and nothing the scripts need is unlisted.
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,12 +20,16 @@ std::set<std::string> readme_packages() {
     std::istringstream section(readme.substr(start, end - start));
     std::set<std::string> names;
     std::string line;
-    const std::regex name("`([a-z0-9.+-]+)`");
     while (std::getline(section, line)) {
         if (line.rfind("| `", 0) != 0) continue;
         const std::string first = line.substr(0, line.find(" |", 2));
-        for (std::sregex_iterator it(first.begin(), first.end(), name), stop; it != stop; ++it)
-            names.insert((*it)[1]);
+        // Every `name` in the first column.
+        for (size_t open = first.find('`'); open != std::string::npos;) {
+            const size_t close = first.find('`', open + 1);
+            if (close == std::string::npos) break;
+            names.insert(first.substr(open + 1, close - open - 1));
+            open = first.find('`', close + 1);
+        }
     }
     return names;
 }
@@ -38,13 +41,13 @@ std::set<std::string> setup_packages() {
     const size_t start = setup.find("packages=(");
     std::istringstream list(setup.substr(start + 10, setup.find(')', start) - start - 10));
     for (std::string name; list >> name;) names.insert(name);
-    const std::smatch extra = [&setup] {
-        std::smatch match;
-        std::regex_search(setup, match, std::regex("packages\\+=\\(([^)]*)\\)"));
-        return match;
-    }();
-    std::istringstream more(extra.size() > 1 ? extra[1].str() : "");
-    for (std::string name; more >> name;) names.insert(name);
+    const std::string added = "packages+=(";
+    const size_t extra = setup.find(added);
+    if (extra != std::string::npos) {
+        const size_t from = extra + added.size();
+        std::istringstream more(setup.substr(from, setup.find(')', from) - from));
+        for (std::string name; more >> name;) names.insert(name);
+    }
     return names;
 }
 
