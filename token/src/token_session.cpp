@@ -166,6 +166,25 @@ bool TokenSession::find(const KeyUri &uri, CK_OBJECT_CLASS object_class,
     return true;
 }
 
+bool TokenSession::any_object_with(const CK_ATTRIBUTE &attribute, bool &found, std::string &error) {
+    CK_ATTRIBUTE search = attribute;
+    CK_RV rv = functions_->C_FindObjectsInit(session_, &search, 1);
+    if (rv != CKR_OK) {
+        error = describe("searching the token", rv);
+        return false;
+    }
+    CK_OBJECT_HANDLE object;
+    CK_ULONG n = 0;
+    rv = functions_->C_FindObjects(session_, &object, 1, &n);
+    functions_->C_FindObjectsFinal(session_);
+    if (rv != CKR_OK) {
+        error = describe("searching the token", rv);
+        return false;
+    }
+    found = n > 0;
+    return true;
+}
+
 bool TokenSession::find_one(const KeyUri &uri, const std::vector<CK_OBJECT_CLASS> &classes,
                             const std::string &noun, CK_OBJECT_HANDLE &object, std::string &error) {
     std::vector<CK_OBJECT_HANDLE> found;

@@ -34,6 +34,8 @@ class TokenSession {
     // noun ("private key", "key") names the objects in errors. None and several are refused.
     bool find_one(const KeyUri &uri, const std::vector<CK_OBJECT_CLASS> &classes,
                   const std::string &noun, CK_OBJECT_HANDLE &object, std::string &error);
+    // Whether any object (of any class) has this attribute value.
+    bool any_object_with(const CK_ATTRIBUTE &attribute, bool &found, std::string &error);
     // The modulus and public exponent of an RSA key, big-endian without leading zeros; refuses
     // keys of any other type.
     bool rsa_public_values(CK_OBJECT_HANDLE key, std::vector<uint8_t> &modulus,
