@@ -1,0 +1,69 @@
+// quorvex-keys import-ec and export-ec: the firmware key to and from openssl's P-256 key files.
+#include <image/text_codec.h>
+
+#include "keys/command_options.h"
+#include "keys/commands.h"
+#include "keys/exit_codes.h"
+#include "keys/key_forms.h"
+
+namespace keys {
+
+namespace {
+
+void add_output(CommandOptions &command, const char *what) {
+    command.parser().add_option<std::string>("output", 'o', what, true, "");
+}
+
+}  // namespace
+
+int run_import_ec(int argc, const char *const *argv) {
+    CommandOptions command("import-ec", "EC_KEY",
+                           "An openssl P-256 private key (SEC1 or PKCS#8, PEM or DER, "
+                           "unencrypted) as a 32-byte firmware key, mode 0600. Another curve or "
+                           "kind of key is refused.");
+    add_output(command, "the firmware key file to write");
+    const int parsed = command.parse(argc, argv);
+    if (parsed >= 0) return parsed;
+    const std::string &input = command.operand(0);
+    const std::string &output = command.parser().value_of<std::string>("output");
+
+    std::string error;
+    if (refuse_output_over_inputs(output, {input}, error) != kDone)
+        return fail(kFileOrToken, error);
+    bytes::WipedVector file;
+    int code = read_key_file(input, file, error);
+    if (code != kDone) return fail(code, error);
+    Scalar key;
+    code = scalar_from_ec_key(file, key, error);
+    if (code != kDone)
+        return fail(code, "the key " + image_text::quoted(input, 256) + ": " + error);
+    code = save_output(output, key.bytes, kScalarBytes, true, error);
+    return code == kDone ? kDone : fail(code, error);
+}
+
+int run_export_ec(int argc, const char *const *argv) {
+    CommandOptions command("export-ec", "FIRMWARE_KEY",
+                           "A firmware key as an openssl P-256 private key with its public point, "
+                           "mode 0600: SEC1 (RFC 5915), or PKCS#8 with --pkcs8; PEM when the file "
+                           "name ends in .pem, else DER.");
+    add_output(command, "the EC key file to write");
+    command.parser().add_flag("pkcs8", 0, "write PKCS#8 instead of SEC1");
+    const int parsed = command.parse(argc, argv);
+    if (parsed >= 0) return parsed;
+    const std::string &input = command.operand(0);
+    const std::string &output = command.parser().value_of<std::string>("output");
+
+    std::string error;
+    if (refuse_output_over_inputs(output, {input}, error) != kDone)
+        return fail(kFileOrToken, error);
+    Scalar key;
+    int code = read_firmware_key(input, key, error);
+    if (code != kDone) return fail(code, error);
+    bytes::WipedVector file;
+    if (!ec_key_file(key, command.parser().is_given("pkcs8"), names_pem(output), file))
+        return fail(kFileOrToken, "out of memory");
+    code = save_output(output, file.bytes.data(), file.bytes.size(), true, error);
+    return code == kDone ? kDone : fail(code, error);
+}
+
+}  // namespace keys
