@@ -51,7 +51,7 @@ bool generate_signing_key(const std::string &uri_text, PublicKey &key, std::stri
     }
     TokenSession session;
     // Logged in before the search: tokens hide private objects until then.
-    if (!session.open(uri, error) || !session.login(uri, true, error) ||
+    if (!session.open(uri, error, true) || !session.login(uri, true, error) ||
         !names_are_free(session, names, error))
         return false;
 

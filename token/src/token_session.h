@@ -22,7 +22,8 @@ class TokenSession {
     TokenSession(const TokenSession &) = delete;
     TokenSession &operator=(const TokenSession &) = delete;
 
-    bool open(const KeyUri &uri, std::string &error);
+    // read_write: a session that may make objects (key generation), else a read-only one.
+    bool open(const KeyUri &uri, std::string &error, bool read_write = false);
     // Logs in with the URI's PIN, which is wiped straight after. Without a PIN: an error when
     // pin_required and the token needs a login, else no login.
     bool login(const KeyUri &uri, bool pin_required, std::string &error);
