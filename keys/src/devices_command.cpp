@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -30,8 +31,11 @@ std::string device_name(const std::string &prefix, int number) {
     return prefix + "-" + digits;
 }
 
-// The folder, made when missing with mode 0700: it holds secrets.
+// The folder, made when missing with mode 0700 (it holds secrets), its parents as mkdir -p would.
 int make_folder(const std::string &folder, std::string &error) {
+    const std::filesystem::path parent = std::filesystem::path(folder).parent_path();
+    std::error_code ignored;  // mkdir below tells what went wrong
+    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
     if (mkdir(folder.c_str(), 0700) == 0) return kDone;
     struct stat st;
     if (errno == EEXIST && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kDone;
