@@ -18,5 +18,6 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS p11-kit-modules)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "quorvex turns a plain microcontroller firmware image into the secure image that the\n\
 device's loader accepts; quorvex-verify checks such an image as the loader will;\n\
-quorvex-batch makes one image per device of a fleet from a manifest.")
+quorvex-batch makes one image per device of a fleet from a manifest; quorvex-keys makes\n\
+and converts their keys.")
 include(CPack)
