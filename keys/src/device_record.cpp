@@ -46,14 +46,8 @@ std::string c_array(const char *name, const uint8_t *data, size_t length) {
 
 int record_of_key_file(const bytes::WipedVector &file, DeviceRecord &out, std::string &error) {
     PkContext key;
-    if (!parse_key(file, true, key)) {
-        error = "not an unencrypted key in a form openssl writes (PKCS#1, PKCS#8, DER or PEM)";
-        return kKeyRefused;
-    }
-    if (mbedtls_pk_get_type(key.get()) != MBEDTLS_PK_RSA) {
-        error = std::string("a ") + mbedtls_pk_get_name(key.get()) + " key, not an RSA key";
-        return kKeyRefused;
-    }
+    const int parsed = parse_key_of_type(file, true, MBEDTLS_PK_RSA, key, error);
+    if (parsed != kDone) return parsed;
     Number n;
     Number e;
     if (mbedtls_rsa_export(mbedtls_pk_rsa(*key.get()), &n.value, nullptr, nullptr, nullptr,

@@ -10,8 +10,18 @@ namespace keys {
 
 namespace {
 
-void add_output(CommandOptions &command, const char *what) {
-    command.parser().add_option<std::string>("output", 'o', what, true, "");
+// Parses a conversion's command line: the input operand and --output, refused when they are
+// the same file. Returns -1 to go on, else the exit code.
+int parse_conversion(CommandOptions &command, int argc, const char *const *argv, std::string &input,
+                     std::string &output) {
+    const int parsed = command.parse(argc, argv);
+    if (parsed >= 0) return parsed;
+    input = command.operand(0);
+    output = command.parser().value_of<std::string>("output");
+    std::string error;
+    if (refuse_output_over_inputs(output, {input}, error) != kDone)
+        return fail(kFileOrToken, error);
+    return -1;
 }
 
 }  // namespace
@@ -21,15 +31,14 @@ int run_import_ec(int argc, const char *const *argv) {
                            "An openssl P-256 private key (SEC1 or PKCS#8, PEM or DER, "
                            "unencrypted) as a 32-byte firmware key, mode 0600. Another curve or "
                            "kind of key is refused.");
-    add_output(command, "the firmware key file to write");
-    const int parsed = command.parse(argc, argv);
+    command.parser().add_option<std::string>("output", 'o', "the firmware key file to write", true,
+                                             "");
+    std::string input;
+    std::string output;
+    const int parsed = parse_conversion(command, argc, argv, input, output);
     if (parsed >= 0) return parsed;
-    const std::string &input = command.operand(0);
-    const std::string &output = command.parser().value_of<std::string>("output");
 
     std::string error;
-    if (refuse_output_over_inputs(output, {input}, error) != kDone)
-        return fail(kFileOrToken, error);
     bytes::WipedVector file;
     int code = read_key_file(input, file, error);
     if (code != kDone) return fail(code, error);
@@ -46,16 +55,14 @@ int run_export_ec(int argc, const char *const *argv) {
                            "A firmware key as an openssl P-256 private key with its public point, "
                            "mode 0600: SEC1 (RFC 5915), or PKCS#8 with --pkcs8; PEM when the file "
                            "name ends in .pem, else DER.");
-    add_output(command, "the EC key file to write");
+    command.parser().add_option<std::string>("output", 'o', "the EC key file to write", true, "");
     command.parser().add_flag("pkcs8", 0, "write PKCS#8 instead of SEC1");
-    const int parsed = command.parse(argc, argv);
+    std::string input;
+    std::string output;
+    const int parsed = parse_conversion(command, argc, argv, input, output);
     if (parsed >= 0) return parsed;
-    const std::string &input = command.operand(0);
-    const std::string &output = command.parser().value_of<std::string>("output");
 
     std::string error;
-    if (refuse_output_over_inputs(output, {input}, error) != kDone)
-        return fail(kFileOrToken, error);
     Scalar key;
     int code = read_firmware_key(input, key, error);
     if (code != kDone) return fail(code, error);

@@ -60,16 +60,27 @@ bool parse_key(const bytes::WipedVector &file, bool allow_public, PkContext &key
     return false;
 }
 
+int parse_key_of_type(const bytes::WipedVector &file, bool allow_public, mbedtls_pk_type_t type,
+                      PkContext &key, std::string &error) {
+    const char *kind = type == MBEDTLS_PK_RSA ? "an RSA key" : "an EC key";
+    if (!parse_key(file, allow_public, key)) {
+        error = std::string("not an unencrypted ") + (allow_public ? "key" : "private key") +
+                " in a form openssl writes (" +
+                (type == MBEDTLS_PK_RSA ? "PKCS#1, PKCS#8, SubjectPublicKeyInfo" : "SEC1, PKCS#8") +
+                "; DER or PEM), nor " + kind;
+        return kKeyRefused;
+    }
+    if (mbedtls_pk_get_type(key.get()) != type) {
+        error = std::string("a ") + mbedtls_pk_get_name(key.get()) + " key, not " + kind;
+        return kKeyRefused;
+    }
+    return kDone;
+}
+
 int scalar_from_ec_key(const bytes::WipedVector &file, Scalar &scalar, std::string &error) {
     PkContext key;
-    if (!parse_key(file, false, key)) {
-        error = "not an unencrypted private key in a form openssl writes (SEC1 or PKCS#8)";
-        return kKeyRefused;
-    }
-    if (mbedtls_pk_get_type(key.get()) != MBEDTLS_PK_ECKEY) {
-        error = std::string("a ") + mbedtls_pk_get_name(key.get()) + " key, not an EC key";
-        return kKeyRefused;
-    }
+    const int parsed = parse_key_of_type(file, false, MBEDTLS_PK_ECKEY, key, error);
+    if (parsed != kDone) return parsed;
     const mbedtls_ecp_keypair *ec = mbedtls_pk_ec(*key.get());
     if (ec->grp.id != MBEDTLS_ECP_DP_SECP256R1) {
         const mbedtls_ecp_curve_info *curve = mbedtls_ecp_curve_info_from_grp_id(ec->grp.id);

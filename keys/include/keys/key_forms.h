@@ -31,6 +31,11 @@ class PkContext {
 // key included.
 bool parse_key(const bytes::WipedVector &file, bool allow_public, PkContext &key);
 
+// parse_key, and the key of this type (MBEDTLS_PK_RSA, MBEDTLS_PK_ECKEY): else kKeyRefused with
+// what the file holds instead in error.
+int parse_key_of_type(const bytes::WipedVector &file, bool allow_public, mbedtls_pk_type_t type,
+                      PkContext &key, std::string &error);
+
 // The firmware key inside an openssl P-256 private key file. kKeyRefused for a file that is no
 // EC private key, a key on another curve, or one whose public half does not belong to it.
 int scalar_from_ec_key(const bytes::WipedVector &file, Scalar &scalar, std::string &error);
