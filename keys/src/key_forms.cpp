@@ -71,7 +71,7 @@ int parse_key_of_type(const bytes::WipedVector &file, bool allow_public, mbedtls
         return kKeyRefused;
     }
     if (mbedtls_pk_get_type(key.get()) != type) {
-        error = std::string("a ") + mbedtls_pk_get_name(key.get()) + " key, not " + kind;
+        error = std::string("a key of type ") + mbedtls_pk_get_name(key.get()) + ", not " + kind;
         return kKeyRefused;
     }
     return kDone;
