@@ -21,5 +21,5 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "quorvex turns a plain microcontroller firmware image into the secure image\n\
 that the device's loader accepts; quorvex-verify checks such an image as the\n\
 loader will; quorvex-batch makes one image per device of a fleet from a\n\
-manifest.")
+manifest; quorvex-keys makes and converts their keys.")
 include(CPack)

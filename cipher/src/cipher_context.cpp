@@ -81,28 +81,35 @@ bool hand_to_libcrypto(firmwareCipher_context *context) {
     return openssl_signer_setup(context->openssl_signer, &context->sign_key);
 }
 
-// The record of n and e, its Montgomery values and digest, printed; NULL (context released)
-// when the record cannot hold the key.
-firmwareCipher_context *finish(firmwareCipher_context *context, const mbedtls_mpi *n,
-                               const mbedtls_mpi *e, bool print) {
-    if (!fill_modulus_and_exponent(n, e, &context->pubkey)) {
-        release(context);
-        return nullptr;
-    }
+// The record of n and e with its Montgomery values, and its digest; printed when print is set.
+// False when the record cannot hold the key.
+bool build_record(const mbedtls_mpi *n, const mbedtls_mpi *e, bool print, rsa_device_pubkey *record,
+                  uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES]) {
+    *record = rsa_device_pubkey{};
+    if (!fill_modulus_and_exponent(n, e, record)) return false;
     // Workers that set up their contexts at the same time print their lines as whole blocks.
     flockfile(stdout);
     uint32_t n0_inv = 0;
     if (print) {
-        rsa_montgomery_params(context->pubkey.n, &n0_inv, context->pubkey.rr);
+        rsa_montgomery_params(record->n, &n0_inv, record->rr);
     } else {
-        rsa_montgomery_values(context->pubkey.n, &n0_inv, context->pubkey.rr);
+        rsa_montgomery_values(record->n, &n0_inv, record->rr);
     }
-    bytes::store_u32(context->pubkey.n0_inv, n0_inv);
+    bytes::store_u32(record->n0_inv, n0_inv);
 
-    sha256_digest(reinterpret_cast<const uint8_t *>(&context->pubkey), sizeof context->pubkey,
-                  context->pubkey_digest);
-    if (print) print_digest(context->pubkey_digest);
+    sha256_digest(reinterpret_cast<const uint8_t *>(record), sizeof *record, digest);
+    if (print) print_digest(digest);
     funlockfile(stdout);
+    return true;
+}
+
+// The context's record and digest; NULL (context released) when the record cannot hold the key.
+firmwareCipher_context *finish(firmwareCipher_context *context, const mbedtls_mpi *n,
+                               const mbedtls_mpi *e, bool print) {
+    if (!build_record(n, e, print, &context->pubkey, context->pubkey_digest)) {
+        release(context);
+        return nullptr;
+    }
     return context;
 }
 
@@ -204,6 +211,15 @@ extern "C" firmwareCipher_context *firmwareCipher_init_with_key_quiet(mbedtls_pk
                                                                       const mbedtls_mpi *n,
                                                                       const mbedtls_mpi *e) {
     return init_with_key(FIRMWARE_CIPHER_ENGINE_MBEDTLS, key, n, e, false);
+}
+
+extern "C" int32_t firmwareCipher_record(const mbedtls_mpi *n, const mbedtls_mpi *e,
+                                         rsa_device_pubkey *record,
+                                         uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES]) {
+    if (n == nullptr || e == nullptr || record == nullptr || digest == nullptr)
+        return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    return build_record(n, e, false, record, digest) ? FIRMWARE_CIPHER_OK
+                                                     : FIRMWARE_CIPHER_ERR_ARGUMENT;
 }
 
 extern "C" void firmwareCipher_free(firmwareCipher_context *context) {

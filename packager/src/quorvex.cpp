@@ -19,7 +19,7 @@
 #include <image/file_io.h>
 #include <packager/firmware_packager.h>
 
-#include "random_source.h"
+#include "packager/random_source.h"
 #include "token_signing.h"
 
 namespace {
@@ -141,16 +141,13 @@ FirmwarePackager::~FirmwarePackager() {
 }
 
 bool FirmwarePackager::DrawRandNumber() {
-    do {
-        int error = draw_random_bytes(rand_number_.data(), rand_number_.size());
-        if (error != 0) {
-            // Zero is no valid scalar: the encryption then refuses to run unless --rand_number
-            // supplies the numbers.
-            bytes::wipe(rand_number_);
-            PACKAGER_ERROR(errors_) << "random source failed: " << std::strerror(error);
-            return false;
-        }
-    } while (p256_check_scalar(rand_number_.data()) != FIRMWARE_CIPHER_OK);
+    // On failure the numbers are wiped: zero is no valid scalar, so the encryption then refuses
+    // to run unless --rand_number supplies the numbers.
+    const int error = draw_p256_scalar(rand_number_.data());
+    if (error != 0) {
+        PACKAGER_ERROR(errors_) << "random source failed: " << std::strerror(error);
+        return false;
+    }
     return true;
 }
 

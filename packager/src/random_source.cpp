@@ -1,10 +1,13 @@
-#include "random_source.h"
+#include "packager/random_source.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <bytes/wipe.h>
+#include <cipher/building_blocks.h>
 
 namespace {
 
@@ -36,5 +39,16 @@ int draw_random_bytes(uint8_t *out, size_t length) {
         if (n < 0) return errno == ENOSYS ? read_urandom(out, length) : errno;
         done += static_cast<size_t>(n);
     }
+    return 0;
+}
+
+int draw_p256_scalar(uint8_t out[32]) {
+    do {
+        const int error = draw_random_bytes(out, FIRMWARE_CIPHER_SCALAR_BYTES);
+        if (error != 0) {
+            bytes::wipe(out, FIRMWARE_CIPHER_SCALAR_BYTES);
+            return error;
+        }
+    } while (p256_check_scalar(out) != FIRMWARE_CIPHER_OK);
     return 0;
 }

@@ -42,8 +42,8 @@ TEST(ReadmeHsm, CommandsRunAsWritten) {
         tool_runner::run("/bin/bash", {"-euo", "pipefail", "-x", "example.sh"}, options);
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
 
-    // Both images were made, and from the keys the README says.
-    for (const char *image : {"out/secure.bin", "out/secure2.bin"})
+    // Every image was made, and from the keys the README says.
+    for (const char *image : {"out/secure.bin", "out/secure2.bin", "out/secure3.bin"})
         EXPECT_TRUE(tool_runner::fs::is_regular_file(work.file(image))) << image;
     EXPECT_NE(result.out.find("signature_key    the key record holds the given key's n and e"),
               std::string::npos)

@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,7 +112,8 @@ struct ChildSetup {
     int user = -1;                     // run as this user and group id (the caller must be root)
     bool close_stdout = false;         // start with descriptor 1 closed, as ">&-" does
     std::vector<int> ignored_signals;  // start with these ignored, as nohup does with SIGHUP
-    std::string stdout_file;  // standard output into this existing file (truncated), as "> file"
+    std::string stdout_file;    // standard output into this existing file (truncated), as "> file"
+    long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, as "ulimit -f" sets it (-1: unchanged)
 };
 
 // A copy of file that any user may reach and run (mode 0755 in a 0755 folder under /tmp), made
@@ -189,6 +191,11 @@ class Command {
         }
         for (std::string &e : env_text_) envp_.push_back(e.data());
         envp_.push_back(nullptr);
+        if (setup.file_size_limit >= 0) {
+            if (getrlimit(RLIMIT_FSIZE, &file_size_limit_) != 0)
+                throw std::runtime_error("getrlimit failed");
+            file_size_limit_.rlim_cur = static_cast<rlim_t>(setup.file_size_limit);
+        }
     }
     Command(const Command &) = delete;
     Command &operator=(const Command &) = delete;
@@ -207,6 +214,8 @@ class Command {
         }
         if (setup_.close_stdout) close(1);
         for (int s : setup_.ignored_signals) signal(s, SIG_IGN);
+        if (setup_.file_size_limit >= 0 && setrlimit(RLIMIT_FSIZE, &file_size_limit_) != 0)
+            _exit(126);
         if (!dir_.empty() && chdir(dir_.c_str()) != 0) _exit(126);
         if (setup_.user >= 0 &&
             (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(setup_.user)) != 0 ||
@@ -221,6 +230,7 @@ class Command {
     std::vector<char *> argv_, envp_;
     std::string dir_;
     const ChildSetup &setup_;
+    rlimit file_size_limit_{};
 };
 
 }  // namespace detail

@@ -46,7 +46,7 @@ TokenSession::~TokenSession() {
     if (session_open_) functions_->C_CloseSession(session_);
 }
 
-bool TokenSession::open(const KeyUri &uri, std::string &error) {
+bool TokenSession::open(const KeyUri &uri, std::string &error, bool read_write) {
     std::string path;
     if (!module_to_load(uri, path, error)) return false;
     module_ = Module::acquire(path, error);
@@ -97,7 +97,8 @@ bool TokenSession::open(const KeyUri &uri, std::string &error) {
         error = "no token matches the URI" + (label.empty() ? "" : " (token=\"" + label + "\")");
         return false;
     }
-    rv = functions_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session_);
+    const CK_FLAGS flags = CKF_SERIAL_SESSION | (read_write ? CKF_RW_SESSION : 0);
+    rv = functions_->C_OpenSession(slot_, flags, nullptr, nullptr, &session_);
     if (rv != CKR_OK) {
         error = describe("opening a session on the token", rv);
         return false;
@@ -163,6 +164,25 @@ bool TokenSession::find(const KeyUri &uri, CK_OBJECT_CLASS object_class,
         return false;
     }
     found.assign(objects, objects + n);
+    return true;
+}
+
+bool TokenSession::any_object_with(const CK_ATTRIBUTE &attribute, bool &found, std::string &error) {
+    CK_ATTRIBUTE search = attribute;
+    CK_RV rv = functions_->C_FindObjectsInit(session_, &search, 1);
+    if (rv != CKR_OK) {
+        error = describe("searching the token", rv);
+        return false;
+    }
+    CK_OBJECT_HANDLE object;
+    CK_ULONG n = 0;
+    rv = functions_->C_FindObjects(session_, &object, 1, &n);
+    functions_->C_FindObjectsFinal(session_);
+    if (rv != CKR_OK) {
+        error = describe("searching the token", rv);
+        return false;
+    }
+    found = n > 0;
     return true;
 }
 

@@ -22,7 +22,8 @@ class TokenSession {
     TokenSession(const TokenSession &) = delete;
     TokenSession &operator=(const TokenSession &) = delete;
 
-    bool open(const KeyUri &uri, std::string &error);
+    // read_write: a session that may make objects (key generation), else a read-only one.
+    bool open(const KeyUri &uri, std::string &error, bool read_write = false);
     // Logs in with the URI's PIN, which is wiped straight after. Without a PIN: an error when
     // pin_required and the token needs a login, else no login.
     bool login(const KeyUri &uri, bool pin_required, std::string &error);
@@ -34,6 +35,8 @@ class TokenSession {
     // noun ("private key", "key") names the objects in errors. None and several are refused.
     bool find_one(const KeyUri &uri, const std::vector<CK_OBJECT_CLASS> &classes,
                   const std::string &noun, CK_OBJECT_HANDLE &object, std::string &error);
+    // Whether any object (of any class) has this attribute value.
+    bool any_object_with(const CK_ATTRIBUTE &attribute, bool &found, std::string &error);
     // The modulus and public exponent of an RSA key, big-endian without leading zeros; refuses
     // keys of any other type.
     bool rsa_public_values(CK_OBJECT_HANDLE key, std::vector<uint8_t> &modulus,

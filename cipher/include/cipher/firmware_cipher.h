@@ -160,6 +160,14 @@ firmwareCipher_context *firmwareCipher_init_with_key_on(firmwareCipher_engine en
  * check both init functions make, for callers that want to refuse a key before building. */
 int firmwareCipher_key_fits(const mbedtls_mpi *n, const mbedtls_mpi *e);
 
+/* The device record of n and e and its SHA-256, as the init functions build them, printing
+ * nothing: for a caller that needs the record of a key it does not sign with (a public key, a
+ * key on a token). Returns FIRMWARE_CIPHER_OK, or FIRMWARE_CIPHER_ERR_ARGUMENT for a NULL pointer
+ * or a key the record cannot hold (see firmwareCipher_key_fits); record is then zeroed or
+ * untouched. */
+int32_t firmwareCipher_record(const mbedtls_mpi *n, const mbedtls_mpi *e, rsa_device_pubkey *record,
+                              uint8_t digest[32]);
+
 /* Frees the parsed key and the context, wiping both. NULL is allowed. */
 void firmwareCipher_free(firmwareCipher_context *context);
 

@@ -93,6 +93,13 @@ struct PublicKey {
 };
 bool read_public_key(const std::string &uri, PublicKey &key, std::string &error);
 
+// Generates an RSA-2048 key pair (e = 65537) on the token the URI names, with the URI's object
+// (the label) and id, at least one of them given. The private key is sensitive, never
+// extractable and signs only; the public key verifies only. Refused, with nothing made, when any
+// object on the token already has that label or that id, so that no URI comes to name two keys.
+// Needs the PIN. key receives the new key's public values.
+bool generate_signing_key(const std::string &uri, PublicKey &key, std::string &error);
+
 }  // namespace token
 
 #endif

@@ -9,4 +9,8 @@
 // Returns 0, or the errno of the failure (out is then not usable).
 int draw_random_bytes(uint8_t *out, size_t length);
 
+// A P-256 private scalar (32 bytes, little-endian) drawn from that source, redrawn until
+// 1 <= value < group order. Returns 0, or the errno of the failure (out is then wiped).
+int draw_p256_scalar(uint8_t out[32]);
+
 #endif

@@ -1,0 +1,103 @@
+// quorvex-keys devices: a test fleet's or a factory's device keys and the manifest that
+// quorvex-batch takes for them.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <batch/device_name.h>
+#include <image/text_codec.h>
+#include <packager/random_source.h>
+
+#include "keys/command_options.h"
+#include "keys/commands.h"
+#include "keys/exit_codes.h"
+#include "keys/key_forms.h"
+
+namespace keys {
+
+namespace {
+
+constexpr int kMaxDevices = 99999;  // the five digits of the names
+
+std::string device_name(const std::string &prefix, int number) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%05d", number);
+    return prefix + "-" + digits;
+}
+
+// The folder, made when missing with mode 0700 (it holds secrets), its parents as mkdir -p would.
+int make_folder(const std::string &folder, std::string &error) {
+    const std::filesystem::path parent = std::filesystem::path(folder).parent_path();
+    std::error_code ignored;  // mkdir below tells what went wrong
+    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+    if (mkdir(folder.c_str(), 0700) == 0) return kDone;
+    struct stat st;
+    if (errno == EEXIST && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kDone;
+    error = "cannot make the folder " + image_text::quoted(folder, 256) + ": " +
+            (errno == EEXIST ? "something else is there" : std::strerror(errno));
+    return kFileOrToken;
+}
+
+}  // namespace
+
+int run_devices(int argc, const char *const *argv) {
+    CommandOptions command(
+        "devices", "",
+        "COUNT new device firmware keys, DIR/PREFIX-00001.key and on, each mode 0600 and drawn "
+        "from the system's random source, and DIR/manifest.csv (device,public_key) for "
+        "quorvex-batch, written last. Refuses to replace any of these files.");
+    cmdline::parser &parser = command.parser();
+    parser.add_option<int>("count", 'n', "how many devices, 1 to 99999", true, 0,
+                           cmdline::make_range_reader(1, kMaxDevices));
+    parser.add_option<std::string>("prefix", 'p', "the devices' name before -NNNNN", false,
+                                   "device");
+    parser.add_option<std::string>("output", 'o', "the folder for the keys and the manifest", true,
+                                   "");
+    const int parsed = command.parse(argc, argv);
+    if (parsed >= 0) return parsed;
+
+    const int count = parser.value_of<int>("count");
+    const std::string &prefix = parser.value_of<std::string>("prefix");
+    const std::string &folder = parser.value_of<std::string>("output");
+    const std::string problem = batch::device_name_problem(device_name(prefix, count));
+    if (!problem.empty())
+        return fail(kCommandLine, "--prefix " + image_text::quoted(prefix) + ": " + problem);
+
+    std::string error;
+    if (make_folder(folder, error) != kDone) return fail(kFileOrToken, error);
+    const std::string manifest_path = folder + "/manifest.csv";
+    // Every name checked before the first key is made: a device key replaced is a device lost.
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) names.push_back(device_name(prefix, i));
+    if (refuse_existing(manifest_path, error) != kDone) return fail(kFileOrToken, error);
+    for (const std::string &name : names)
+        if (refuse_existing(folder + "/" + name + ".key", error) != kDone)
+            return fail(kFileOrToken, error);
+
+    std::string manifest = "device,public_key\n";
+    for (const std::string &name : names) {
+        Scalar key;
+        const int drawn = draw_p256_scalar(key.bytes);
+        if (drawn != 0)
+            return fail(kFileOrToken, std::string("random source failed: ") + std::strerror(drawn));
+        std::string point;
+        if (!public_point_hex(key, point)) return fail(kFileOrToken, "out of memory");
+        const int saved =
+            save_output(folder + "/" + name + ".key", key.bytes, kScalarBytes, true, error);
+        if (saved != kDone) return fail(saved, error);
+        manifest += name + "," + point + "\n";
+    }
+    const int saved = save_output(manifest_path, reinterpret_cast<const uint8_t *>(manifest.data()),
+                                  manifest.size(), false, error);
+    if (saved != kDone) return fail(saved, error);
+    std::cout << count << " device keys and " << manifest_path << "\n";
+    return kDone;
+}
+
+}  // namespace keys

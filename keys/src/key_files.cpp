@@ -1,0 +1,106 @@
+#include "keys/key_files.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <cipher/building_blocks.h>
+#include <image/file_io.h>
+#include <image/same_file.h>
+#include <image/text_codec.h>
+
+#include "keys/exit_codes.h"
+
+namespace keys {
+
+namespace {
+
+constexpr size_t kKeyFileLimit = 64 * 1024;
+
+int open_input(image_io::InputFile &file, const std::string &path, std::string &error) {
+    if (file.open(path)) return kDone;
+    const int reason = file.open_error();
+    error = "cannot read " + image_text::quoted(path, 256) + ": " +
+            (reason == 0 ? "not a regular file" : std::strerror(reason));
+    return kFileOrToken;
+}
+
+}  // namespace
+
+int read_firmware_key(const std::string &path, Scalar &key, std::string &error) {
+    image_io::InputFile file;
+    if (open_input(file, path, error) != kDone) return kFileOrToken;
+    if (file.size() != kScalarBytes) {
+        error = "the firmware key " + image_text::quoted(path, 256) + " has " +
+                std::to_string(file.size()) + " bytes, not 32";
+        return kKeyRefused;
+    }
+    if (!file.read_from_start(key.bytes, kScalarBytes)) {
+        error = "cannot read " + image_text::quoted(path, 256) + ": " + std::strerror(errno);
+        return kFileOrToken;
+    }
+    if (p256_check_scalar(key.bytes) != FIRMWARE_CIPHER_OK) {
+        error = "the firmware key " + image_text::quoted(path, 256) +
+                " is not a P-256 private scalar (0, or not below the group order)";
+        return kKeyRefused;
+    }
+    return kDone;
+}
+
+int read_key_file(const std::string &path, bytes::WipedVector &contents, std::string &error) {
+    image_io::InputFile file;
+    if (open_input(file, path, error) != kDone) return kFileOrToken;
+    if (file.size() > kKeyFileLimit) {
+        error = "the key file " + image_text::quoted(path, 256) + " is too large for a key";
+        return kFileOrToken;
+    }
+    contents.bytes.assign(static_cast<size_t>(file.size()), 0);
+    if (!file.read_from_start(contents.bytes.data(), contents.bytes.size())) {
+        error = "cannot read " + image_text::quoted(path, 256) + ": " + std::strerror(errno);
+        return kFileOrToken;
+    }
+    return kDone;
+}
+
+int save_output(const std::string &path, const uint8_t *data, size_t length, bool secret,
+                std::string &error) {
+    const image_io::SaveResult result =
+        image_io::save_file(path, {{data, length}}, secret ? 0600 : 0644, !secret);
+    if (result.status == image_io::SaveStatus::saved) return kDone;
+    error = image_io::save_failure(image_text::escaped(path), result);
+    return kFileOrToken;
+}
+
+int refuse_output_over_inputs(const std::string &output, const std::vector<std::string> &inputs,
+                              std::string &error) {
+    for (const std::string &input : inputs) {
+        if (image_io::same_file(output, input)) {
+            error = "the output " + image_text::quoted(output, 256) + " is the same file as " +
+                    image_text::quoted(input, 256) + ", refusing to overwrite it";
+            return kFileOrToken;
+        }
+    }
+    return kDone;
+}
+
+int refuse_existing(const std::string &path, std::string &error) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return kDone;
+    error = image_text::quoted(path, 256) +
+            " exists already: a new key never replaces a file (move it away first)";
+    return kFileOrToken;
+}
+
+bool names_pem(const std::string &path) {
+    const std::string suffix = ".pem";
+    if (path.size() < suffix.size()) return false;
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        const char c = path[path.size() - suffix.size() + i];
+        if (std::tolower(static_cast<unsigned char>(c)) != suffix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace keys

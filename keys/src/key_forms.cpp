@@ -1,0 +1,199 @@
+#include "keys/key_forms.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <mbedtls/asn1write.h>
+#include <mbedtls/ecp.h>
+#include <mbedtls/oid.h>
+#include <mbedtls/pem.h>
+
+#include <cipher/building_blocks.h>
+#include <image/text_codec.h>
+
+#include "keys/exit_codes.h"
+
+namespace keys {
+
+namespace {
+
+// Room for any key this tool writes: an RSA-2048 private key is about 1.2 KiB in DER.
+constexpr size_t kDerRoom = 4096;
+constexpr size_t kPemRoom = 2 * kDerRoom;
+
+// The public point of the scalar into an EC key of the P-256 group: d and Q set.
+bool fill_ec_key(const Scalar &scalar, PkContext &key) {
+    uint8_t x[kScalarBytes];
+    uint8_t y[kScalarBytes];
+    if (mbedtls_pk_setup(key.get(), mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
+        p256_public_point(scalar.bytes, x, y) != FIRMWARE_CIPHER_OK)
+        return false;
+    mbedtls_ecp_keypair *ec = mbedtls_pk_ec(*key.get());
+    return mbedtls_ecp_group_load(&ec->grp, MBEDTLS_ECP_DP_SECP256R1) == 0 &&
+           mbedtls_mpi_read_binary_le(&ec->d, scalar.bytes, kScalarBytes) == 0 &&
+           mbedtls_mpi_read_binary_le(&ec->Q.X, x, kScalarBytes) == 0 &&
+           mbedtls_mpi_read_binary_le(&ec->Q.Y, y, kScalarBytes) == 0 &&
+           mbedtls_mpi_lset(&ec->Q.Z, 1) == 0;
+}
+
+}  // namespace
+
+bool parse_key(const bytes::WipedVector &file, bool allow_public, PkContext &key) {
+    // mbedTLS takes PEM only with its trailing zero byte counted, which openssl does not write.
+    bytes::WipedVector terminated;
+    terminated.bytes.assign(file.bytes.size() + 1, 0);
+    std::copy(file.bytes.begin(), file.bytes.end(), terminated.bytes.begin());
+    for (const bytes::WipedVector *form :
+         {&file, static_cast<const bytes::WipedVector *>(&terminated)}) {
+        if (form->bytes.empty()) continue;
+        if (mbedtls_pk_parse_key(key.get(), form->bytes.data(), form->bytes.size(), nullptr, 0) ==
+            0)
+            return true;
+        mbedtls_pk_free(key.get());
+        mbedtls_pk_init(key.get());
+        if (allow_public &&
+            mbedtls_pk_parse_public_key(key.get(), form->bytes.data(), form->bytes.size()) == 0)
+            return true;
+        mbedtls_pk_free(key.get());
+        mbedtls_pk_init(key.get());
+    }
+    return false;
+}
+
+int parse_key_of_type(const bytes::WipedVector &file, bool allow_public, mbedtls_pk_type_t type,
+                      PkContext &key, std::string &error) {
+    const char *kind = type == MBEDTLS_PK_RSA ? "an RSA key" : "an EC key";
+    if (!parse_key(file, allow_public, key)) {
+        error = std::string("not an unencrypted ") + (allow_public ? "key" : "private key") +
+                " in a form openssl writes (" +
+                (type == MBEDTLS_PK_RSA ? "PKCS#1, PKCS#8, SubjectPublicKeyInfo" : "SEC1, PKCS#8") +
+                "; DER or PEM), nor " + kind;
+        return kKeyRefused;
+    }
+    if (mbedtls_pk_get_type(key.get()) != type) {
+        error = std::string("a key of type ") + mbedtls_pk_get_name(key.get()) + ", not " + kind;
+        return kKeyRefused;
+    }
+    return kDone;
+}
+
+int scalar_from_ec_key(const bytes::WipedVector &file, Scalar &scalar, std::string &error) {
+    PkContext key;
+    const int parsed = parse_key_of_type(file, false, MBEDTLS_PK_ECKEY, key, error);
+    if (parsed != kDone) return parsed;
+    const mbedtls_ecp_keypair *ec = mbedtls_pk_ec(*key.get());
+    if (ec->grp.id != MBEDTLS_ECP_DP_SECP256R1) {
+        const mbedtls_ecp_curve_info *curve = mbedtls_ecp_curve_info_from_grp_id(ec->grp.id);
+        error = std::string("a key on curve ") + (curve ? curve->name : "(unknown)") +
+                ", not on P-256 (secp256r1, prime256v1)";
+        return kKeyRefused;
+    }
+    if (mbedtls_mpi_size(&ec->d) > kScalarBytes ||
+        mbedtls_mpi_write_binary_le(&ec->d, scalar.bytes, kScalarBytes) != 0 ||
+        p256_check_scalar(scalar.bytes) != FIRMWARE_CIPHER_OK) {
+        bytes::wipe(scalar.bytes, kScalarBytes);
+        error = "its private value is not a P-256 private scalar";
+        return kKeyRefused;
+    }
+    // A file whose public point is another key's is damaged: the device would not match it.
+    uint8_t x[kScalarBytes];
+    uint8_t y[kScalarBytes];
+    uint8_t file_x[kScalarBytes];
+    uint8_t file_y[kScalarBytes];
+    if (p256_public_point(scalar.bytes, x, y) != FIRMWARE_CIPHER_OK ||
+        mbedtls_mpi_write_binary_le(&ec->Q.X, file_x, kScalarBytes) != 0 ||
+        mbedtls_mpi_write_binary_le(&ec->Q.Y, file_y, kScalarBytes) != 0 ||
+        std::memcmp(x, file_x, kScalarBytes) != 0 || std::memcmp(y, file_y, kScalarBytes) != 0) {
+        bytes::wipe(scalar.bytes, kScalarBytes);
+        error = "its public point does not belong to its private value";
+        return kKeyRefused;
+    }
+    return kDone;
+}
+
+int wrap_pkcs8(unsigned char *start, unsigned char *end, size_t length, mbedtls_pk_type_t type) {
+    // PrivateKeyInfo ::= SEQUENCE { version 0, privateKeyAlgorithm, privateKey OCTET STRING },
+    // written backwards as mbedTLS's own writers do.
+    unsigned char *p = end - length;
+    size_t total = length;
+    int step = 0;
+    auto add = [&](int result) {
+        step = result;
+        if (result >= 0) total += static_cast<size_t>(result);
+        return result >= 0;
+    };
+    if (!add(mbedtls_asn1_write_len(&p, start, length)) ||
+        !add(mbedtls_asn1_write_tag(&p, start, MBEDTLS_ASN1_OCTET_STRING)))
+        return step;
+    if (type == MBEDTLS_PK_ECKEY) {
+        // The curve as the algorithm's parameters; the identifier's count includes them.
+        const int curve = mbedtls_asn1_write_oid(&p, start, MBEDTLS_OID_EC_GRP_SECP256R1,
+                                                 MBEDTLS_OID_SIZE(MBEDTLS_OID_EC_GRP_SECP256R1));
+        if (curve < 0) return curve;
+        if (!add(mbedtls_asn1_write_algorithm_identifier(
+                &p, start, MBEDTLS_OID_EC_ALG_UNRESTRICTED,
+                MBEDTLS_OID_SIZE(MBEDTLS_OID_EC_ALG_UNRESTRICTED), static_cast<size_t>(curve))))
+            return step;
+    } else if (!add(mbedtls_asn1_write_algorithm_identifier(
+                   &p, start, MBEDTLS_OID_PKCS1_RSA, MBEDTLS_OID_SIZE(MBEDTLS_OID_PKCS1_RSA), 0))) {
+        return step;
+    }
+    if (!add(mbedtls_asn1_write_int(&p, start, 0))) return step;
+    const size_t content = total;
+    if (!add(mbedtls_asn1_write_len(&p, start, content)) ||
+        !add(mbedtls_asn1_write_tag(&p, start, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE)))
+        return step;
+    return static_cast<int>(total);
+}
+
+bool pem_of(const unsigned char *der, size_t length, const char *label, bytes::WipedVector &pem) {
+    const std::string header = std::string("-----BEGIN ") + label + "-----\n";
+    const std::string footer = std::string("-----END ") + label + "-----\n";
+    pem.bytes.assign(kPemRoom, 0);
+    size_t written = 0;
+    if (mbedtls_pem_write_buffer(header.c_str(), footer.c_str(), der, length, pem.bytes.data(),
+                                 pem.bytes.size(), &written) != 0)
+        return false;
+    // The count includes the zero byte; the rest of the buffer is zeros, so shrinking leaves no
+    // secret behind.
+    pem.bytes.resize(written);
+    return true;
+}
+
+bool ec_key_file(const Scalar &scalar, bool pkcs8, bool pem, bytes::WipedVector &file) {
+    PkContext key;
+    if (!fill_ec_key(scalar, key)) return false;
+    bytes::WipedVector der;
+    der.bytes.assign(kDerRoom, 0);
+    unsigned char *end = der.bytes.data() + der.bytes.size();
+    int length = mbedtls_pk_write_key_der(key.get(), der.bytes.data(), der.bytes.size());
+    if (length > 0 && pkcs8)
+        length = wrap_pkcs8(der.bytes.data(), end, static_cast<size_t>(length), MBEDTLS_PK_ECKEY);
+    if (length <= 0) return false;
+    const unsigned char *start = end - length;
+    if (pem)
+        return pem_of(start, static_cast<size_t>(length), pkcs8 ? "PRIVATE KEY" : "EC PRIVATE KEY",
+                      file);
+    file.bytes.assign(start, static_cast<const unsigned char *>(end));
+    return true;
+}
+
+bool public_point_hex(const Scalar &scalar, std::string &hex) {
+    uint8_t x[kScalarBytes];
+    uint8_t y[kScalarBytes];
+    if (p256_public_point(scalar.bytes, x, y) != FIRMWARE_CIPHER_OK) return false;
+    hex = "04" + image_text::le_integer_to_hex(x, kScalarBytes) +
+          image_text::le_integer_to_hex(y, kScalarBytes);
+    return true;
+}
+
+bool public_point_pem(const Scalar &scalar, std::string &pem) {
+    PkContext key;
+    if (!fill_ec_key(scalar, key)) return false;
+    unsigned char buffer[kDerRoom] = {};
+    if (mbedtls_pk_write_pubkey_pem(key.get(), buffer, sizeof buffer) != 0) return false;
+    pem = reinterpret_cast<const char *>(buffer);
+    return true;
+}
+
+}  // namespace keys

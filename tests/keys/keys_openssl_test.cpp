@@ -1,0 +1,206 @@
+// quorvex-keys against openssl: each form it writes openssl reads as the same key, each form
+// openssl writes it reads as the same key, and the signing keys and records it makes are the
+// ones quorvex and quorvex-verify work with.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "keys_workspace.h"
+
+namespace {
+
+using keys_workspace::hex_of;
+using keys_workspace::mode_of;
+using keys_workspace::printed_digest;
+using keys_workspace::Workspace;
+using tool_runner::Bytes;
+using tool_runner::read_file;
+using tool_runner::read_text;
+
+// A firmware key made by the tool itself.
+std::string new_firmware_key(const Workspace &work) {
+    EXPECT_EQ(work.keys({"devices", "--count", "1", "-o", work.file("one")}).exit_code, 0);
+    return work.file("one/device-00001.key");
+}
+
+TEST(KeysAgainstOpenssl, ExportedEcKeysHoldThePointThatPublicPrints) {
+    Workspace work;
+    const std::string key = new_firmware_key(work);
+    const auto shown = work.keys({"public", key});
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    const std::string point = shown.out.substr(0, shown.out.size() - 1);
+    ASSERT_EQ(point.size(), 130u);
+
+    struct Form {
+        std::string file;
+        bool pkcs8;
+        std::string openssl_form;
+        std::string first_line;  // of a PEM file
+    };
+    const std::vector<Form> forms = {
+        {"sec1.pem", false, "PEM", "-----BEGIN EC PRIVATE KEY-----"},
+        {"sec1.der", false, "DER", ""},
+        {"pkcs8.pem", true, "PEM", "-----BEGIN PRIVATE KEY-----"},
+        {"pkcs8.DER", true, "DER", ""},
+    };
+    for (const Form &form : forms) {
+        SCOPED_TRACE(form.file);
+        std::vector<std::string> args = {"export-ec", key, "-o", work.file(form.file)};
+        if (form.pkcs8) args.push_back("--pkcs8");
+        const auto exported = work.keys(args);
+        ASSERT_EQ(exported.exit_code, 0) << exported.err;
+        EXPECT_EQ(mode_of(work.file(form.file)), 0600u);
+        EXPECT_EQ(work.openssl_point(work.file(form.file), form.openssl_form), point);
+        if (!form.first_line.empty()) {
+            EXPECT_EQ(read_text(work.file(form.file)).rfind(form.first_line, 0), 0u);
+        }
+        // PKCS#8 is what openssl pkcs8 takes; SEC1 it refuses.
+        const auto as_pkcs8 =
+            work.run(keys_workspace::kOpenssl, {"pkcs8", "-nocrypt", "-inform", form.openssl_form,
+                                                "-in", work.file(form.file), "-out", "/dev/null"});
+        EXPECT_EQ(as_pkcs8.exit_code == 0, form.pkcs8);
+        // And back: the very scalar.
+        const auto imported =
+            work.keys({"import-ec", work.file(form.file), "-o", work.file("back.key")});
+        ASSERT_EQ(imported.exit_code, 0) << imported.err;
+        EXPECT_EQ(read_file(work.file("back.key")), read_file(key));
+    }
+    // The SubjectPublicKeyInfo of --pem is the same point.
+    const auto pem = work.keys({"public", key, "--pem"});
+    ASSERT_EQ(pem.exit_code, 0);
+    tool_runner::write_text(work.file("pub.pem"), pem.out);
+    work.openssl({"pkey", "-pubin", "-in", work.file("pub.pem"), "-outform", "DER", "-out",
+                  work.file("pub.der")});
+    const Bytes spki = read_file(work.file("pub.der"));
+    EXPECT_EQ(hex_of(Bytes(spki.end() - 65, spki.end())), point);
+}
+
+TEST(KeysAgainstOpenssl, ImportedOpensslKeysGiveAScalarWithTheirPoint) {
+    Workspace work;
+    work.openssl(
+        {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", work.file("sec1.pem")});
+    work.openssl(
+        {"ec", "-in", work.file("sec1.pem"), "-outform", "DER", "-out", work.file("sec1.der")});
+    work.openssl({"pkcs8", "-topk8", "-nocrypt", "-in", work.file("sec1.pem"), "-out",
+                  work.file("pkcs8.pem")});
+    work.openssl({"pkcs8", "-topk8", "-nocrypt", "-in", work.file("sec1.pem"), "-outform", "DER",
+                  "-out", work.file("pkcs8.der")});
+    const std::string point = work.openssl_point(work.file("sec1.pem"));
+
+    Bytes first;
+    for (const std::string name : {"sec1.pem", "sec1.der", "pkcs8.pem", "pkcs8.der"}) {
+        SCOPED_TRACE(name);
+        const std::string key = work.file(name + ".key");
+        const auto imported = work.keys({"import-ec", work.file(name), "-o", key});
+        ASSERT_EQ(imported.exit_code, 0) << imported.err;
+        EXPECT_EQ(imported.out, "");
+        EXPECT_EQ(mode_of(key), 0600u);
+        const Bytes scalar = read_file(key);
+        ASSERT_EQ(scalar.size(), 32u);
+        if (first.empty()) first = scalar;
+        EXPECT_EQ(scalar, first);
+        EXPECT_EQ(work.keys({"public", key}).out, point + "\n");
+    }
+}
+
+TEST(KeysAgainstOpenssl, SignerKeysSignImagesThatVerify) {
+    Workspace work;
+    const std::string firmware_key = new_firmware_key(work);
+    for (const std::string name : {"signer.der", "signer.pem"}) {
+        SCOPED_TRACE(name);
+        const std::string key = work.file(name);
+        const auto made = work.keys({"signer", "-o", key});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        EXPECT_EQ(mode_of(key), 0600u);
+        const std::string digest = printed_digest(made.out);
+        ASSERT_EQ(digest.size(), 64u) << made.out;
+
+        const std::string form = name == "signer.pem" ? "PEM" : "DER";
+        const auto text = work.openssl({"pkey", "-inform", form, "-in", key, "-noout", "-text"});
+        EXPECT_NE(text.out.find("Private-Key: (2048 bit"), std::string::npos);
+        EXPECT_NE(text.out.find("publicExponent: 65537"), std::string::npos);
+        work.openssl({"pkcs8", "-nocrypt", "-inform", form, "-in", key, "-out", "/dev/null"});
+
+        // quorvex takes the file as written (the PEM with its trailing zero byte) and shows the
+        // same pin; quorvex-verify accepts the image under the key and under the pin.
+        const std::string image = work.file(name + ".img");
+        const auto packaged = work.package(firmware_key, key, image);
+        ASSERT_EQ(packaged.exit_code, 0) << packaged.err;
+        EXPECT_EQ(printed_digest(packaged.out), digest);
+        const auto verified = work.run(QUORVEX_VERIFY_BINARY,
+                                       {"-m", image, "-s", key, "-e", firmware_key, "-k", digest});
+        EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+
+        // A second run never replaces the key.
+        const Bytes before = read_file(key);
+        const auto again = work.keys({"signer", "-o", key});
+        EXPECT_EQ(again.exit_code, 3);
+        EXPECT_NE(again.err.find("exists already"), std::string::npos);
+        EXPECT_EQ(read_file(key), before);
+    }
+    EXPECT_NE(read_file(work.file("signer.der")), read_file(work.file("signer.pem")));
+}
+
+TEST(KeysAgainstOpenssl, RecordIsTheImagesRecordWithTheDigestQuorvexPrints) {
+    Workspace work;
+    const std::string firmware_key = new_firmware_key(work);
+    const auto packaged = work.package(firmware_key, keys_workspace::kSignKey, work.file("img"));
+    ASSERT_EQ(packaged.exit_code, 0) << packaged.err;
+    const std::string digest = printed_digest(packaged.out);
+    const Bytes record = keys_workspace::record_in_image(read_file(work.file("img")));
+
+    // The same key as openssl writes it, private or public, with or without a trailing zero.
+    for (const std::string key : {"test_only_rsa2048_pkcs1.der", "test_only_rsa2048_pkcs8.der",
+                                  "test_only_rsa2048_pkcs8.pem", "test_only_rsa2048_pkcs1_nul.pem",
+                                  "test_only_rsa2048_pub.pem"}) {
+        SCOPED_TRACE(key);
+        const std::string path = keys_workspace::kData + "/" + key;
+        const auto pin = work.keys({"record", path});
+        ASSERT_EQ(pin.exit_code, 0) << pin.err;
+        EXPECT_EQ(pin.out, "hash:\n" + digest + "\n");
+
+        const auto saved = work.keys({"record", path, "-o", work.file("record.bin")});
+        ASSERT_EQ(saved.exit_code, 0) << saved.err;
+        EXPECT_EQ(printed_digest(saved.out), digest);
+        EXPECT_EQ(read_file(work.file("record.bin")), record);
+        EXPECT_EQ(mode_of(work.file("record.bin")), 0644u);
+
+        EXPECT_EQ(work.keys({"record", path, "--format", "hex"}).out, hex_of(record) + "\n");
+        const auto raw = work.keys({"record", path, "--format", "bin"});
+        EXPECT_EQ(Bytes(raw.out.begin(), raw.out.end()), record);
+    }
+}
+
+// The C form compiled into a program that prints what it holds: the record, the digest and the
+// lengths, the header included twice as a loader's headers may include it.
+TEST(KeysAgainstOpenssl, CHeaderCompilesToTheRecordAndItsDigest) {
+    Workspace work;
+    const auto made = work.keys(
+        {"record", keys_workspace::kSignKey, "--format", "c", "-o", work.file("signer_record.h")});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string digest = printed_digest(made.out);
+    EXPECT_NE(read_text(work.file("signer_record.h")).find(digest), std::string::npos);
+    tool_runner::write_text(work.file("print.c"),
+                            "#include <stdio.h>\n#include \"signer_record.h\"\n"
+                            "#include \"signer_record.h\"\n"
+                            "int main(void) {\n"
+                            "  _Static_assert(sizeof quorvex_signer_record == "
+                            "QUORVEX_SIGNER_RECORD_LENGTH, \"length\");\n"
+                            "  _Static_assert(sizeof quorvex_signer_record_sha256 == "
+                            "QUORVEX_SIGNER_RECORD_SHA256_LENGTH, \"digest\");\n"
+                            "  for (unsigned i = 0; i < QUORVEX_SIGNER_RECORD_LENGTH; ++i)"
+                            " printf(\"%02x\", quorvex_signer_record[i]);\n"
+                            "  printf(\"\\n\");\n"
+                            "  for (unsigned i = 0; i < 32; ++i)"
+                            " printf(\"%02x\", quorvex_signer_record_sha256[i]);\n"
+                            "  printf(\"\\n\");\n  return 0;\n}\n");
+    const auto compiled = work.run("/usr/bin/cc", {"-std=c11", "-Wall", "-Werror", "-o",
+                                                   work.file("print"), work.file("print.c")});
+    ASSERT_EQ(compiled.exit_code, 0) << compiled.err;
+    const auto printed = work.run(work.file("print"), {});
+    const auto hex = work.keys({"record", keys_workspace::kSignKey, "--format", "hex"});
+    EXPECT_EQ(printed.out, hex.out + digest + "\n");
+}
+
+}  // namespace

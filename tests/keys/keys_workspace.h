@@ -1,0 +1,109 @@
+// A temporary folder to run quorvex-keys and the tools beside it in, with the few helpers the
+// keys tests share: openssl's view of a key, the digest a run printed after "hash:", file modes.
+#ifndef QUORVEX_TESTS_KEYS_KEYS_WORKSPACE_H
+#define QUORVEX_TESTS_KEYS_KEYS_WORKSPACE_H
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <image/image_format.h>
+
+#include "firmware_kit.h"
+#include "tool_runner.h"
+
+namespace keys_workspace {
+
+using tool_runner::Bytes;
+using tool_runner::RunResult;
+
+const std::string kKeys = QUORVEX_KEYS_BINARY;
+const std::string kOpenssl = "/usr/bin/openssl";
+const std::string kData = QUORVEX_TEST_DATA;
+const std::string kSignKey = kData + "/test_only_rsa2048_pkcs1.der";
+
+inline std::string hex_of(const Bytes &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+// The line after "hash:" in a run's standard output, or "" when there is none.
+inline std::string printed_digest(const std::string &out) {
+    const std::string marker = "hash:\n";
+    const size_t at = out.find(marker);
+    if (at == std::string::npos) return "";
+    const size_t start = at + marker.size();
+    return out.substr(start, out.find('\n', start) - start);
+}
+
+inline mode_t mode_of(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw std::runtime_error("no file " + path);
+    return st.st_mode & 07777;
+}
+
+// The 520-byte device record inside a secure image.
+inline Bytes record_in_image(const Bytes &image) {
+    const size_t header = image.size() - SECURE_HEADER_BYTES + SH_PUBKEY;
+    return Bytes(image.begin() + static_cast<std::ptrdiff_t>(header),
+                 image.begin() + static_cast<std::ptrdiff_t>(header + RSA_DEVICE_PUBKEY_BYTES));
+}
+
+class Workspace {
+  public:
+    Workspace() {
+        Bytes body(1024);
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 37 + 5);
+        tool_runner::write_file(file("fw.bin"), firmware_kit::plain_firmware(body));
+    }
+
+    std::string file(const std::string &name) const { return dir_.file(name); }
+    const tool_runner::fs::path &path() const { return dir_.path(); }
+
+    RunResult run(const std::string &binary, const std::vector<std::string> &args,
+                  const tool_runner::ChildSetup &setup = {}) const {
+        tool_runner::RunOptions options;
+        options.working_dir = dir_.path();
+        options.set_env = env_;
+        return tool_runner::run(binary, args, options, setup);
+    }
+    RunResult keys(const std::vector<std::string> &args,
+                   const tool_runner::ChildSetup &setup = {}) const {
+        return run(kKeys, args, setup);
+    }
+    // openssl, which must succeed.
+    RunResult openssl(const std::vector<std::string> &args) const {
+        RunResult result = run(kOpenssl, args);
+        if (result.exit_code != 0) throw std::runtime_error("openssl failed: " + result.err);
+        return result;
+    }
+    // The SEC1 public point (04, X, Y) of an EC key file, in hexadecimal, as openssl reads it.
+    std::string openssl_point(const std::string &key, const std::string &form = "PEM") const {
+        openssl({"ec", "-in", key, "-inform", form, "-pubout", "-outform", "DER", "-out",
+                 file("openssl_point.der")});
+        const Bytes spki = tool_runner::read_file(file("openssl_point.der"));
+        return hex_of(Bytes(spki.end() - 65, spki.end()));
+    }
+    // A secure image of fw.bin for the firmware key, signed with the key (file or URI).
+    RunResult package(const std::string &firmware_key, const std::string &signing_key,
+                      const std::string &image) const {
+        return run(QUORVEX_BINARY, {"-e", firmware_key, "-s", signing_key, "-p", kSignKey, "-f",
+                                    file("fw.bin"), "-o", image, "-i", "7"});
+    }
+    void set_env(const std::pair<std::string, std::string> &entry) { env_.push_back(entry); }
+
+  private:
+    tool_runner::TempDir dir_;
+    std::vector<std::pair<std::string, std::string>> env_;
+};
+
+}  // namespace keys_workspace
+
+#endif
