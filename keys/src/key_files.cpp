@@ -66,6 +66,14 @@ int read_key_file(const std::string &path, bytes::WipedVector &contents, std::st
 
 int save_output(const std::string &path, const uint8_t *data, size_t length, bool secret,
                 std::string &error) {
+    // The saver writes through a FIFO or a device in place: a secret must not go to whoever
+    // reads the other end, nor to a terminal.
+    struct stat st;
+    if (secret && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = "the output " + image_text::quoted(path, 256) +
+                " is not a regular file; a secret goes only into a regular file or a new path";
+        return kFileOrToken;
+    }
     const image_io::SaveResult result =
         image_io::save_file(path, {{data, length}}, secret ? 0600 : 0644, !secret);
     if (result.status == image_io::SaveStatus::saved) return kDone;

@@ -93,6 +93,9 @@ TEST_F(KeysRefusals, BadKeysAndFilesEndWithTheirCodeAndWriteNothing) {
         {{"signer", "-o", in("good.key")}, 3, "exists already"},
         {{"public", in("fifo")}, 3, "not a regular file"},
         {{"import-ec", in("fifo"), "-o", out}, 3, "not a regular file"},
+        // A secret never goes through a FIFO to whoever reads it, nor to a terminal.
+        {{"export-ec", in("good.key"), "-o", in("fifo")}, 3, "a secret goes only into a regular"},
+        {{"import-ec", in("ec.pem"), "-o", "/dev/null"}, 3, "a secret goes only into a regular"},
         {{"record", in("missing.der")}, 3, "No such file or directory"},
     };
     for (const Case &c : cases) {
