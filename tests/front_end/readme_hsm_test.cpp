@@ -25,11 +25,9 @@ TEST(ReadmeHsm, CommandsRunAsWritten) {
     const std::string example = readme_example();
     ASSERT_FALSE(example.empty()) << "no shell block between the README's hsm-example markers";
 
+    // Only the plain firmware is the user's; the block makes every key it uses.
     packaging_inputs::Workspace work;  // key.bin and fw.bin
-    const std::string data = packaging_inputs::kData;
-    tool_runner::fs::copy_file(work.file("key.bin"), work.file("fwkey.bin"));
-    tool_runner::fs::copy_file(data + "/test_only_rsa2048_pkcs1.pem", work.file("signer.pem"));
-    tool_runner::fs::copy_file(data + "/test_only_rsa2048_pub.pem", work.file("signer_pub.pem"));
+    tool_runner::fs::remove(work.file("key.bin"));
     tool_runner::write_text(work.file("example.sh"), example);
 
     tool_runner::RunOptions options;
@@ -49,6 +47,13 @@ TEST(ReadmeHsm, CommandsRunAsWritten) {
               std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find("result: fail"), std::string::npos) << result.out;
+    // The secrets it made are the user's alone.
+    for (const char *secret : {"signer.pem", "fwkey.bin", "pin.txt"}) {
+        EXPECT_EQ(tool_runner::fs::status(work.file(secret)).permissions() &
+                      (tool_runner::fs::perms::group_all | tool_runner::fs::perms::others_all),
+                  tool_runner::fs::perms::none)
+            << secret;
+    }
 }
 
 }  // namespace
