@@ -191,7 +191,6 @@ SaveResult save_over_file(const std::string &path, const std::vector<Piece> &pie
 }
 
 constexpr char kTemporaryMark[] = ".quorvex-tmp-";
-constexpr size_t kTemporaryMarkLength = sizeof kTemporaryMark - 1;
 constexpr size_t kUniqueLength = 6;  // mkstemp's XXXXXX
 
 // The temporary is a hidden file beside the target, so that a run killed before the rename
