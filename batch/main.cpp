@@ -1,11 +1,12 @@
 // The quorvex-batch entry point: the command line, then the run (batch/batch_run.h).
+#include <command_line/cmdline.h>
+
 #include <string>
 
 #include <glog/logging.h>
 
 #include <batch/batch_run.h>
 #include <batch/option_table.h>
-#include <cmdline/cmdline.h>
 #include <image/standard_streams.h>
 #include <image/text_codec.h>
 #include <logging/logging_setup.h>

@@ -1,5 +1,7 @@
 // The quorvex entry point and the packaging run: one command line, one secure firmware image.
 // Both live in this file so that glog names their lines "main.cpp".
+#include <command_line/cmdline.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -8,7 +10,6 @@
 
 #include <glog/logging.h>
 
-#include <cmdline/cmdline.h>
 #include <front_end/option_table.h>
 #include <image/same_file.h>
 #include <image/standard_streams.h>

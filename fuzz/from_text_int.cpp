@@ -1,12 +1,12 @@
 // from_text<int> against an independent reading of the same rules (int_oracle.h). Any
 // disagreement, or any exception but std::bad_cast, aborts.
+#include <command_line/cmdline.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <typeinfo>
-
-#include <cmdline/cmdline.h>
 
 #include "fuzz_support.h"
 #include "int_oracle.h"

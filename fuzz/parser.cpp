@@ -3,6 +3,8 @@
 // where a small model of the parse rules below ends: the same errors in the same order, the
 // same loose arguments, the same options given with the same values. Parsing the same arguments
 // again must leave the same state.
+#include <command_line/cmdline.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <cmdline/cmdline.h>
 #include <front_end/option_table.h>
 
 #include "fuzz_support.h"

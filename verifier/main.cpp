@@ -4,6 +4,8 @@
 // --strict), its signature was not checked or its signer is not pinned, 3 an input could not be
 // read or an output not written. Every outside text it prints (paths, URIs, the command line's
 // own words) is escaped, so that none can add a line to the report or to a message.
+#include <command_line/cmdline.h>
+
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include <bytes/wipe.h>
-#include <cmdline/cmdline.h>
 #include <image/base_address.h>
 #include <image/image_format.h>
 #include <image/same_file.h>

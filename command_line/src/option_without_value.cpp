@@ -1,4 +1,4 @@
-#include "cmdline/cmdline.h"
+#include "command_line/cmdline.h"
 
 namespace cmdline {
 

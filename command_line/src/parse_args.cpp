@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "cmdline/cmdline.h"
+#include "command_line/cmdline.h"
 
 namespace cmdline {
 

@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "cmdline/cmdline.h"
+#include "command_line/cmdline.h"
 
 namespace cmdline {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "cmdline/cmdline.h"
+#include "command_line/cmdline.h"
 
 namespace cmdline {
 

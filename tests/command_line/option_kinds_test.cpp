@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmdline/cmdline.h"
+#include "command_line/cmdline.h"
 
 namespace {
 

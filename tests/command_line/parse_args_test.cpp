@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmdline/cmdline.h"
+#include "command_line/cmdline.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The entry point end to end: logging comes first, then the command line decides between the
 // usage text (0), a refusal (1) and a packaging run.
+#include <command_line/cmdline.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -7,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmdline/cmdline.h>
 #include <front_end/option_table.h>
 
 #include "packaging_inputs.h"

@@ -3,7 +3,7 @@
 // signing key, each reported in the JSON Lines report once it is on disk.
 #pragma once
 
-#include <cmdline/cmdline.h>
+#include <command_line/cmdline.h>
 
 namespace batch {
 

@@ -1,7 +1,7 @@
 // quorvex-batch's command line, in the order the usage text lists the options.
 #pragma once
 
-#include <cmdline/cmdline.h>
+#include <command_line/cmdline.h>
 
 namespace batch {
 

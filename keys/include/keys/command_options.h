@@ -3,10 +3,10 @@
 #ifndef QUORVEX_KEYS_COMMAND_OPTIONS_H
 #define QUORVEX_KEYS_COMMAND_OPTIONS_H
 
+#include <command_line/cmdline.h>
+
 #include <cstddef>
 #include <string>
-
-#include <cmdline/cmdline.h>
 
 namespace keys {
 
