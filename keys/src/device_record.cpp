@@ -3,6 +3,7 @@
 #include <mbedtls/bignum.h>
 #include <mbedtls/rsa.h>
 
+#include <bytes/big_number.h>
 #include <image/text_codec.h>
 #include <token/token_key.h>
 
@@ -13,14 +14,7 @@ namespace keys {
 
 namespace {
 
-// mbedtls_mpi that frees itself.
-struct Number {
-    Number() { mbedtls_mpi_init(&value); }
-    ~Number() { mbedtls_mpi_free(&value); }
-    Number(const Number &) = delete;
-    Number &operator=(const Number &) = delete;
-    mbedtls_mpi value;
-};
+using Number = bytes::BigNumber;
 
 const char kRefusal[] =
     "the device record holds only RSA-2048 keys with a public exponent below 2^24";

@@ -129,7 +129,7 @@ bool TokenSession::login(const KeyUri &uri, bool pin_required, std::string &erro
         rv = functions_->C_Login(session_, CKU_USER, given ? pin.data() : nullptr,
                                  given ? pin.size() : 0);
     }
-    pin.wipe();
+    pin.clear();
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE || rv == CKR_PIN_LOCKED) {
         error = "token \"" + label_ + "\" refused the PIN" + pin_state(rv);
         return false;

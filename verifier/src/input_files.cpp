@@ -7,6 +7,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 
+#include <bytes/big_number.h>
 #include <bytes/wipe.h>
 #include <image/file_io.h>
 #include <image/text_codec.h>
@@ -78,16 +79,14 @@ bool signer_key_from_file(const std::vector<uint8_t> &file, SignerKey &key, std:
     } else if (mbedtls_pk_get_type(&ctx) != MBEDTLS_PK_RSA) {
         error = "the signature key is not an RSA key";
     } else {
-        mbedtls_mpi n, e;
-        mbedtls_mpi_init(&n);
-        mbedtls_mpi_init(&e);
-        if (mbedtls_rsa_export(mbedtls_pk_rsa(ctx), &n, nullptr, nullptr, nullptr, &e) == 0) {
-            key.modulus = little_endian(n);
-            key.exponent = little_endian(e);
+        bytes::BigNumber n;
+        bytes::BigNumber e;
+        if (mbedtls_rsa_export(mbedtls_pk_rsa(ctx), &n.value, nullptr, nullptr, nullptr,
+                               &e.value) == 0) {
+            key.modulus = little_endian(n.value);
+            key.exponent = little_endian(e.value);
             ok = !key.modulus.empty() && !key.exponent.empty();
         }
-        mbedtls_mpi_free(&e);
-        mbedtls_mpi_free(&n);
         if (!ok) error = "the signature key's modulus and exponent cannot be read";
     }
     mbedtls_pk_free(&ctx);

@@ -4,6 +4,7 @@
 
 #include <mbedtls/bignum.h>
 
+#include <bytes/big_number.h>
 #include <cipher/firmware_cipher.h>
 
 #include "header_checks.h"
@@ -13,14 +14,7 @@ namespace {
 
 constexpr size_t kModulusBits = 8 * RSA_DEVICE_MODULUS_BYTES;
 
-// Owns an mbedtls_mpi for the scope.
-struct BigNumber {
-    BigNumber() { mbedtls_mpi_init(&value); }
-    ~BigNumber() { mbedtls_mpi_free(&value); }
-    BigNumber(const BigNumber &) = delete;
-    BigNumber &operator=(const BigNumber &) = delete;
-    mbedtls_mpi value;
-};
+using bytes::BigNumber;
 
 void append(std::string &text, const std::string &problem) {
     if (!text.empty()) text += "; ";

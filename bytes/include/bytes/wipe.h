@@ -41,6 +41,20 @@ struct WipedVector {
     WipedVector(const WipedVector &) = delete;
     WipedVector &operator=(const WipedVector &) = delete;
     ~WipedVector() { wipe(bytes); }
+
+    // Replaces the contents, the old ones wiped first.
+    void assign(const uint8_t *data, size_t length) {
+        wipe(bytes);
+        bytes.assign(data, data + length);
+    }
+    // Wipes the contents and empties the vector.
+    void clear() {
+        wipe(bytes);
+        bytes.clear();
+    }
+    uint8_t *data() { return bytes.data(); }
+    size_t size() const { return bytes.size(); }
+
     std::vector<uint8_t> bytes;
 };
 
