@@ -33,7 +33,8 @@ StopRequest::~StopRequest() {
 
 void StopRequest::wait_for_signals() {
     const sigset_t signals = stop_signals::set();
-    const struct timespec poll = {0, 50000000};  // to see done_ at the end of the run
+    // To see done_ at the end of the run soon: a run waits up to this long for its last step.
+    const struct timespec poll = {0, 5000000};
     while (!done_.load()) {
         const int number = sigtimedwait(&signals, nullptr, &poll);
         if (number < 0) continue;  // EAGAIN (the poll) or EINTR
