@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "audit_listing.h"
 #include "fleet.h"
 #include "readme_blocks.h"
 #include "save_interposer.h"
@@ -131,16 +131,6 @@ int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The devices the audit lists as not done.
-std::vector<std::string> listed(const std::string &audit) {
-    std::vector<std::string> devices;
-    const std::regex line("^(missing|failed|stale) (dev-[0-9]+)(:|$)", std::regex::multiline);
-    for (auto it = std::sregex_iterator(audit.begin(), audit.end(), line);
-         it != std::sregex_iterator(); ++it)
-        devices.push_back((*it)[2]);
-    return devices;
-}
-
 TEST(SlurmRelease, ArrayJobFinishesAfterACancelledTaskIsSubmittedAgain) {
     const std::string why_not = slurm_cluster::why_not();
     if (!why_not.empty()) GTEST_SKIP() << "no Slurm cluster: " << why_not;
@@ -182,7 +172,7 @@ TEST(SlurmRelease, ArrayJobFinishesAfterACancelledTaskIsSubmittedAgain) {
     const auto incomplete = release.audit(cluster);
     EXPECT_EQ(incomplete.exit_code, 2)
         << incomplete.out << incomplete.err << release.task_outputs();
-    const std::vector<std::string> missing = listed(incomplete.out);
+    const std::vector<std::string> missing = audit_listing::devices(incomplete.out);
     EXPECT_FALSE(missing.empty()) << incomplete.out;
     for (const std::string &device : missing) {
         EXPECT_EQ(std::stoul(device.substr(4)) % 4, static_cast<unsigned>(kStoppedTask))
