@@ -1,7 +1,9 @@
 // deploy/kubernetes/ run on this machine: every shard pod's command makes its images into the
 // release volume, then the audit Job's command passes; with one shard left out it fails and lists
 // that shard's devices. Once with the signing key from a Secret, once on a PKCS#11 token.
+#include <algorithm>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "audit_listing.h"
 #include "fleet.h"
 #include "kubernetes_pods.h"
+#include "readme_blocks.h"
 #include "softhsm_token.h"
 
 namespace {
@@ -124,6 +127,24 @@ TEST_P(KubernetesJobs, ShardPodsMakeTheReleaseAndTheAuditJobChecksIt) {
     for (const auto &entry : fs::directory_iterator(audit.value("OUT_DIR")))
         images += entry.path().extension() == ".bin";
     EXPECT_EQ(images, kDevices);
+}
+
+// The README's excerpt is the shard Job's, line for line (its indentation aside).
+TEST(KubernetesReadme, ShowsTheShardJobsCommand) {
+    const auto unindented = [](const std::string &text) {
+        std::string lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines += line.substr(std::min(line.find_first_not_of(' '), line.size())) + "\n";
+        return lines;
+    };
+    const std::string excerpt = readme_blocks::block("kubernetes-shard-command");
+    ASSERT_FALSE(excerpt.empty())
+        << "no block between the README's kubernetes-shard-command markers";
+    EXPECT_NE(unindented(tool_runner::read_text(kubernetes_pods::kExample + "release-shards.yaml"))
+                  .find(unindented(excerpt)),
+              std::string::npos)
+        << excerpt;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signers, KubernetesJobs,
