@@ -132,22 +132,29 @@ class Cluster {
         const std::string key = dir_.file("munge/munge.key");
         if (tool_runner::run(kMungekey, {"--create", "--keyfile=" + key}).exit_code != 0)
             throw std::runtime_error("mungekey could not make a key");
-        pids_.push_back(tool_runner::start(
-            kMunged, {"--foreground", "--socket=" + socket(), "--key-file=" + key,
-                      "--pid-file=" + dir_.file("run/munged.pid"),
-                      "--log-file=" + dir_.file("munge/munged.log"),
-                      "--seed-file=" + dir_.file("munge/munged.seed")}));
+        pids_.push_back(
+            daemon(kMunged, {"--foreground", "--socket=" + socket(), "--key-file=" + key,
+                             "--pid-file=" + dir_.file("run/munged.pid"),
+                             "--log-file=" + dir_.file("munge/munged.log"),
+                             "--seed-file=" + dir_.file("munge/munged.seed")}));
         wait_for("munged", [&] {
             return tool_runner::run(kMunge, {"-n", "-S", socket()}).exit_code == 0;
         });
 
         write_configuration();
-        tool_runner::RunOptions daemon;
-        daemon.set_env = {environment()};
-        pids_.push_back(tool_runner::start(kSlurmctld, {"-D", "-f", conf()}, daemon));
+        pids_.push_back(daemon(kSlurmctld, {"-D", "-f", conf()}));
         wait_for("slurmctld", [&] { return client(kScontrol, {"ping"}).exit_code == 0; });
-        pids_.push_back(tool_runner::start(kSlurmd, {"-D", "-f", conf(), "-N", kNode}, daemon));
+        pids_.push_back(daemon(kSlurmd, {"-D", "-f", conf(), "-N", kNode}));
         wait_for("slurmd", [&] { return client(kSinfo, {"-h", "-o", "%T"}).out == "idle\n"; });
+    }
+
+    // A daemon in the foreground, as the test's child, ended also when the test dies.
+    pid_t daemon(const std::string &program, const std::vector<std::string> &args) const {
+        tool_runner::RunOptions options;
+        options.set_env = {environment()};
+        tool_runner::ChildSetup setup;
+        setup.end_with_test = true;
+        return tool_runner::start(program, args, options, setup);
     }
 
     void write_configuration() const {

@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,7 +111,8 @@ struct ChildSetup {
     int user = -1;                     // run as this user and group id (the caller must be root)
     bool close_stdout = false;         // start with descriptor 1 closed, as ">&-" does
     std::vector<int> ignored_signals;  // start with these ignored, as nohup does with SIGHUP
-    std::string stdout_file;  // standard output into this existing file (truncated), as "> file"
+    std::string stdout_file;     // standard output into this existing file (truncated), as "> file"
+    bool end_with_test = false;  // SIGTERM when the test dies: a daemon never outlives a crash
 };
 
 namespace detail {
@@ -169,6 +171,7 @@ class Command {
             close(file);
         }
         if (setup_.close_stdout) close(1);
+        if (setup_.end_with_test && prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) _exit(126);
         for (int s : setup_.ignored_signals) signal(s, SIG_IGN);
         if (!dir_.empty() && chdir(dir_.c_str()) != 0) _exit(126);
         if (setup_.user >= 0 &&
