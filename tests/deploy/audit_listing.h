@@ -2,7 +2,7 @@
 // "failed DEVICE: why" or "stale DEVICE: why".
 #pragma once
 
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,10 +11,14 @@ namespace audit_listing {
 // The devices the audit's output lists as not done, in its order.
 inline std::vector<std::string> devices(const std::string &audit) {
     std::vector<std::string> listed;
-    const std::regex line("^(missing|failed|stale) ([A-Za-z0-9._-]+)(:|$)", std::regex::multiline);
-    for (auto it = std::sregex_iterator(audit.begin(), audit.end(), line);
-         it != std::sregex_iterator(); ++it)
-        listed.push_back((*it)[2]);
+    std::istringstream lines(audit);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char *state : {"missing ", "failed ", "stale "}) {
+            const std::string prefix = state;
+            if (line.rfind(prefix, 0) == 0)
+                listed.push_back(line.substr(prefix.size(), line.find(':') - prefix.size()));
+        }
+    }
     return listed;
 }
 
