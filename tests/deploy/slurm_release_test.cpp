@@ -131,6 +131,8 @@ int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string report(int shard) { return "images/report-" + std::to_string(shard) + "-of-4.jsonl"; }
+
 TEST(SlurmRelease, ArrayJobFinishesAfterACancelledTaskIsSubmittedAgain) {
     const std::string why_not = slurm_cluster::why_not();
     if (!why_not.empty()) GTEST_SKIP() << "no Slurm cluster: " << why_not;
@@ -179,9 +181,21 @@ TEST(SlurmRelease, ArrayJobFinishesAfterACancelledTaskIsSubmittedAgain) {
             << device << " is not the cancelled task's";
     }
 
-    // The same array again, with the real tool: only the cancelled shard has work left.
+    // The same array again, with the real tool: only the cancelled shard has work left, the
+    // others skip every device and write no line.
+    std::vector<std::string> finished_reports;
+    for (int shard = 0; shard < 4; ++shard) {
+        if (shard == kStoppedTask) continue;
+        finished_reports.push_back(tool_runner::read_text(fleet.dir.file(report(shard))));
+    }
     const auto again = cluster.client(slurm_cluster::kSbatch, submit, release.options(cluster));
     EXPECT_EQ(again.exit_code, 0) << again.out << again.err << cluster.logs();
+    for (int shard = 0, finished = 0; shard < 4; ++shard) {
+        if (shard == kStoppedTask) continue;
+        EXPECT_EQ(tool_runner::read_text(fleet.dir.file(report(shard))),
+                  finished_reports[finished++])
+            << report(shard);
+    }
     const auto complete = release.audit(cluster);
     EXPECT_EQ(complete.exit_code, 0) << complete.out << complete.err;
     EXPECT_NE(complete.out.find("audit: 200 of 200 complete"), std::string::npos) << complete.out;
