@@ -42,9 +42,24 @@ struct Release {
         const char *path = std::getenv("PATH");
         std::string search = fs::path(QUORVEX_BATCH_BINARY).parent_path().string() + ":" +
                              (path != nullptr ? path : "/usr/bin:/bin");
-        if (with_stand_in) search = fleet.dir.file("stand-in") + ":" + search;
         tool_runner::RunOptions run_options = fleet.options();
-        run_options.set_env = {cluster.environment(), {"PATH", search}};
+        if (with_stand_in) {
+            search = fleet.dir.file("stand-in") + ":" + search;
+            tool_runner::RunOptions preload;  // the interposer's, under names of the stand-in's
+            save_interposer::preload(preload);
+            for (const auto &[name, value] : preload.set_env)
+                run_options.set_env.push_back({"STAND_IN_" + name, value});
+            fs::create_directories(fleet.dir.file("images"));
+            run_options.set_env.insert(
+                run_options.set_env.end(),
+                {{"STAND_IN_TASK", std::to_string(kStoppedTask)},
+                 {"STAND_IN_NOTE", stopped()},
+                 {"STAND_IN_BATCH", QUORVEX_BATCH_BINARY},
+                 {"QUORVEX_TEST_STOP_AT", "rename"},
+                 {"QUORVEX_TEST_STOP_DIR", fs::canonical(fleet.dir.file("images")).string()}});
+        }
+        run_options.set_env.insert(run_options.set_env.end(),
+                                   {cluster.environment(), {"PATH", search}});
         return run_options;
     }
 
@@ -52,23 +67,14 @@ struct Release {
     // rename into images/ and leaves "JOB TASK PID" where the test finds it, for the test to
     // cancel it there, mid-way.
     void write_stand_in() const {
-        save_interposer_env();
-        const std::string script =
-            "#!/bin/sh\n"
-            "if [ \"$SLURM_ARRAY_TASK_ID\" = " +
-            std::to_string(kStoppedTask) +
-            " ]; then\n"
-            "  echo \"$SLURM_ARRAY_JOB_ID $SLURM_ARRAY_TASK_ID $$\" > '" +
-            stopped() +
-            ".new'\n"
-            "  mv '" +
-            stopped() + ".new' '" + stopped() +
-            "'\n"
-            "  export " +
-            preload_ +
-            "\n"
-            "fi\n"
-            "exec '" QUORVEX_BATCH_BINARY "' \"$@\"\n";
+        const std::string script = R"(#!/bin/sh
+if [ "$SLURM_ARRAY_TASK_ID" = "$STAND_IN_TASK" ]; then
+    echo "$SLURM_ARRAY_JOB_ID $SLURM_ARRAY_TASK_ID $$" > "$STAND_IN_NOTE.new"
+    mv "$STAND_IN_NOTE.new" "$STAND_IN_NOTE"
+    export LD_PRELOAD="$STAND_IN_LD_PRELOAD" ASAN_OPTIONS="$STAND_IN_ASAN_OPTIONS"
+fi
+exec "$STAND_IN_BATCH" "$@"
+)";
         tool_runner::write_text(fleet.dir.file("stand-in/quorvex-batch"), script);
         fs::permissions(fleet.dir.file("stand-in/quorvex-batch"), fs::perms(0755));
     }
@@ -90,18 +96,6 @@ struct Release {
     }
 
     fleet::Fleet &fleet;
-
-  private:
-    void save_interposer_env() const {
-        tool_runner::RunOptions preload;
-        save_interposer::preload(preload);
-        preload.set_env.push_back({"QUORVEX_TEST_STOP_AT", "rename"});
-        fs::create_directories(fleet.dir.file("images"));
-        preload.set_env.push_back(
-            {"QUORVEX_TEST_STOP_DIR", fs::canonical(fleet.dir.file("images")).string()});
-        for (const auto &[name, value] : preload.set_env) preload_ += name + "='" + value + "' ";
-    }
-    mutable std::string preload_;
 };
 
 // The process id in the stand-in's note once that process has stopped itself, else 0.
