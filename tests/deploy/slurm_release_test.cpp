@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ namespace {
 namespace fs = tool_runner::fs;
 using slurm_cluster::Cluster;
 
+constexpr int kShards = 4;        // the array 0-3
 constexpr size_t kDevices = 200;  // 50 a shard: far more than a task has workers
 constexpr int kStoppedTask = 2;
 
@@ -125,7 +127,17 @@ int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string report(int shard) { return "images/report-" + std::to_string(shard) + "-of-4.jsonl"; }
+// The reports of the shards that were not cancelled, in shard order.
+std::vector<std::string> finished_reports(const fleet::Fleet &fleet) {
+    std::vector<std::string> reports;
+    for (int shard = 0; shard < kShards; ++shard) {
+        if (shard == kStoppedTask) continue;
+        reports.push_back(
+            tool_runner::read_text(fleet.dir.file("images/report-" + std::to_string(shard) +
+                                                  "-of-" + std::to_string(kShards) + ".jsonl")));
+    }
+    return reports;
+}
 
 TEST(SlurmRelease, ArrayJobFinishesAfterACancelledTaskIsSubmittedAgain) {
     const std::string why_not = slurm_cluster::why_not();
@@ -141,8 +153,8 @@ TEST(SlurmRelease, ArrayJobFinishesAfterACancelledTaskIsSubmittedAgain) {
     const std::vector<std::string> submit = {"--array=0-3", "--wait", "release.sbatch"};
 
     // The first submission; task 2 is cancelled once it has stopped at its first image.
-    tool_runner::RunOptions first = release.options(cluster, true);
-    const pid_t sbatch = tool_runner::start(slurm_cluster::kSbatch, submit, first);
+    const pid_t sbatch =
+        tool_runner::start(slurm_cluster::kSbatch, submit, release.options(cluster, true));
     std::string task;
     pid_t stopped = 0;
     const bool found = slurm_cluster::poll_until(
@@ -171,28 +183,21 @@ TEST(SlurmRelease, ArrayJobFinishesAfterACancelledTaskIsSubmittedAgain) {
     const std::vector<std::string> missing = audit_listing::devices(incomplete.out);
     EXPECT_FALSE(missing.empty()) << incomplete.out;
     for (const std::string &device : missing) {
-        EXPECT_EQ(std::stoul(device.substr(4)) % 4, static_cast<unsigned>(kStoppedTask))
+        EXPECT_EQ(std::stoul(device.substr(4)) % kShards, static_cast<unsigned>(kStoppedTask))
             << device << " is not the cancelled task's";
     }
 
     // The same array again, with the real tool: only the cancelled shard has work left, the
     // others skip every device and write no line.
-    std::vector<std::string> finished_reports;
-    for (int shard = 0; shard < 4; ++shard) {
-        if (shard == kStoppedTask) continue;
-        finished_reports.push_back(tool_runner::read_text(fleet.dir.file(report(shard))));
-    }
+    const std::vector<std::string> finished = finished_reports(fleet);
     const auto again = cluster.client(slurm_cluster::kSbatch, submit, release.options(cluster));
     EXPECT_EQ(again.exit_code, 0) << again.out << again.err << cluster.logs();
-    for (int shard = 0, finished = 0; shard < 4; ++shard) {
-        if (shard == kStoppedTask) continue;
-        EXPECT_EQ(tool_runner::read_text(fleet.dir.file(report(shard))),
-                  finished_reports[finished++])
-            << report(shard);
-    }
+    EXPECT_TRUE(finished_reports(fleet) == finished) << "a finished shard made images again";
     const auto complete = release.audit(cluster);
     EXPECT_EQ(complete.exit_code, 0) << complete.out << complete.err;
-    EXPECT_NE(complete.out.find("audit: 200 of 200 complete"), std::string::npos) << complete.out;
+    const std::string all = std::to_string(kDevices);
+    EXPECT_NE(complete.out.find("audit: " + all + " of " + all + " complete"), std::string::npos)
+        << complete.out;
     for (const auto &entry : fs::directory_iterator(fleet.dir.file("images")))
         EXPECT_EQ(entry.path().filename().string().find(".quorvex-tmp-"), std::string::npos)
             << "left over: " << entry.path();
