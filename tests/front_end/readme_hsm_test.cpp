@@ -5,24 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "packaging_inputs.h"
+#include "readme_blocks.h"
 #include "tool_runner.h"
 
 namespace {
 
-const std::string kBegin = "<!-- hsm-example-begin -->\n```sh\n";
-const std::string kEnd = "```\n<!-- hsm-example-end -->";
-
-std::string readme_example() {
-    const std::string readme =
-        tool_runner::read_text(std::string(QUORVEX_TEST_DATA) + "/../../README.md");
-    const size_t begin = readme.find(kBegin);
-    const size_t end = readme.find(kEnd);
-    if (begin == std::string::npos || end == std::string::npos || end < begin) return "";
-    return readme.substr(begin + kBegin.size(), end - begin - kBegin.size());
-}
-
 TEST(ReadmeHsm, CommandsRunAsWritten) {
-    const std::string example = readme_example();
+    const std::string example = readme_blocks::block("hsm-example");
     ASSERT_FALSE(example.empty()) << "no shell block between the README's hsm-example markers";
 
     // Only the plain firmware is the user's; the block makes every key it uses.

@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,8 +113,9 @@ struct ChildSetup {
     int user = -1;                     // run as this user and group id (the caller must be root)
     bool close_stdout = false;         // start with descriptor 1 closed, as ">&-" does
     std::vector<int> ignored_signals;  // start with these ignored, as nohup does with SIGHUP
-    std::string stdout_file;    // standard output into this existing file (truncated), as "> file"
-    long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, as "ulimit -f" sets it (-1: unchanged)
+    std::string stdout_file;     // standard output into this existing file (truncated), as "> file"
+    long file_size_limit = -1;   // RLIMIT_FSIZE in bytes, as "ulimit -f" sets it (-1: unchanged)
+    bool end_with_test = false;  // SIGTERM when the test dies: a daemon never outlives a crash
 };
 
 // A copy of file that any user may reach and run (mode 0755 in a 0755 folder under /tmp), made
@@ -213,6 +215,7 @@ class Command {
             close(file);
         }
         if (setup_.close_stdout) close(1);
+        if (setup_.end_with_test && prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) _exit(126);
         for (int s : setup_.ignored_signals) signal(s, SIG_IGN);
         if (setup_.file_size_limit >= 0 && setrlimit(RLIMIT_FSIZE, &file_size_limit_) != 0)
             _exit(126);
