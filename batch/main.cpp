@@ -1,5 +1,7 @@
 // The quorvex-batch entry point: the command line, then the run (batch/batch_run.h).
 #include <command_line/cmdline.h>
+#include <fileio/outside_text.h>
+#include <fileio/standard_streams.h>
 
 #include <string>
 
@@ -7,13 +9,11 @@
 
 #include <batch/batch_run.h>
 #include <batch/option_table.h>
-#include <image/standard_streams.h>
-#include <image/text_codec.h>
 #include <logging/logging_setup.h>
 
 int main(int argc, char **argv) {
     // Before any file is opened, so that none of them can become the console.
-    if (!image_io::ensure_standard_descriptors()) return batch::kBatchRefused;
+    if (!fileio::ensure_standard_descriptors()) return batch::kBatchRefused;
     // --version alone needs none of the required options.
     if (argc == 2 && std::string(argv[1]) == "--version") return batch::print_version();
     setup_logging();
@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
         // command line's own text is escaped where a message repeats it.
         parser.refuse_repeated_options();
         parser.help_to_stdout();
-        parser.escape_outside_text(image_text::escaped);
+        parser.escape_outside_text(fileio::escaped);
         parser.parse_or_exit(argc, argv);
         code = parser.is_given("version") ? batch::print_version() : batch::run_batch(parser);
     }

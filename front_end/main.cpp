@@ -1,6 +1,8 @@
 // The quorvex entry point and the packaging run: one command line, one secure firmware image.
 // Both live in this file so that glog names their lines "main.cpp".
 #include <command_line/cmdline.h>
+#include <fileio/same_file.h>
+#include <fileio/standard_streams.h>
 
 #include <filesystem>
 #include <string>
@@ -11,8 +13,6 @@
 #include <glog/logging.h>
 
 #include <front_end/option_table.h>
-#include <image/same_file.h>
-#include <image/standard_streams.h>
 #include <logging/logging_setup.h>
 #include <packager/firmware_packager.h>
 #include <token/token_key.h>
@@ -56,7 +56,7 @@ bool outputs_are_separate(const cmdline::parser &options) {
     const size_t outputs = options.is_given("random_output") ? 2 : 1;
     for (size_t i = 0; i < outputs; ++i) {
         for (size_t j = i + 1; j < files.size(); ++j) {
-            if (image_io::same_file(files[i].second, files[j].second)) {
+            if (fileio::same_file(files[i].second, files[j].second)) {
                 LOG(ERROR) << files[i].first << " " << files[i].second << " is the same file as "
                            << files[j].first << " " << files[j].second
                            << ", refusing to overwrite it!";
@@ -157,7 +157,7 @@ int run_packaging(const cmdline::parser &options) {
 
 int main(int argc, char **argv) {
     // Before any file is opened, so that none of them can become the console.
-    if (!image_io::ensure_standard_descriptors()) return kRefused;
+    if (!fileio::ensure_standard_descriptors()) return kRefused;
     setup_logging();
     int code;
     {

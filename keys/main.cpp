@@ -1,10 +1,11 @@
 // quorvex-keys: makes and converts the keys the other tools take, with their code for every
 // format. Exit codes: 0 done, 1 the command line was refused, 2 a key was refused, 3 a file or
 // the token failed.
+#include <fileio/standard_streams.h>
+
 #include <iostream>
 #include <string>
 
-#include <image/standard_streams.h>
 #include <quorvex_version.h>
 
 #include "keys/commands.h"
@@ -29,7 +30,7 @@ std::string overview() {
 
 int main(int argc, char **argv) {
     // Before any file is opened, so that none of them can become the console.
-    if (!image_io::ensure_standard_descriptors()) return keys::kFileOrToken;
+    if (!fileio::ensure_standard_descriptors()) return keys::kFileOrToken;
     const std::string first = argc > 1 ? argv[1] : "";
     if (first == "--help" || first == "-h") {
         std::cout << overview();

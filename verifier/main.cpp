@@ -5,6 +5,9 @@
 // read or an output not written. Every outside text it prints (paths, URIs, the command line's
 // own words) is escaped, so that none can add a line to the report or to a message.
 #include <command_line/cmdline.h>
+#include <fileio/outside_text.h>
+#include <fileio/same_file.h>
+#include <fileio/standard_streams.h>
 
 #include <cstdio>
 #include <iostream>
@@ -15,8 +18,6 @@
 #include <bytes/wipe.h>
 #include <image/base_address.h>
 #include <image/image_format.h>
-#include <image/same_file.h>
-#include <image/standard_streams.h>
 #include <image/text_codec.h>
 #include <quorvex_version.h>
 #include <token/token_key.h>
@@ -93,7 +94,7 @@ using wiped_bytes = bytes::WipedVector;
 
 // A path or URI of the command line as the messages show it.
 std::string shown(const std::string &path) {
-    return image_text::escaped(token::is_pkcs11_uri(path) ? token::redacted_uri(path) : path);
+    return fileio::escaped(token::is_pkcs11_uri(path) ? token::redacted_uri(path) : path);
 }
 
 int fail_input(const std::string &error) {
@@ -150,7 +151,7 @@ int run(const cmdline::parser &parser) {
             if (!signer_key_from_token(path, key, error)) {
                 // The token's texts (labels, ...) are outside text too.
                 return fail_input("the signature key " + shown(path) + ": " +
-                                  image_text::escaped(error));
+                                  fileio::escaped(error));
             }
         } else if (!verifier::read_file(path, kKeyFileLimit + 1, key_file.bytes, size, error)) {
             return fail_input(error);
@@ -179,7 +180,7 @@ int run(const cmdline::parser &parser) {
             const std::string &path = parser.value_of<std::string>(input);
             // A key on a token is no file to overwrite, and its URI may carry a PIN.
             if (token::is_pkcs11_uri(path)) continue;
-            if (image_io::same_file(output, path)) {
+            if (fileio::same_file(output, path)) {
                 return fail_input("--plain_output " + shown(output) + " is the same file as --" +
                                   input + " " + shown(path) + ", refusing to overwrite it");
             }
@@ -224,7 +225,7 @@ int run(const cmdline::parser &parser) {
 
 int main(int argc, char **argv) {
     // Before any file is opened, so that none of them can become the console.
-    if (!image_io::ensure_standard_descriptors()) return kInputOutput;
+    if (!fileio::ensure_standard_descriptors()) return kInputOutput;
     // --version alone needs none of the required options.
     if (argc == 2 && std::string(argv[1]) == "--version") return print_version();
     cmdline::parser parser;
@@ -233,7 +234,7 @@ int main(int argc, char **argv) {
     // asked for is output, and no argument echoed in a message can add a line to it.
     parser.refuse_repeated_options();
     parser.help_to_stdout();
-    parser.escape_outside_text(image_text::escaped);
+    parser.escape_outside_text(fileio::escaped);
     parser.parse_or_exit(argc, argv);
     if (parser.is_given("version")) return print_version();
     for (const char *option : {"plain_output", "firmware_sha256"}) {

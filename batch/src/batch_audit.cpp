@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fileio/outside_text.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <set>
 #include <system_error>
 #include <utility>
-
-#include <image/text_codec.h>
 
 #include "batch/row_check.h"
 #include "device_key.h"
@@ -32,7 +31,7 @@ bool all_digits(const std::string &text) {
 
 // Reads the report at path into index; a link or anything but a regular file is refused.
 bool read_report(const std::string &path, ReportIndex &index, std::string &reason) {
-    const std::string name = "the report " + image_text::quoted(path, 256);
+    const std::string name = "the report " + fileio::quoted(path, 256);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         reason = "cannot open " + name + ": " + std::generic_category().message(errno);
@@ -79,7 +78,7 @@ bool Auditor::read_reports(const std::string &extra, std::string &reason) {
         }
         closedir(dir);
     } else if (errno != ENOENT) {
-        reason = "out_dir " + image_text::quoted(out_dir_, 256) + ": " +
+        reason = "out_dir " + fileio::quoted(out_dir_, 256) + ": " +
                  std::generic_category().message(errno);
         return false;
     }
@@ -95,7 +94,7 @@ bool Auditor::read_reports(const std::string &extra, std::string &reason) {
 }
 
 void Auditor::report(const char *state, const std::string &device, const std::string &why) {
-    std::cout << state << " " << image_text::escaped(device);
+    std::cout << state << " " << fileio::escaped(device);
     if (!why.empty()) std::cout << ": " << why;
     std::cout << "\n";
 }

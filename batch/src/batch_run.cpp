@@ -1,6 +1,8 @@
 #include "batch/batch_run.h"
 
 #include <fcntl.h>
+#include <fileio/file_io.h>
+#include <fileio/outside_text.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +22,6 @@
 #include <glog/logging.h>
 
 #include <cipher/building_blocks.h>
-#include <image/file_io.h>
-#include <image/text_codec.h>
 #include <packager/firmware_packager.h>
 #include <token/token_key.h>
 
@@ -44,19 +44,8 @@ namespace batch {
 namespace {
 
 static_assert(static_cast<size_t>(kMaxJobs) + kMaxPendingSaves <=
-                  static_cast<size_t>(image_io::kMaxSavesUnderWay),
+                  static_cast<size_t>(fileio::kMaxSavesUnderWay),
               "a temporary for each worker's image and for each one waiting for its commit");
-
-// Waits until the folder's entries (renames, new files) are on disk.
-bool flush_folder(const std::string &path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = fsync(fd) == 0;
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return ok;
-}
 
 std::string parent_folder(const std::string &path) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -94,7 +83,7 @@ class Run {
 
   private:
     const std::string &text(const char *name) const { return options_.value_of<std::string>(name); }
-    static std::string shown(const std::string &path) { return image_text::escaped(path); }
+    static std::string shown(const std::string &path) { return fileio::escaped(path); }
     bool stopped() const { return stop_.requested(); }
     int stop_code() const { return 128 + stop_.signal_number(); }
 
@@ -217,7 +206,7 @@ class Run {
             return false;
         }
         for (const std::string &folder : created) {
-            if (!flush_folder(parent_folder(folder))) {
+            if (!fileio::flush_folder(parent_folder(folder))) {
                 LOG(ERROR) << "out_dir " << shown(shared_.out_dir)
                            << ": cannot flush its new entry to disk: " << errno_text(errno);
                 return false;
@@ -236,7 +225,7 @@ class Run {
             LOG(ERROR) << reason;
             return false;
         }
-        if (report_.created() && !flush_folder(parent_folder(report_path_))) {
+        if (report_.created() && !fileio::flush_folder(parent_folder(report_path_))) {
             LOG(ERROR) << "report " << shown(report_path_)
                        << ": cannot flush its new entry to disk: " << errno_text(errno);
             return false;
@@ -327,7 +316,7 @@ class Run {
         }
         // Each image was on disk before its line; the renames and the lines follow now, so that
         // a run that exits with success (or stops) has everything it reports on disk.
-        if (!flush_folder(shared_.out_dir)) {
+        if (!fileio::flush_folder(shared_.out_dir)) {
             LOG(ERROR) << "out_dir " << shown(shared_.out_dir)
                        << ": cannot flush it to disk: " << errno_text(errno);
             return kBatchRefused;

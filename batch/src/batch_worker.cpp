@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fileio/file_io.h>
+#include <fileio/outside_text.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +18,6 @@
 
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
-#include <image/file_io.h>
-#include <image/text_codec.h>
 
 #include "batch/row_check.h"
 #include "device_key.h"
@@ -42,7 +42,7 @@ Leftovers find_leftovers(const std::string &out_dir) {
         const size_t mark = name.size() - 6 - mark_length;
         if (name.compare(mark, mark_length, kTemporaryMark) != 0) continue;
         const std::string image = name.substr(1, mark - 1);
-        if (image_io::is_temporary_name(name, image)) leftovers[image].push_back(name);
+        if (fileio::is_temporary_name(name, image)) leftovers[image].push_back(name);
     }
     closedir(dir);
     return leftovers;
@@ -166,10 +166,10 @@ void Worker::package(const ManifestRow &row) {
     }
     if (stopping()) return;
     const std::string obstacle = in_the_way(image);
-    const std::string shown = image_text::escaped(image);
+    const std::string shown = fileio::escaped(image);
     if (!obstacle.empty()) return outcome_.failed(row, reason(row, shown + " " + obstacle));
 
-    const std::vector<image_io::Piece> pieces = packager_.SecureImagePieces();
+    const std::vector<fileio::Piece> pieces = packager_.SecureImagePieces();
     ReportEntry entry;
     entry.device = row.device;
     entry.status = DeviceStatus::ok;
@@ -179,19 +179,19 @@ void Worker::package(const ManifestRow &row) {
     entry.release = release;
 
     // A link put at the image's path after the check above is replaced, never followed.
-    auto staged = std::make_unique<image_io::StagedSave>();
-    const image_io::SaveResult written =
+    auto staged = std::make_unique<fileio::StagedSave>();
+    const fileio::SaveResult written =
         staged->stage(image, pieces, FirmwarePackager::kSecureImageMode, true,
-                      image_io::StagedSave::Links::replace);
-    if (written.status != image_io::SaveStatus::saved)
-        return outcome_.failed(row, reason(row, image_io::save_failure(shown, written)));
+                      fileio::StagedSave::Links::replace);
+    if (written.status != fileio::SaveStatus::saved)
+        return outcome_.failed(row, reason(row, fileio::save_failure(shown, written)));
     // The report line follows once the image is on disk and in place.
     const std::string failure_prefix = reason(row, "");
     Outcome &outcome = outcome_;
     committer_.submit(std::move(staged), [&outcome, row, entry = std::move(entry), failure_prefix,
-                                          shown](const image_io::SaveResult &saved) {
-        if (saved.status == image_io::SaveStatus::saved) return outcome.ok(entry);
-        outcome.failed(row, failure_prefix + image_io::save_failure(shown, saved));
+                                          shown](const fileio::SaveResult &saved) {
+        if (saved.status == fileio::SaveStatus::saved) return outcome.ok(entry);
+        outcome.failed(row, failure_prefix + fileio::save_failure(shown, saved));
     });
 }
 

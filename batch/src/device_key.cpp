@@ -1,6 +1,7 @@
 #include "device_key.h"
 
 #include <fcntl.h>
+#include <fileio/outside_text.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,16 +11,15 @@
 #include <mbedtls/sha256.h>
 
 #include <cipher/building_blocks.h>
-#include <image/text_codec.h>
 
 namespace batch {
 
 // Digest of the pieces of one file, in order.
-Sha256 sha256_of(const std::vector<image_io::Piece> &pieces) {
+Sha256 sha256_of(const std::vector<fileio::Piece> &pieces) {
     mbedtls_sha256_context context;
     mbedtls_sha256_init(&context);
     mbedtls_sha256_starts_ret(&context, 0);
-    for (const image_io::Piece &piece : pieces) {
+    for (const fileio::Piece &piece : pieces) {
         mbedtls_sha256_update_ret(&context, piece.data, piece.length);
     }
     Sha256 digest{};
@@ -76,7 +76,7 @@ bool load_device_key(FirmwarePackager &packager, const std::string &packager_err
         fingerprint = point_fingerprint(key.point.x.data(), key.point.y.data());
         return true;
     }
-    const std::string file = "firmware_key " + image_text::quoted(row.firmware_key, 256) + ": ";
+    const std::string file = "firmware_key " + fileio::quoted(row.firmware_key, 256) + ": ";
     if (!packager.LoadFirmwareKey(row.firmware_key)) {
         reason = file + packager_errors;
         return false;

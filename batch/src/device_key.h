@@ -2,11 +2,12 @@
 // the audit compare: shared by the workers and the audit.
 #pragma once
 
+#include <fileio/file_io.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <image/file_io.h>
 #include <packager/firmware_packager.h>
 
 #include "batch/manifest_reader.h"
@@ -26,7 +27,7 @@ bool load_device_key(FirmwarePackager &packager, const std::string &packager_err
                      std::string &reason);
 
 // Digest of the pieces of one file, in order.
-Sha256 sha256_of(const std::vector<image_io::Piece> &pieces);
+Sha256 sha256_of(const std::vector<fileio::Piece> &pieces);
 
 // The SHA-256 of the regular file at path (a link is not followed), or nothing when it cannot be
 // read whole.

@@ -1,6 +1,6 @@
 #include "batch/device_name.h"
 
-#include <image/text_codec.h>
+#include <fileio/outside_text.h>
 
 namespace batch {
 
@@ -22,7 +22,7 @@ std::string device_name_problem(std::string_view name) {
     if (name[0] == '.') return "starts with a dot";
     for (size_t i = 0; i < name.size(); ++i) {
         if (!allowed(name[i])) {
-            return "has " + image_text::quoted_byte(static_cast<unsigned char>(name[i])) +
+            return "has " + fileio::quoted_byte(static_cast<unsigned char>(name[i])) +
                    " at position " + std::to_string(i + 1) + "; only A-Z a-z 0-9 . _ - are allowed";
         }
     }

@@ -1,18 +1,17 @@
 #include "batch/manifest_file.h"
 
 #include <fcntl.h>
+#include <fileio/outside_text.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include <image/text_codec.h>
-
 namespace batch {
 
 int open_manifest(const std::string &path, std::string &reason) {
-    const std::string what = "cannot read the manifest " + image_text::quoted(path, 256) + ": ";
+    const std::string what = "cannot read the manifest " + fileio::quoted(path, 256) + ": ";
     // Non-blocking so that opening a FIFO does not wait for a writer; regular files ignore it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {

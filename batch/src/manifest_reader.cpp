@@ -1,5 +1,6 @@
 #include "batch/manifest_reader.h"
 
+#include <fileio/outside_text.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 #include <vector>
 
 #include <csv.h>
-
-#include <image/text_codec.h>
 
 namespace batch {
 
@@ -112,7 +111,7 @@ struct ManifestReader::State {
             if (name == "public_key") name_column(name, public_key_column);
             if (name == "firmware_key") name_column(name, firmware_key_column);
             if (!header_names.empty()) header_names += ", ";
-            header_names += image_text::quoted(field, 40);
+            header_names += fileio::quoted(field, 40);
         } else {
             const auto at = static_cast<long>(column);
             if (at == device_column) row.device.assign(field);

@@ -1,12 +1,11 @@
 #include "batch/manifest_scan.h"
 
+#include <fileio/outside_text.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <unordered_map>
 #include <vector>
-
-#include <image/text_codec.h>
 
 #include "batch/device_name.h"
 #include "batch/manifest_file.h"
@@ -111,8 +110,8 @@ bool scan_manifest(const std::string &path, ManifestSummary &summary, std::strin
         auto &names = seen[digest];
         for (const auto &first : names) {
             if (first.device == row.device) {
-                reason = "the manifest names device " + image_text::quoted(row.device) +
-                         " twice, in " + first.label + " and " + row_label(row);
+                reason = "the manifest names device " + fileio::quoted(row.device) + " twice, in " +
+                         first.label + " and " + row_label(row);
                 duplicate = true;
                 return false;
             }

@@ -1,14 +1,13 @@
 #include "batch/output_lock.h"
 
 #include <fcntl.h>
+#include <fileio/outside_text.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include <image/text_codec.h>
 
 namespace batch {
 
@@ -71,7 +70,7 @@ OutputLock::~OutputLock() {
 }
 
 bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::string &reason) {
-    const std::string folder = image_text::quoted(out_dir, 256);
+    const std::string folder = fileio::quoted(out_dir, 256);
     if (shard.count > kMaxLockedShardCount) {
         reason = "out_dir " + folder + ": a shard count above " +
                  std::to_string(kMaxLockedShardCount) + " cannot be locked";

@@ -1,5 +1,6 @@
 #include "batch/progress.h"
 
+#include <fileio/file_io.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -26,16 +27,11 @@ std::string clock_text(double seconds) {
     return text;
 }
 
-// The whole text in one write, so that a line is never split between two writers' bytes.
+// The whole text in one write where the kernel allows, so that a line is never split between two
+// writers' bytes. A closed or full standard error is not the batch's failure.
 void write_stderr(const std::string &text) {
-    const char *at = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, at, left);
-        if (n <= 0) return;  // a closed or full standard error is not the batch's failure
-        at += n;
-        left -= static_cast<size_t>(n);
-    }
+    fileio::write_all(STDERR_FILENO,
+                      {{reinterpret_cast<const uint8_t *>(text.data()), text.size()}});
 }
 
 unsigned terminal_columns() {

@@ -1,13 +1,12 @@
 #include "batch/report_file.h"
 
 #include <fcntl.h>
+#include <fileio/outside_text.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include <image/text_codec.h>
 
 namespace batch {
 
@@ -55,7 +54,7 @@ ReportAppender::~ReportAppender() {
 
 bool ReportAppender::open(const std::string &path, std::string &reason,
                           const InputCheck &is_input) {
-    const std::string name = "the report " + image_text::quoted(path, 256);
+    const std::string name = "the report " + fileio::quoted(path, 256);
     if (fd_ >= 0) ::close(fd_);
     // Not followed: a link would send the lines wherever it points, a block device included.
     // O_NONBLOCK: a FIFO put there must not hang the open.

@@ -1,6 +1,6 @@
 #include "batch/row_check.h"
 
-#include <image/text_codec.h>
+#include <fileio/outside_text.h>
 
 #include "batch/device_name.h"
 
@@ -13,7 +13,7 @@ std::string row_label(const ManifestRow &row) {
 std::string check_row(const ManifestRow &row, DeviceKey &key) {
     const std::string name_problem = device_name_problem(row.device);
     if (!name_problem.empty()) {
-        return row_label(row) + ", column device: " + image_text::quoted(row.device) + " " +
+        return row_label(row) + ", column device: " + fileio::quoted(row.device) + " " +
                name_problem;
     }
     const bool has_point = !row.public_key.empty();

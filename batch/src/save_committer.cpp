@@ -8,7 +8,7 @@ SaveCommitter::SaveCommitter() : thread_([this] { run(); }) {}
 
 SaveCommitter::~SaveCommitter() { finish(); }
 
-void SaveCommitter::submit(std::unique_ptr<image_io::StagedSave> save, Done done) {
+void SaveCommitter::submit(std::unique_ptr<fileio::StagedSave> save, Done done) {
     std::unique_lock<std::mutex> lock(mutex_);
     room_.wait(lock, [this] { return unfinished_ < kMaxPendingSaves; });
     waiting_.push_back({std::move(save), std::move(done)});
@@ -34,9 +34,9 @@ void SaveCommitter::run() {
             if (waiting_.empty()) return;
             group.swap(waiting_);
         }
-        std::vector<image_io::StagedSave *> saves;
+        std::vector<fileio::StagedSave *> saves;
         for (Pending &pending : group) saves.push_back(pending.save.get());
-        image_io::commit_together(saves, [&group](size_t i, const image_io::SaveResult &result) {
+        fileio::commit_together(saves, [&group](size_t i, const fileio::SaveResult &result) {
             group[i].save.reset();  // the temporary's slot and descriptor go back first
             group[i].done(result);
         });

@@ -1,5 +1,6 @@
 #include "batch/stop_request.h"
 
+#include <fileio/file_io.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stop_signals/stop_signals.h>
@@ -7,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <image/file_io.h>
 
 namespace batch {
 
@@ -41,7 +40,7 @@ void StopRequest::wait_for_signals() {
         int expected = 0;
         if (signal_.compare_exchange_strong(expected, number)) continue;  // the first
         stop_signals::wait_for_held_sections(kHeldSectionWaitMs);
-        image_io::remove_temporaries_before_exit();
+        fileio::remove_temporaries_before_exit();
         if (last_words_) last_words_(number);
         _exit(128 + number);
     }

@@ -1,5 +1,6 @@
 // quorvex-keys devices: a test fleet's or a factory's device keys and the manifest that
 // quorvex-batch takes for them.
+#include <fileio/outside_text.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include <batch/device_name.h>
-#include <image/text_codec.h>
 #include <packager/random_source.h>
 
 #include "keys/command_options.h"
@@ -39,7 +39,7 @@ int make_folder(const std::string &folder, std::string &error) {
     if (mkdir(folder.c_str(), 0700) == 0) return kDone;
     struct stat st;
     if (errno == EEXIST && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kDone;
-    error = "cannot make the folder " + image_text::quoted(folder, 256) + ": " +
+    error = "cannot make the folder " + fileio::quoted(folder, 256) + ": " +
             (errno == EEXIST ? "something else is there" : std::strerror(errno));
     return kFileOrToken;
 }
@@ -67,7 +67,7 @@ int run_devices(int argc, const char *const *argv) {
     const std::string &folder = parser.value_of<std::string>("output");
     const std::string problem = batch::device_name_problem(device_name(prefix, count));
     if (!problem.empty())
-        return fail(kCommandLine, "--prefix " + image_text::quoted(prefix) + ": " + problem);
+        return fail(kCommandLine, "--prefix " + fileio::quoted(prefix) + ": " + problem);
 
     std::string error;
     if (make_folder(folder, error) != kDone) return fail(kFileOrToken, error);

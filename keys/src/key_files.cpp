@@ -1,5 +1,8 @@
 #include "keys/key_files.h"
 
+#include <fileio/file_io.h>
+#include <fileio/outside_text.h>
+#include <fileio/same_file.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -7,9 +10,6 @@
 #include <cstring>
 
 #include <cipher/building_blocks.h>
-#include <image/file_io.h>
-#include <image/same_file.h>
-#include <image/text_codec.h>
 
 #include "keys/exit_codes.h"
 
@@ -19,10 +19,10 @@ namespace {
 
 constexpr size_t kKeyFileLimit = 64 * 1024;
 
-int open_input(image_io::InputFile &file, const std::string &path, std::string &error) {
+int open_input(fileio::InputFile &file, const std::string &path, std::string &error) {
     if (file.open(path)) return kDone;
     const int reason = file.open_error();
-    error = "cannot read " + image_text::quoted(path, 256) + ": " +
+    error = "cannot read " + fileio::quoted(path, 256) + ": " +
             (reason == 0 ? "not a regular file" : std::strerror(reason));
     return kFileOrToken;
 }
@@ -30,19 +30,19 @@ int open_input(image_io::InputFile &file, const std::string &path, std::string &
 }  // namespace
 
 int read_firmware_key(const std::string &path, Scalar &key, std::string &error) {
-    image_io::InputFile file;
+    fileio::InputFile file;
     if (open_input(file, path, error) != kDone) return kFileOrToken;
     if (file.size() != kScalarBytes) {
-        error = "the firmware key " + image_text::quoted(path, 256) + " has " +
+        error = "the firmware key " + fileio::quoted(path, 256) + " has " +
                 std::to_string(file.size()) + " bytes, not 32";
         return kKeyRefused;
     }
     if (!file.read_from_start(key.bytes, kScalarBytes)) {
-        error = "cannot read " + image_text::quoted(path, 256) + ": " + std::strerror(errno);
+        error = "cannot read " + fileio::quoted(path, 256) + ": " + std::strerror(errno);
         return kFileOrToken;
     }
     if (p256_check_scalar(key.bytes) != FIRMWARE_CIPHER_OK) {
-        error = "the firmware key " + image_text::quoted(path, 256) +
+        error = "the firmware key " + fileio::quoted(path, 256) +
                 " is not a P-256 private scalar (0, or not below the group order)";
         return kKeyRefused;
     }
@@ -50,15 +50,15 @@ int read_firmware_key(const std::string &path, Scalar &key, std::string &error) 
 }
 
 int read_key_file(const std::string &path, bytes::WipedVector &contents, std::string &error) {
-    image_io::InputFile file;
+    fileio::InputFile file;
     if (open_input(file, path, error) != kDone) return kFileOrToken;
     if (file.size() > kKeyFileLimit) {
-        error = "the key file " + image_text::quoted(path, 256) + " is too large for a key";
+        error = "the key file " + fileio::quoted(path, 256) + " is too large for a key";
         return kFileOrToken;
     }
     contents.bytes.assign(static_cast<size_t>(file.size()), 0);
     if (!file.read_from_start(contents.bytes.data(), contents.bytes.size())) {
-        error = "cannot read " + image_text::quoted(path, 256) + ": " + std::strerror(errno);
+        error = "cannot read " + fileio::quoted(path, 256) + ": " + std::strerror(errno);
         return kFileOrToken;
     }
     return kDone;
@@ -70,23 +70,23 @@ int save_output(const std::string &path, const uint8_t *data, size_t length, boo
     // reads the other end, nor to a terminal.
     struct stat st;
     if (secret && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        error = "the output " + image_text::quoted(path, 256) +
+        error = "the output " + fileio::quoted(path, 256) +
                 " is not a regular file; a secret goes only into a regular file or a new path";
         return kFileOrToken;
     }
-    const image_io::SaveResult result =
-        image_io::save_file(path, {{data, length}}, secret ? 0600 : 0644, !secret);
-    if (result.status == image_io::SaveStatus::saved) return kDone;
-    error = image_io::save_failure(image_text::escaped(path), result);
+    const fileio::SaveResult result =
+        fileio::save_file(path, {{data, length}}, secret ? 0600 : 0644, !secret);
+    if (result.status == fileio::SaveStatus::saved) return kDone;
+    error = fileio::save_failure(fileio::escaped(path), result);
     return kFileOrToken;
 }
 
 int refuse_output_over_inputs(const std::string &output, const std::vector<std::string> &inputs,
                               std::string &error) {
     for (const std::string &input : inputs) {
-        if (image_io::same_file(output, input)) {
-            error = "the output " + image_text::quoted(output, 256) + " is the same file as " +
-                    image_text::quoted(input, 256) + ", refusing to overwrite it";
+        if (fileio::same_file(output, input)) {
+            error = "the output " + fileio::quoted(output, 256) + " is the same file as " +
+                    fileio::quoted(input, 256) + ", refusing to overwrite it";
             return kFileOrToken;
         }
     }
@@ -96,7 +96,7 @@ int refuse_output_over_inputs(const std::string &output, const std::vector<std::
 int refuse_existing(const std::string &path, std::string &error) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return kDone;
-    error = image_text::quoted(path, 256) +
+    error = fileio::quoted(path, 256) +
             " exists already: a new key never replaces a file (move it away first)";
     return kFileOrToken;
 }

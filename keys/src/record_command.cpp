@@ -1,8 +1,9 @@
 // quorvex-keys record: the device key record of a signing key, for the device's loader.
+#include <fileio/outside_text.h>
+
 #include <iostream>
 #include <stdexcept>
 
-#include <image/text_codec.h>
 #include <token/token_key.h>
 
 #include "keys/command_options.h"
@@ -32,8 +33,7 @@ int record_of(const std::string &key, DeviceRecord &record) {
     int code = read_key_file(key, file, error);
     if (code != kDone) return fail(code, error);
     code = record_of_key_file(file, record, error);
-    return code == kDone ? kDone
-                         : fail(code, "the key " + image_text::quoted(key, 256) + ": " + error);
+    return code == kDone ? kDone : fail(code, "the key " + fileio::quoted(key, 256) + ": " + error);
 }
 
 }  // namespace

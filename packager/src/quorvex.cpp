@@ -1,5 +1,7 @@
 // FirmwarePackager. Every log line of the packager comes from this file, so glog names them
 // "quorvex.cpp".
+#include <fileio/file_io.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +18,6 @@
 #include <cipher/building_blocks.h>
 #include <cipher/firmware_cipher.h>
 #include <image/base_address.h>
-#include <image/file_io.h>
 #include <packager/firmware_packager.h>
 
 #include "packager/random_source.h"
@@ -114,9 +115,9 @@ void warn_if_length_unbound(const uint8_t *plain, const uint8_t *ciphertext, uin
     }
 }
 
-bool report_save(const std::string &path, image_io::SaveResult result, std::string *errors) {
-    if (result.status == image_io::SaveStatus::saved) return true;
-    PACKAGER_ERROR(errors) << image_io::save_failure(path, result);
+bool report_save(const std::string &path, fileio::SaveResult result, std::string *errors) {
+    if (result.status == fileio::SaveStatus::saved) return true;
+    PACKAGER_ERROR(errors) << fileio::save_failure(path, result);
     return false;
 }
 
@@ -211,7 +212,7 @@ bool FirmwarePackager::SetProductId(uint32_t value) {
 
 bool FirmwarePackager::LoadRandNumber(const std::string &r_file_path) {
     LOG(INFO) << "r_file_path: " << r_file_path;
-    image_io::InputFile file;
+    fileio::InputFile file;
     if (!file.open(r_file_path)) {
         LOG(ERROR) << "open random numbers file failed!";
         return false;
@@ -230,7 +231,7 @@ bool FirmwarePackager::LoadRandNumber(const std::string &r_file_path) {
 
 bool FirmwarePackager::LoadFirmwareKey(const std::string &firmware_key_path) {
     LOG(INFO) << "firmware_key_path: " << firmware_key_path;
-    image_io::InputFile file;
+    fileio::InputFile file;
     bool opened = file.open(firmware_key_path);
     // The progress digits are quorvex's console output; a run of many images prints none.
     const bool digits = errors_ == nullptr;
@@ -266,7 +267,7 @@ namespace {
 
 // Reads a whole file of any size (0 included) into out; false when it cannot be opened or read.
 bool read_whole_file(const std::string &path, std::vector<uint8_t> &out) {
-    image_io::InputFile file;
+    fileio::InputFile file;
     if (!file.open(path) || file.size() > SIZE_MAX) return false;
     try {
         std::vector<uint8_t> contents(static_cast<size_t>(file.size()));
@@ -349,7 +350,7 @@ bool FirmwarePackager::ParseBaseAddr(const std::string &text) {
 
 bool FirmwarePackager::LoadFirmware(const std::string &firmware_path) {
     LOG(INFO) << "firmware_path: " << firmware_path;
-    image_io::InputFile file;
+    fileio::InputFile file;
     if (!file.open(firmware_path)) {
         LOG(ERROR) << "open firmware file failed!";
         return false;
@@ -469,16 +470,16 @@ bool FirmwarePackager::EncryptAndSign() {
     return ok;
 }
 
-std::vector<image_io::Piece> FirmwarePackager::SecureImagePieces() const {
+std::vector<fileio::Piece> FirmwarePackager::SecureImagePieces() const {
     return {{output_data_.data(), output_len_}, {secure_header_.data(), secure_header_.size()}};
 }
 
 bool FirmwarePackager::SaveSecureFirmwareAs(const std::string &path) const {
-    return report_save(path, image_io::save_file(path, SecureImagePieces(), kSecureImageMode, true),
+    return report_save(path, fileio::save_file(path, SecureImagePieces(), kSecureImageMode, true),
                        errors_);
 }
 
 bool FirmwarePackager::SaveRandomAs(const std::string &path) const {
-    std::vector<image_io::Piece> pieces = {{rand_number_.data(), rand_number_.size()}};
-    return report_save(path, image_io::save_file(path, pieces, 0600, false), errors_);
+    std::vector<fileio::Piece> pieces = {{rand_number_.data(), rand_number_.size()}};
+    return report_save(path, fileio::save_file(path, pieces, 0600, false), errors_);
 }

@@ -1,5 +1,8 @@
 #include "verifier/input_files.h"
 
+#include <fileio/file_io.h>
+#include <fileio/outside_text.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,15 +12,13 @@
 
 #include <bytes/big_number.h>
 #include <bytes/wipe.h>
-#include <image/file_io.h>
-#include <image/text_codec.h>
 
 namespace verifier {
 namespace {
 
 // The path is outside text: escaped, so that it can add no line to the message.
 std::string system_error(const std::string &what, const std::string &path, int error) {
-    return what + " " + image_text::escaped(path) + ": " + std::strerror(error);
+    return what + " " + fileio::escaped(path) + ": " + std::strerror(error);
 }
 
 std::vector<uint8_t> little_endian(const mbedtls_mpi &value) {
@@ -42,14 +43,14 @@ bool parse_any_key(mbedtls_pk_context &ctx, const uint8_t *data, size_t length) 
 bool read_file(const std::string &path, size_t limit, std::vector<uint8_t> &contents,
                size_t &file_size, std::string &error) {
     // The shared reader never waits: a FIFO, a socket or a directory is refused at once.
-    image_io::InputFile file;
+    fileio::InputFile file;
     const bool opened = file.open(path);
     if (!opened && file.open_error() != 0) {
         error = system_error("cannot open", path, file.open_error());
         return false;
     }
     if (!opened) {
-        error = "cannot read " + image_text::escaped(path) + ": not a regular file";
+        error = "cannot read " + fileio::escaped(path) + ": not a regular file";
         return false;
     }
     file_size = static_cast<size_t>(file.size());
@@ -96,14 +97,14 @@ bool signer_key_from_file(const std::vector<uint8_t> &file, SignerKey &key, std:
 bool write_file_atomically(const std::string &path, const uint8_t *data, size_t length,
                            std::string &error) {
     // The shared saver: a hidden temporary beside the target, renamed over it once complete.
-    const image_io::SaveResult result = image_io::save_file(path, {{data, length}}, 0600, false);
+    const fileio::SaveResult result = fileio::save_file(path, {{data, length}}, 0600, false);
     switch (result.status) {
-        case image_io::SaveStatus::saved:
+        case fileio::SaveStatus::saved:
             return true;
-        case image_io::SaveStatus::open_failed:
+        case fileio::SaveStatus::open_failed:
             error = system_error("cannot create a file beside", path, result.error);
             return false;
-        case image_io::SaveStatus::write_failed:
+        case fileio::SaveStatus::write_failed:
             error = system_error("cannot write", path, result.error);
             return false;
     }

@@ -1,5 +1,7 @@
 #include "verifier/report_format.h"
 
+#include <fileio/outside_text.h>
+
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -86,7 +88,7 @@ std::string json_string(const std::string &text) { return dump(Json(text)); }
 
 std::string format_text_report(const ReportSource &source, const VerifyReport &report) {
     // The path is outside text: escaped, it can add no line (no forged result) to the report.
-    std::string out = "image: " + image_text::escaped(source.image_path) + " (" +
+    std::string out = "image: " + fileio::escaped(source.image_path) + " (" +
                       std::to_string(source.image_bytes) + " bytes)\n";
     if (report.fields) {
         const ImageFields &f = *report.fields;

@@ -4,6 +4,8 @@
 // costs the disk about one wait for the whole group however many workers feed it.
 #pragma once
 
+#include <fileio/file_io.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -12,8 +14,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <image/file_io.h>
 
 namespace batch {
 
@@ -26,7 +26,7 @@ class SaveCommitter {
   public:
     // Called on the committer's thread once the save is committed or has failed, in the order
     // the saves were submitted.
-    using Done = std::function<void(const image_io::SaveResult &)>;
+    using Done = std::function<void(const fileio::SaveResult &)>;
 
     SaveCommitter();
     // Commits what was submitted, as finish() does.
@@ -35,13 +35,13 @@ class SaveCommitter {
     SaveCommitter &operator=(const SaveCommitter &) = delete;
 
     // Hands over a staged save; waits while kMaxPendingSaves are waiting or being committed.
-    void submit(std::unique_ptr<image_io::StagedSave> save, Done done);
+    void submit(std::unique_ptr<fileio::StagedSave> save, Done done);
     // Commits everything submitted so far, then stops the thread; nothing may be submitted after.
     void finish();
 
   private:
     struct Pending {
-        std::unique_ptr<image_io::StagedSave> save;
+        std::unique_ptr<fileio::StagedSave> save;
         Done done;
     };
     void run();

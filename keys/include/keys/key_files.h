@@ -22,7 +22,7 @@ int read_firmware_key(const std::string &path, Scalar &key, std::string &error);
 // A key file of any form, whole, at most 64 KiB (far above any key): kFileOrToken otherwise.
 int read_key_file(const std::string &path, bytes::WipedVector &contents, std::string &error);
 
-// Saves the bytes to path through image_io::save_file. A secret gets mode 0600 whatever file it
+// Saves the bytes to path through fileio::save_file. A secret gets mode 0600 whatever file it
 // replaces; a public output 0644, or the mode of the file it replaces.
 int save_output(const std::string &path, const uint8_t *data, size_t length, bool secret,
                 std::string &error);

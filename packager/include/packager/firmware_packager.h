@@ -10,13 +10,14 @@
 #ifndef QUORVEX_PACKAGER_FIRMWARE_PACKAGER_H
 #define QUORVEX_PACKAGER_FIRMWARE_PACKAGER_H
 
+#include <fileio/file_io.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <image/file_io.h>
 #include <image/image_format.h>
 
 namespace token {
@@ -99,7 +100,7 @@ class FirmwarePackager {
     bool SaveSecureFirmwareAs(const std::string &path) const;
     // The secure image as SaveSecureFirmwareAs writes it: the ciphertext, then the secure
     // header. Views into this packager, valid until its next image.
-    std::vector<image_io::Piece> SecureImagePieces() const;
+    std::vector<fileio::Piece> SecureImagePieces() const;
     // A new secure image's mode (before the umask); a replaced one keeps its own.
     static constexpr mode_t kSecureImageMode = 0644;
     // Writes the 32 random numbers, in the form LoadRandNumber reads, with mode 0600.

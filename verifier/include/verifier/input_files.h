@@ -1,5 +1,5 @@
 // Reading the verifier's input files and writing its output. Every failure fills error with
-// one sentence naming the file, its path escaped (image_text::escaped); no file content ever
+// one sentence naming the file, its path escaped (fileio::escaped); no file content ever
 // enters it.
 #pragma once
 
@@ -21,7 +21,7 @@ bool read_file(const std::string &path, size_t limit, std::vector<uint8_t> &cont
 // zero byte that mbedTLS wants behind PEM text is added when it is missing). Unencrypted only.
 bool signer_key_from_file(const std::vector<uint8_t> &file, SignerKey &key, std::string &error);
 
-// Writes the bytes to path with the tools' one saver (image_io::save_file): a new or replaced
+// Writes the bytes to path with the tools' one saver (fileio::save_file): a new or replaced
 // file gets mode 0600 and is never left partial, a device, FIFO or symbolic link is written
 // through, and no temporary outlives a failure or SIGINT, SIGTERM and SIGHUP.
 bool write_file_atomically(const std::string &path, const uint8_t *data, size_t length,

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace image_io {
+namespace fileio {
 namespace {
 
 using stop_signals::kSignals;
@@ -175,4 +175,4 @@ TemporaryFile::~TemporaryFile() {
     slot.taken.store(false, std::memory_order_release);
 }
 
-}  // namespace image_io
+}  // namespace fileio

@@ -1,11 +1,10 @@
 #include <fcntl.h>
+#include <fileio/standard_streams.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include <image/standard_streams.h>
-
-namespace image_io {
+namespace fileio {
 
 bool ensure_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -19,4 +18,4 @@ bool ensure_standard_descriptors() {
     return true;
 }
 
-}  // namespace image_io
+}  // namespace fileio

@@ -1,6 +1,7 @@
-// The tools' one reader and one saver (image_io), used directly: what the reader opens and why it
+// The tools' one reader and one saver (fileio), used directly: what the reader opens and why it
 // refuses the rest, short reads, the saver's hidden temporary, its clean-up and its modes. The
 // packager's and the verifier's own tests cover the same code through their messages.
+#include <fileio/file_io.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,8 +18,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include <image/file_io.h>
 
 #include "tool_runner.h"
 
@@ -38,16 +37,16 @@ mode_t mode_of(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-image_io::SaveResult save(const std::string &path, const Bytes &bytes, mode_t mode = 0644,
-                          bool keep_existing_mode = false) {
-    return image_io::save_file(path, {{bytes.data(), bytes.size()}}, mode, keep_existing_mode);
+fileio::SaveResult save(const std::string &path, const Bytes &bytes, mode_t mode = 0644,
+                        bool keep_existing_mode = false) {
+    return fileio::save_file(path, {{bytes.data(), bytes.size()}}, mode, keep_existing_mode);
 }
 
 TEST(InputFile, ReadsARegularFileWhole) {
     TempDir dir;
     const Bytes contents = {1, 2, 3, 4, 5, 6, 7};
     tool_runner::write_file(dir.file("in"), contents);
-    image_io::InputFile file;
+    fileio::InputFile file;
     ASSERT_TRUE(file.open(dir.file("in")));
     EXPECT_EQ(file.size(), contents.size());
     Bytes read(contents.size());
@@ -83,7 +82,7 @@ TEST(InputFile, RefusesWhatIsNoFileWithoutWaiting) {
     for (const Refused &r : {Refused{dir.file("fifo"), 0}, Refused{dir.path().string(), 0},
                              Refused{socket_path, ENXIO}, Refused{dir.file("missing"), ENOENT}}) {
         SCOPED_TRACE(r.path);
-        image_io::InputFile file;
+        fileio::InputFile file;
         EXPECT_FALSE(file.open(r.path));
         EXPECT_EQ(file.open_error(), r.error) << std::strerror(file.open_error());
         EXPECT_EQ(file.size(), 0u);
@@ -97,14 +96,14 @@ TEST(InputFile, ReportsAnUnreadableFile) {
     TempDir dir;
     tool_runner::write_file(dir.file("secret"), Bytes(4, 1));
     ASSERT_EQ(chmod(dir.file("secret").c_str(), 0), 0);
-    image_io::InputFile file;
+    fileio::InputFile file;
     EXPECT_FALSE(file.open(dir.file("secret")));
     EXPECT_EQ(file.open_error(), EACCES);
 }
 
 // A device is no input file, not even one with an end to seek to: it could be a whole disk.
 TEST(InputFile, RefusesADevice) {
-    image_io::InputFile file;
+    fileio::InputFile file;
     EXPECT_FALSE(file.open("/dev/null"));
     EXPECT_EQ(file.open_error(), 0);
 }
@@ -112,7 +111,7 @@ TEST(InputFile, RefusesADevice) {
 TEST(InputFile, DetectsAFileThatShrankAfterOpening) {
     TempDir dir;
     tool_runner::write_file(dir.file("in"), Bytes(100, 7));
-    image_io::InputFile file;
+    fileio::InputFile file;
     ASSERT_TRUE(file.open(dir.file("in")));
     ASSERT_EQ(file.size(), 100u);
     ASSERT_EQ(truncate(dir.file("in").c_str(), 60), 0);
@@ -126,9 +125,9 @@ TEST(SaveFile, CreatesANewFileWithItsModeAndNothingElse) {
     TempDir dir;
     const Bytes first = {1, 2}, second = {3, 4, 5};
     const std::string path = dir.file("out.bin");
-    const image_io::SaveResult result = image_io::save_file(
+    const fileio::SaveResult result = fileio::save_file(
         path, {{first.data(), first.size()}, {second.data(), second.size()}}, 0640, false);
-    ASSERT_EQ(result.status, image_io::SaveStatus::saved);
+    ASSERT_EQ(result.status, fileio::SaveStatus::saved);
     EXPECT_EQ(tool_runner::read_file(path), (Bytes{1, 2, 3, 4, 5}));
     EXPECT_EQ(mode_of(path), 0640 & ~current_umask());
     EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{"out.bin"});
@@ -139,10 +138,10 @@ TEST(SaveFile, ReplacesAFileKeepingOrResettingItsMode) {
     const std::string path = dir.file("out.bin");
     tool_runner::write_file(path, Bytes(5000, 0xEE));
     ASSERT_EQ(chmod(path.c_str(), 0604), 0);
-    ASSERT_EQ(save(path, Bytes(3, 1), 0600, true).status, image_io::SaveStatus::saved);
+    ASSERT_EQ(save(path, Bytes(3, 1), 0600, true).status, fileio::SaveStatus::saved);
     EXPECT_EQ(tool_runner::read_file(path), Bytes(3, 1));
     EXPECT_EQ(mode_of(path), 0604u);
-    ASSERT_EQ(save(path, Bytes(2, 2), 0600, false).status, image_io::SaveStatus::saved);
+    ASSERT_EQ(save(path, Bytes(2, 2), 0600, false).status, fileio::SaveStatus::saved);
     EXPECT_EQ(tool_runner::read_file(path), Bytes(2, 2));
     EXPECT_EQ(mode_of(path), 0600 & ~current_umask());
     EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{"out.bin"});
@@ -150,11 +149,11 @@ TEST(SaveFile, ReplacesAFileKeepingOrResettingItsMode) {
 
 TEST(SaveFile, RefusesPathsThatCannotBeCreated) {
     TempDir dir;
-    const image_io::SaveResult missing = save(dir.file("no/such/dir/out.bin"), Bytes(1, 1));
-    EXPECT_EQ(missing.status, image_io::SaveStatus::open_failed);
+    const fileio::SaveResult missing = save(dir.file("no/such/dir/out.bin"), Bytes(1, 1));
+    EXPECT_EQ(missing.status, fileio::SaveStatus::open_failed);
     EXPECT_EQ(missing.error, ENOENT);
-    const image_io::SaveResult directory = save(dir.path().string(), Bytes(1, 1));
-    EXPECT_EQ(directory.status, image_io::SaveStatus::open_failed);
+    const fileio::SaveResult directory = save(dir.path().string(), Bytes(1, 1));
+    EXPECT_EQ(directory.status, fileio::SaveStatus::open_failed);
     EXPECT_EQ(directory.error, EISDIR);
     EXPECT_TRUE(tool_runner::entries(dir.path()).empty());
 }
@@ -173,8 +172,8 @@ int save_under_limit(const std::string &path, const Bytes &bytes, rlim_t limit,
         getrlimit(RLIMIT_FSIZE, &small);
         small.rlim_cur = limit;
         if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(100);
-        const image_io::SaveResult result = save(path, bytes);
-        _exit(result.status == image_io::SaveStatus::write_failed && result.error == EFBIG ? 0 : 1);
+        const fileio::SaveResult result = save(path, bytes);
+        _exit(result.status == fileio::SaveStatus::write_failed && result.error == EFBIG ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -216,12 +215,12 @@ TEST(SaveFile, TheTemporaryIsHiddenBesideTheTarget) {
         const std::string &temporary = names[0] == c.name ? names[1] : names[0];
         EXPECT_EQ(temporary.rfind(c.temporary_prefix, 0), 0u) << temporary;
         EXPECT_EQ(temporary.size(), c.temporary_prefix.size() + 6) << temporary;
-        EXPECT_TRUE(c.name != "out.bin" || image_io::is_temporary_name(temporary, c.name));
+        EXPECT_TRUE(c.name != "out.bin" || fileio::is_temporary_name(temporary, c.name));
     }
     for (const char *other : {".out.bin.backup", ".out.bin.Ab12Cd", ".out.bin.quorvex-tmp-Ab12C",
                               ".out.bin.quorvex-tmp-Ab12C!", ".out.bin.quorvex-tmp-Ab12Cde",
                               ".other.bin.quorvex-tmp-Ab12Cd", "out.bin.quorvex-tmp-Ab12Cd"}) {
-        EXPECT_FALSE(image_io::is_temporary_name(other, "out.bin")) << other;
+        EXPECT_FALSE(fileio::is_temporary_name(other, "out.bin")) << other;
     }
 }
 
@@ -253,7 +252,7 @@ TEST(SaveFile, ConcurrentSavesEachGetTheUmask) {
 TEST(SaveFile, SavesANameNearNameMax) {
     TempDir dir;
     const std::string long_name(250, 'n');
-    ASSERT_EQ(save(dir.file(long_name), Bytes(7, 3)).status, image_io::SaveStatus::saved);
+    ASSERT_EQ(save(dir.file(long_name), Bytes(7, 3)).status, fileio::SaveStatus::saved);
     EXPECT_EQ(tool_runner::read_file(dir.file(long_name)), Bytes(7, 3));
     EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{long_name});
 }
@@ -270,24 +269,24 @@ TEST(StagedSave, CommitsAGroupTogetherAndLeavesNothingBehind) {
     const std::vector<std::string> paths = {dir.file("new.bin"), kept, dir.file("other.bin"),
                                             shm_dir.file("elsewhere.bin")};
     std::vector<Bytes> contents;
-    std::vector<std::unique_ptr<image_io::StagedSave>> staged;
+    std::vector<std::unique_ptr<fileio::StagedSave>> staged;
     for (size_t i = 0; i < paths.size(); ++i) {
         contents.push_back(Bytes(4096 + i, static_cast<uint8_t>(0x40 + i)));
-        staged.push_back(std::make_unique<image_io::StagedSave>());
+        staged.push_back(std::make_unique<fileio::StagedSave>());
         ASSERT_EQ(staged.back()
                       ->stage(paths[i], {{contents[i].data(), contents[i].size()}}, 0644, true)
                       .status,
-                  image_io::SaveStatus::saved);
+                  fileio::SaveStatus::saved);
     }
     EXPECT_EQ(tool_runner::read_file(kept), Bytes(100, 0x11));
     EXPECT_FALSE(tool_runner::fs::exists(paths[0]));
     EXPECT_EQ(tool_runner::entries(dir.path()).size(), 4u);  // kept.bin and three temporaries
 
-    std::vector<image_io::StagedSave *> group;
+    std::vector<fileio::StagedSave *> group;
     for (auto &save : staged) group.push_back(save.get());
     std::vector<size_t> order;
-    image_io::commit_together(group, [&](size_t i, const image_io::SaveResult &result) {
-        EXPECT_EQ(result.status, image_io::SaveStatus::saved) << std::strerror(result.error);
+    fileio::commit_together(group, [&](size_t i, const fileio::SaveResult &result) {
+        EXPECT_EQ(result.status, fileio::SaveStatus::saved) << std::strerror(result.error);
         // Each file is in place when its own callback runs, before the rest of the group.
         EXPECT_EQ(tool_runner::read_file(paths[i]), contents[i]);
         if (i + 1 < paths.size()) {
@@ -314,10 +313,10 @@ TEST(StagedSave, ADroppedStageLeavesTheOldFileAndNoTemporary) {
     const std::string path = dir.file("out.bin");
     tool_runner::write_file(path, Bytes(100, 0x11));
     {
-        image_io::StagedSave staged;
+        fileio::StagedSave staged;
         const Bytes bytes(64, 0x22);
         ASSERT_EQ(staged.stage(path, {{bytes.data(), bytes.size()}}, 0644, false).status,
-                  image_io::SaveStatus::saved);
+                  fileio::SaveStatus::saved);
         EXPECT_EQ(tool_runner::entries(dir.path()).size(), 2u);
     }
     EXPECT_EQ(tool_runner::read_file(path), Bytes(100, 0x11));
@@ -327,7 +326,7 @@ TEST(StagedSave, ADroppedStageLeavesTheOldFileAndNoTemporary) {
 // A link at the path: followed as save_file follows it, or replaced by the new file so that the
 // file it points to (outside the folder, say) is never written.
 TEST(StagedSave, FollowsOrReplacesALink) {
-    using Links = image_io::StagedSave::Links;
+    using Links = fileio::StagedSave::Links;
     for (const Links links : {Links::follow, Links::replace}) {
         const bool follow = links == Links::follow;
         SCOPED_TRACE(follow ? "follow" : "replace");
@@ -337,10 +336,10 @@ TEST(StagedSave, FollowsOrReplacesALink) {
         tool_runner::write_file(elsewhere, Bytes(100, 0x11));
         tool_runner::fs::create_symlink(elsewhere, path);
         const Bytes bytes(64, 0x22);
-        image_io::StagedSave staged;
+        fileio::StagedSave staged;
         ASSERT_EQ(staged.stage(path, {{bytes.data(), bytes.size()}}, 0644, true, links).status,
-                  image_io::SaveStatus::saved);
-        ASSERT_EQ(staged.commit().status, image_io::SaveStatus::saved);
+                  fileio::SaveStatus::saved);
+        ASSERT_EQ(staged.commit().status, fileio::SaveStatus::saved);
         EXPECT_EQ(tool_runner::fs::is_symlink(path), follow);
         EXPECT_EQ(tool_runner::read_file(path), bytes);
         EXPECT_EQ(tool_runner::read_file(elsewhere), follow ? bytes : Bytes(100, 0x11));
@@ -359,9 +358,9 @@ TEST(StagedSave, RefusesWhatIsNoRegularFile) {
     for (const std::string &path :
          {dir.file("fifo"), dir.file("folder"), std::string("/dev/null")}) {
         SCOPED_TRACE(path);
-        image_io::StagedSave staged;
+        fileio::StagedSave staged;
         EXPECT_EQ(staged.stage(path, {{bytes.data(), bytes.size()}}, 0644, false).status,
-                  image_io::SaveStatus::open_failed);
+                  fileio::SaveStatus::open_failed);
     }
     struct stat st;
     ASSERT_EQ(lstat(dir.file("fifo").c_str(), &st), 0);

@@ -1,12 +1,12 @@
 // A temporary file that SIGINT, SIGTERM and SIGHUP remove before the process dies of them, so that
 // an interrupted save leaves no copy of what it was writing (the random numbers, a decrypted
 // firmware). Nothing here logs or allocates in the signal handler.
-#ifndef QUORVEX_IMAGE_TEMPORARY_FILE_H
-#define QUORVEX_IMAGE_TEMPORARY_FILE_H
+#ifndef QUORVEX_FILEIO_TEMPORARY_FILE_H
+#define QUORVEX_FILEIO_TEMPORARY_FILE_H
 
 #include <string>
 
-namespace image_io {
+namespace fileio {
 
 // Up to kTemporarySlots at a time per process, from any threads: each path lives in a
 // preallocated slot that the handler reads, whichever thread the signal lands on. While any
@@ -36,6 +36,6 @@ class TemporaryFile {
 // a process that is about to end without it.
 void remove_every_temporary();
 
-}  // namespace image_io
+}  // namespace fileio
 
 #endif

@@ -5,13 +5,13 @@
 
 #include <string>
 
-namespace image_io {
+namespace fileio {
 
 // True when a and b are the same device and inode after following symbolic links, or, when
 // either cannot be examined (not there yet, a dangling link), when both lead to the same
 // absolute path: links followed as writing would follow them, "." and ".." resolved.
 bool same_file(const std::string &a, const std::string &b);
 
-}  // namespace image_io
+}  // namespace fileio
 
 #endif

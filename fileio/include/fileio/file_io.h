@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace image_io {
+namespace fileio {
 
 // A file opened for reading, closed when this goes out of scope.
 class InputFile {
@@ -77,6 +77,14 @@ SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
 
 // How the tools word a failed save of path: "failed to open file: PATH" or
 // "failed to write file: PATH: REASON".
+// Writes every piece to fd in order, again after a short write or EINTR. False, errno set, when
+// a write fails (EIO for a write that wrote nothing).
+bool write_all(int fd, const std::vector<Piece> &pieces);
+
+// Waits until the folder's entries (new files, renames) are on disk. False, errno set, when the
+// folder cannot be opened or flushed.
+bool flush_folder(const std::string &path);
+
 std::string save_failure(const std::string &path, const SaveResult &result);
 
 class TemporaryFile;
@@ -148,6 +156,6 @@ void remove_temporaries_before_exit();
 // the last one's target, also when that target does not exist yet.
 std::string link_target(const std::string &path);
 
-}  // namespace image_io
+}  // namespace fileio
 
 #endif

@@ -1,12 +1,11 @@
+#include <fileio/file_io.h>
+#include <fileio/same_file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <system_error>
 
-#include <image/file_io.h>
-#include <image/same_file.h>
-
-namespace image_io {
+namespace fileio {
 namespace {
 
 // The absolute path that writing to path would create: links followed to their last target,
@@ -31,4 +30,4 @@ bool same_file(const std::string &a, const std::string &b) {
     return written_path(a) == written_path(b);
 }
 
-}  // namespace image_io
+}  // namespace fileio

@@ -2,13 +2,13 @@
 #ifndef QUORVEX_IMAGE_STANDARD_STREAMS_H
 #define QUORVEX_IMAGE_STANDARD_STREAMS_H
 
-namespace image_io {
+namespace fileio {
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file the run opens
 // later takes its number and receives the console's lines. Call it first in main. False when
 // /dev/null cannot be opened.
 bool ensure_standard_descriptors();
 
-}  // namespace image_io
+}  // namespace fileio
 
 #endif

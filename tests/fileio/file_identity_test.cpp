@@ -1,6 +1,8 @@
 // The pieces the tools use to protect the files around them: whether two paths name one file,
 // and the guard that keeps a closed standard descriptor from going to the first file opened.
 #include <fcntl.h>
+#include <fileio/same_file.h>
+#include <fileio/standard_streams.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +12,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include <image/same_file.h>
-#include <image/standard_streams.h>
 
 #include "tool_runner.h"
 
@@ -68,8 +67,8 @@ TEST(SameFileCheckTest, PathsAreComparedAsTheFilesTheyName) {
         {"file.bin", "new.bin", false},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(image_io::same_file(c.a, c.b), c.same) << c.a << " and " << c.b;
-        EXPECT_EQ(image_io::same_file(c.b, c.a), c.same) << c.b << " and " << c.a;
+        EXPECT_EQ(fileio::same_file(c.a, c.b), c.same) << c.a << " and " << c.b;
+        EXPECT_EQ(fileio::same_file(c.b, c.a), c.same) << c.b << " and " << c.a;
     }
 }
 
@@ -80,7 +79,7 @@ int guarded_child(const std::vector<int> &closed) {
     if (stat("/dev/null", &null_device) != 0) return 10;
     for (int fd = 0; fd < 3; ++fd) fstat(fd, &before[fd]);
     for (int fd : closed) close(fd);
-    if (!image_io::ensure_standard_descriptors()) return 11;
+    if (!fileio::ensure_standard_descriptors()) return 11;
     for (int fd = 0; fd < 3; ++fd) {
         struct stat now;
         if (fstat(fd, &now) != 0) return 12;

@@ -1,4 +1,4 @@
-#include "image/file_io.h"
+#include "fileio/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "temporary_file.h"
 
-namespace image_io {
+namespace fileio {
 
 InputFile::~InputFile() { close(); }
 
@@ -67,23 +67,6 @@ void InputFile::close() {
 }
 
 namespace {
-
-bool write_all(int fd, const std::vector<Piece> &pieces) {
-    for (const Piece &piece : pieces) {
-        size_t done = 0;
-        while (done < piece.length) {
-            ssize_t n = ::write(fd, piece.data + done, piece.length - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) {
-                errno = EIO;
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-    }
-    return true;
-}
 
 size_t total_length(const std::vector<Piece> &pieces) {
     size_t total = 0;
@@ -283,6 +266,33 @@ void commit_together(const std::vector<StagedSave *> &group,
     for (size_t i = 0; i < group.size(); ++i) committed(i, group[i]->close_and_rename(flushed[i]));
 }
 
+bool write_all(int fd, const std::vector<Piece> &pieces) {
+    for (const Piece &piece : pieces) {
+        size_t done = 0;
+        while (done < piece.length) {
+            ssize_t n = ::write(fd, piece.data + done, piece.length - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) {
+                errno = EIO;
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    return true;
+}
+
+bool flush_folder(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
+}
+
 std::string save_failure(const std::string &path, const SaveResult &result) {
     if (result.status == SaveStatus::open_failed) return "failed to open file: " + path;
     return "failed to write file: " + path + ": " + std::generic_category().message(result.error);
@@ -321,4 +331,4 @@ SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
     return result;
 }
 
-}  // namespace image_io
+}  // namespace fileio
