@@ -18,6 +18,7 @@
 #include <cipher/building_blocks.h>
 #include <cipher/firmware_cipher.h>
 #include <image/base_address.h>
+#include <image/signed_data.h>
 #include <packager/firmware_packager.h>
 
 #include "packager/random_source.h"
@@ -78,9 +79,9 @@ bool signature_verifies(const uint8_t *signed_data, size_t signed_length, const 
 // plain: the body and the information header; ciphertext: the encrypted whole words.
 void warn_if_length_unbound(const uint8_t *plain, const uint8_t *ciphertext, uint32_t body_len,
                             bool to_info_log) {
-    const uint32_t padded = (body_len + 15) / 16 * 16;
+    const auto padded = static_cast<uint32_t>(image_format::signed_length(body_len));
     const uint32_t base = padded - 16;
-    const uint32_t words_end = (body_len + 3) / 4 * 4;
+    const auto words_end = static_cast<uint32_t>(image_format::word_end(body_len));
     // The keystream is known where both the plain and the encrypted bytes are: up to the end of
     // the last word.
     uint8_t keystream[16] = {0};
@@ -93,12 +94,7 @@ void warn_if_length_unbound(const uint8_t *plain, const uint8_t *ciphertext, uin
     bytes::wipe(keystream, sizeof keystream);
     if (siblings.same == 0) return;
 
-    std::string lengths;
-    for (uint32_t j = 16; j-- > 0;) {
-        if ((siblings.same >> j & 1u) != 0) {
-            lengths += (lengths.empty() ? "" : ", ") + std::to_string(padded - j);
-        }
-    }
+    const std::string lengths = image_format::sibling_lengths_text(body_len, siblings.same);
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "%02X %02X %02X", info[0], info[1], info[2]);
     std::ostringstream warning;
@@ -430,7 +426,7 @@ bool FirmwarePackager::EncryptAndSign() {
                   output_data_.data(), &n, rand_number_.data(), firmware_key_.data(), counter_base);
     // The block is L + 128 bytes; anything else would put the copies below out of place.
     const uint64_t expected =
-        (static_cast<uint64_t>(body_len_) + 15) / 16 * 16 + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
+        image_format::signed_length(body_len_) + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
     if (status != 0 || n != expected) {
         PACKAGER_ERROR(errors_) << "firmwareCipher_ecies failed!";
         LOG(INFO) << "error code: " << status;

@@ -10,6 +10,7 @@
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
 #include <cipher/firmware_cipher.h>
+#include <image/signed_data.h>
 #include <image/text_codec.h>
 
 #include "header_checks.h"
@@ -112,9 +113,9 @@ void check_key_identity(VerifyReport &report, const VerifyOptions &options, cons
 struct BodyLayout {
     explicit BodyLayout(uint32_t body_len_)
         : body_len(body_len_),
-          words((body_len_ + kWordBytes - 1) / kWordBytes),
+          words(static_cast<uint32_t>(image_format::word_end(body_len_) / kWordBytes)),
           tail(words * kWordBytes - body_len_),
-          padded_len((body_len_ + kBlockBytes - 1) / kBlockBytes * kBlockBytes) {}
+          padded_len(static_cast<uint32_t>(image_format::signed_length(body_len_))) {}
     uint32_t body_len;
     uint32_t words;
     uint32_t tail;
@@ -325,16 +326,6 @@ std::string sibling_text(uint32_t body_len, uint32_t other, const uint8_t *info)
     return text + "followed by " + bytes + ")";
 }
 
-std::string lengths_text(uint32_t padded_len, uint16_t mask) {
-    std::string text;
-    for (uint32_t j = kBlockBytes; j-- > 0;) {  // shortest first
-        if ((mask & (1u << j)) == 0) continue;
-        if (!text.empty()) text += ", ";
-        text += std::to_string(padded_len - j);
-    }
-    return text;
-}
-
 // The signature binds the body length only to its last 16 bytes: another image whose body ends
 // elsewhere there can sign the same bytes, verify, and decrypt to another firmware, and the
 // device's loader cannot tell them apart either. That is a property of the format, so it warns
@@ -348,23 +339,25 @@ void check_length_bound(VerifyReport &report, const uint8_t *ciphertext, const u
         layout.body_len, ciphertext + base, info, keystream, keystream ? kBlockBytes : 0);
     if (siblings.same != 0) {
         std::string others;
-        for (uint32_t j = kBlockBytes; j-- > 0;) {  // shortest first
-            if ((siblings.same & (1u << j)) == 0) continue;
+        for (const uint64_t length :
+             image_format::sibling_lengths(layout.body_len, siblings.same)) {
             if (!others.empty()) others += " or ";
-            others += sibling_text(layout.body_len, layout.padded_len - j, info);
+            others += sibling_text(layout.body_len, static_cast<uint32_t>(length), info);
         }
         std::string reason =
             "the signature does not bind the body length: an image whose body has " + others +
             " has the same signed data, verifies too and decrypts to another "
             "firmware; only --firmware_sha256 tells them apart";
         if (siblings.unknown != 0) {
-            reason += " (bodies of " + lengths_text(layout.padded_len, siblings.unknown) +
+            reason += " (bodies of " +
+                      image_format::sibling_lengths_text(layout.body_len, siblings.unknown) +
                       " bytes may too: telling needs --firmware_key)";
         }
         add(report, CheckId::length_bound, Verdict::warn, reason);
     } else if (siblings.unknown != 0) {
         add(report, CheckId::length_bound, Verdict::skipped,
-            "whether a body of " + lengths_text(layout.padded_len, siblings.unknown) +
+            "whether a body of " +
+                image_format::sibling_lengths_text(layout.body_len, siblings.unknown) +
                 " bytes would have the same signed data depends on the plain body's last bytes: "
                 "telling needs --firmware_key");
     } else {
