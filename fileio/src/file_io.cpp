@@ -7,10 +7,14 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
+
+#include <bytes/wipe.h>
 
 #include "temporary_file.h"
 
@@ -281,6 +285,29 @@ bool write_all(int fd, const std::vector<Piece> &pieces) {
         }
     }
     return true;
+}
+
+ReadResult read_file(const std::string &path, uint64_t limit, std::vector<uint8_t> &contents) {
+    InputFile file;
+    if (!file.open(path)) {
+        const int error = file.open_error();
+        return {error != 0 ? ReadStatus::open_failed : ReadStatus::not_regular, error, 0};
+    }
+    const uint64_t wanted = file.size() < limit ? file.size() : limit;
+    if (wanted > SIZE_MAX) return {ReadStatus::read_failed, ENOMEM, file.size()};
+    try {
+        std::vector<uint8_t> read(static_cast<size_t>(wanted));
+        if (!file.read_from_start(read.data(), read.size())) {
+            const int error = errno;
+            bytes::wipe(read);
+            return {ReadStatus::read_failed, error, file.size()};
+        }
+        bytes::wipe(contents);
+        contents.swap(read);
+        return {ReadStatus::read, 0, file.size()};
+    } catch (const std::bad_alloc &) {
+        return {ReadStatus::read_failed, ENOMEM, file.size()};
+    }
 }
 
 bool flush_folder(const std::string &path) {

@@ -50,15 +50,23 @@ int read_firmware_key(const std::string &path, Scalar &key, std::string &error) 
 }
 
 int read_key_file(const std::string &path, bytes::WipedVector &contents, std::string &error) {
-    fileio::InputFile file;
-    if (open_input(file, path, error) != kDone) return kFileOrToken;
-    if (file.size() > kKeyFileLimit) {
-        error = "the key file " + fileio::quoted(path, 256) + " is too large for a key";
-        return kFileOrToken;
+    // One byte past the limit tells a file that is too large.
+    const fileio::ReadResult read = fileio::read_file(path, kKeyFileLimit + 1, contents.bytes);
+    const std::string file = fileio::quoted(path, 256);
+    switch (read.status) {
+        case fileio::ReadStatus::read:
+            break;
+        case fileio::ReadStatus::not_regular:
+            error = "cannot read " + file + ": not a regular file";
+            return kFileOrToken;
+        case fileio::ReadStatus::open_failed:
+        case fileio::ReadStatus::read_failed:
+            error = "cannot read " + file + ": " + std::strerror(read.error);
+            return kFileOrToken;
     }
-    contents.bytes.assign(static_cast<size_t>(file.size()), 0);
-    if (!file.read_from_start(contents.bytes.data(), contents.bytes.size())) {
-        error = "cannot read " + fileio::quoted(path, 256) + ": " + std::strerror(errno);
+    if (read.size > kKeyFileLimit) {
+        contents.clear();
+        error = "the key file " + file + " is too large for a key";
         return kFileOrToken;
     }
     return kDone;

@@ -263,20 +263,7 @@ namespace {
 
 // Reads a whole file of any size (0 included) into out; false when it cannot be opened or read.
 bool read_whole_file(const std::string &path, std::vector<uint8_t> &out) {
-    fileio::InputFile file;
-    if (!file.open(path) || file.size() > SIZE_MAX) return false;
-    try {
-        std::vector<uint8_t> contents(static_cast<size_t>(file.size()));
-        if (!file.read_from_start(contents.data(), contents.size())) {
-            bytes::wipe(contents);
-            return false;
-        }
-        out.swap(contents);
-        bytes::wipe(contents);  // now the previous contents
-        return true;
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
+    return fileio::read_file(path, UINT64_MAX, out).status == fileio::ReadStatus::read;
 }
 
 }  // namespace

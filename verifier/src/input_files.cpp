@@ -43,23 +43,22 @@ bool parse_any_key(mbedtls_pk_context &ctx, const uint8_t *data, size_t length) 
 bool read_file(const std::string &path, size_t limit, std::vector<uint8_t> &contents,
                size_t &file_size, std::string &error) {
     // The shared reader never waits: a FIFO, a socket or a directory is refused at once.
-    fileio::InputFile file;
-    const bool opened = file.open(path);
-    if (!opened && file.open_error() != 0) {
-        error = system_error("cannot open", path, file.open_error());
-        return false;
+    const fileio::ReadResult read = fileio::read_file(path, limit, contents);
+    switch (read.status) {
+        case fileio::ReadStatus::read:
+            file_size = static_cast<size_t>(read.size);
+            return true;
+        case fileio::ReadStatus::open_failed:
+            error = system_error("cannot open", path, read.error);
+            return false;
+        case fileio::ReadStatus::not_regular:
+            error = "cannot read " + fileio::escaped(path) + ": not a regular file";
+            return false;
+        case fileio::ReadStatus::read_failed:
+            error = system_error("cannot read", path, read.error);
+            return false;
     }
-    if (!opened) {
-        error = "cannot read " + fileio::escaped(path) + ": not a regular file";
-        return false;
-    }
-    file_size = static_cast<size_t>(file.size());
-    contents.resize(file_size < limit ? file_size : limit);
-    if (!file.read_from_start(contents.data(), contents.size())) {
-        error = system_error("cannot read", path, errno);
-        return false;
-    }
-    return true;
+    return false;
 }
 
 bool signer_key_from_file(const std::vector<uint8_t> &file, SignerKey &key, std::string &error) {

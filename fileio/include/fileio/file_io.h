@@ -42,6 +42,24 @@ class InputFile {
     int open_error_ = 0;
 };
 
+// How read_file ended.
+enum class ReadStatus {
+    read,
+    open_failed,  // error: why the path did not open
+    not_regular,  // a directory, a FIFO, a socket or a device: never read, never waited for
+    read_failed,  // error: why reading failed (EIO: the file shrank; ENOMEM: too large to hold)
+};
+struct ReadResult {
+    ReadStatus status;
+    int error;      // an errno value, or 0
+    uint64_t size;  // the file's whole size, once it opened
+};
+
+// The one whole-file read: up to limit bytes of the regular file at path into contents (sized to
+// what was read). contents' old bytes are wiped, and so are the new ones when reading fails: a
+// key file's bytes are secret.
+ReadResult read_file(const std::string &path, uint64_t limit, std::vector<uint8_t> &contents);
+
 // One piece of an output file.
 struct Piece {
     const uint8_t *data;
