@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fileio/descriptor.h>
 #include <fileio/outside_text.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,21 +33,22 @@ bool all_digits(const std::string &text) {
 // Reads the report at path into index; a link or anything but a regular file is refused.
 bool read_report(const std::string &path, ReportIndex &index, std::string &reason) {
     const std::string name = "the report " + fileio::quoted(path, 256);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
+    const fileio::Descriptor report(
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!report.valid()) {
         reason = "cannot open " + name + ": " + std::generic_category().message(errno);
         return false;
     }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!ok) {
+    if (fstat(report.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         reason = name + " is not a regular file";
-    } else {
-        ok = index.read(fd, reason);
-        if (!ok) reason = name + ": " + reason;
+        return false;
     }
-    close(fd);
-    return ok;
+    if (!index.read(report.get(), reason)) {
+        reason = name + ": " + reason;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "batch/batch_run.h"
 
 #include <fcntl.h>
+#include <fileio/descriptor.h>
 #include <fileio/file_io.h>
 #include <fileio/outside_text.h>
 #include <sys/stat.h>
@@ -252,18 +253,17 @@ class Run {
             LOG(ERROR) << reason;
             return kBatchRefused;
         }
-        const int fd = open_manifest(text("manifest"), reason);
-        if (fd < 0) {
+        const fileio::Descriptor manifest(open_manifest(text("manifest"), reason));
+        if (!manifest.valid()) {
             LOG(ERROR) << reason;
             return kBatchRefused;
         }
-        ManifestReader reader(fd);
+        ManifestReader reader(manifest.get());
         ManifestRow row;
         ManifestReader::Next next;
         while ((next = reader.next(row)) == ManifestReader::Next::row && !stopped()) {
             if (shard_.selects(row.index)) auditor.audit(row);
         }
-        close(fd);
         if (next == ManifestReader::Next::error) {
             LOG(ERROR) << reader.error();
             return kBatchRefused;
@@ -343,12 +343,12 @@ class Run {
     // stop when the manifest is not the one checked, or empty.
     std::string feed(WorkQueue<ManifestRow> &queue, const Outcome &outcome) {
         std::string reason;
-        const int fd = open_manifest(text("manifest"), reason);
-        if (fd < 0) return reason;
+        const fileio::Descriptor manifest(open_manifest(text("manifest"), reason));
+        if (!manifest.valid()) return reason;
         // The rows must be those the check read: the same file, untouched since, to its end.
         const auto unchanged = [&] {
             ManifestStamp now;
-            return stamp_manifest(fd, now) && now == summary_.stamp;
+            return stamp_manifest(manifest.get(), now) && now == summary_.stamp;
         };
         const std::string changed =
             "manifest " + shown(text("manifest")) + " changed while the batch read it";
@@ -357,7 +357,7 @@ class Run {
         if (!unchanged()) {
             reason = changed;
         } else {
-            ManifestReader reader(fd);
+            ManifestReader reader(manifest.get());
             ManifestRow row;
             ManifestReader::Next next;
             while ((next = reader.next(row)) == ManifestReader::Next::row) {
@@ -375,7 +375,6 @@ class Run {
         }
         if (reason.empty() && !cut_short && (rows != summary_.rows || !unchanged()))
             reason = changed;
-        close(fd);
         return reason;
     }
 

@@ -1,6 +1,7 @@
 #include "device_key.h"
 
 #include <fcntl.h>
+#include <fileio/descriptor.h>
 #include <fileio/outside_text.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,16 +32,17 @@ Sha256 sha256_of(const std::vector<fileio::Piece> &pieces) {
 // The SHA-256 of the regular file at path (a link is not followed), or nothing when it cannot be
 // read whole.
 std::optional<Sha256> file_sha256(const std::string &path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    const fileio::Descriptor file(
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file.valid()) return std::nullopt;
     mbedtls_sha256_context context;
     mbedtls_sha256_init(&context);
     mbedtls_sha256_starts_ret(&context, 0);
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
     std::vector<uint8_t> chunk(64 * 1024);
     while (ok) {
-        const ssize_t n = read(fd, chunk.data(), chunk.size());
+        const ssize_t n = read(file.get(), chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = n == 0;
@@ -48,7 +50,6 @@ std::optional<Sha256> file_sha256(const std::string &path) {
         }
         mbedtls_sha256_update_ret(&context, chunk.data(), static_cast<size_t>(n));
     }
-    close(fd);
     Sha256 digest{};
     mbedtls_sha256_finish_ret(&context, digest.data());
     mbedtls_sha256_free(&context);

@@ -1,5 +1,6 @@
 #include "batch/manifest_scan.h"
 
+#include <fileio/descriptor.h>
 #include <fileio/outside_text.h>
 #include <unistd.h>
 
@@ -17,24 +18,10 @@ namespace batch {
 
 namespace {
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // Visits every row of the manifest at path; false with the reason when it cannot be read.
 template <typename Visit>
 bool each_row(const std::string &path, ManifestSummary &summary, std::string &reason, Visit visit) {
-    const Descriptor file(open_manifest(path, reason));
+    const fileio::Descriptor file(open_manifest(path, reason));
     if (file.get() < 0) return false;
     summary = ManifestSummary();
     if (!stamp_manifest(file.get(), summary.stamp)) {

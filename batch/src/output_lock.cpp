@@ -65,10 +65,6 @@ std::string shard_text(const Shard &shard) {
 
 }  // namespace
 
-OutputLock::~OutputLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases every lock of this process on the file
-}
-
 bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::string &reason) {
     const std::string folder = fileio::quoted(out_dir, 256);
     if (shard.count > kMaxLockedShardCount) {
@@ -77,15 +73,15 @@ bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::st
         return false;
     }
     const std::string path = out_dir + "/" + kLockFileName;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int error = fd_ < 0 ? errno : EINVAL;
+    if (!fd_.valid() || fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = !fd_.valid() ? errno : EINVAL;
         reason = "out_dir " + folder + ": cannot open its lock file " + kLockFileName + ": " +
                  std::generic_category().message(error);
         return false;
     }
-    if (!take_gate(fd_)) {
+    if (!take_gate(fd_.get())) {
         reason =
             "out_dir " + folder + ": cannot lock it: " + std::generic_category().message(errno);
         return false;
@@ -95,27 +91,27 @@ bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::st
     const off_t index_byte = kIndexBase + static_cast<off_t>(shard.index);
     pid_t other = 0;
     if (!sharded) {
-        other = holder(fd_, 1, 0);
+        other = holder(fd_.get(), 1, 0);
     } else {
         // Any other count, an unsharded run, or this very shard.
-        other = holder(fd_, kCountBase, count_byte - kCountBase);
-        if (other == 0) other = holder(fd_, count_byte + 1, kIndexBase - count_byte - 1);
-        if (other == 0) other = holder(fd_, index_byte, 1);
+        other = holder(fd_.get(), kCountBase, count_byte - kCountBase);
+        if (other == 0) other = holder(fd_.get(), count_byte + 1, kIndexBase - count_byte - 1);
+        if (other == 0) other = holder(fd_.get(), index_byte, 1);
     }
     bool ok = other == 0;
     if (ok) {
-        ok = sharded ? take(fd_, F_RDLCK, count_byte, 1) && take(fd_, F_WRLCK, index_byte, 1)
-                     : take(fd_, F_WRLCK, 1, 0);
+        ok = sharded ? take(fd_.get(), F_RDLCK, count_byte, 1) &&
+                           take(fd_.get(), F_WRLCK, index_byte, 1)
+                     : take(fd_.get(), F_WRLCK, 1, 0);
         if (!ok) other = -1;
     }
-    take(fd_, F_UNLCK, 0, 1);
+    take(fd_.get(), F_UNLCK, 0, 1);
     if (ok) return true;
     reason = "out_dir " + folder + " is in use by another quorvex-batch";
     if (other > 0) reason += " (pid " + std::to_string(other) + ")";
     reason += "; " + shard_text(shard) +
               " may share a folder only with the other shards of the same count";
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();  // closing releases every lock of this process on the file
     return false;
 }
 

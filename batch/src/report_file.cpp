@@ -48,29 +48,24 @@ bool cut_torn_tail(int fd, off_t size, off_t &length) {
     return size == 0 || ftruncate(fd, 0) == 0;
 }
 
-ReportAppender::~ReportAppender() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 bool ReportAppender::open(const std::string &path, std::string &reason,
                           const InputCheck &is_input) {
     const std::string name = "the report " + fileio::quoted(path, 256);
-    if (fd_ >= 0) ::close(fd_);
     // Not followed: a link would send the lines wherever it points, a block device included.
     // O_NONBLOCK: a FIFO put there must not hang the open.
     const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    fd_ = ::open(path.c_str(), flags);
-    if (fd_ < 0 && errno == ENOENT) {
-        fd_ = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
-        created_ = fd_ >= 0;
+    fd_.reset(::open(path.c_str(), flags));
+    if (!fd_.valid() && errno == ENOENT) {
+        fd_.reset(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666));
+        created_ = fd_.valid();
     }
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
         reason = errno == ELOOP ? name + " is a symbolic link, refusing to follow it"
                                 : "cannot open " + name + ": " + errno_text();
         return false;
     }
     struct stat st;
-    if (fstat(fd_, &st) != 0) {
+    if (fstat(fd_.get(), &st) != 0) {
         reason = "cannot open " + name + ": " + errno_text();
         return false;
     }
@@ -87,8 +82,8 @@ bool ReportAppender::open(const std::string &path, std::string &reason,
         reason = name + " is " + input + ", refusing to write to it";
         return false;
     }
-    const int blocking = fcntl(fd_, F_GETFL);
-    if (blocking < 0 || fcntl(fd_, F_SETFL, blocking & ~O_NONBLOCK) != 0) {
+    const int blocking = fcntl(fd_.get(), F_GETFL);
+    if (blocking < 0 || fcntl(fd_.get(), F_SETFL, blocking & ~O_NONBLOCK) != 0) {
         reason = "cannot open " + name + ": " + errno_text();
         return false;
     }
@@ -96,16 +91,16 @@ bool ReportAppender::open(const std::string &path, std::string &reason,
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    if (fcntl(fd_, F_SETLK, &lock) != 0) {
+    if (fcntl(fd_.get(), F_SETLK, &lock) != 0) {
         reason = name + " is in use by another quorvex-batch";
         struct flock other {};
         other.l_type = F_WRLCK;
         other.l_whence = SEEK_SET;
-        if (fcntl(fd_, F_GETLK, &other) == 0 && other.l_type != F_UNLCK)
+        if (fcntl(fd_.get(), F_GETLK, &other) == 0 && other.l_type != F_UNLCK)
             reason += " (pid " + std::to_string(other.l_pid) + ")";
         return false;
     }
-    if (!cut_torn_tail(fd_, st.st_size, length_)) {
+    if (!cut_torn_tail(fd_.get(), st.st_size, length_)) {
         reason = "cannot cut the torn last line of " + name + ": " + errno_text();
         return false;
     }
@@ -113,13 +108,13 @@ bool ReportAppender::open(const std::string &path, std::string &reason,
 }
 
 bool ReportAppender::append(const std::string &line, std::string &reason) {
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
         reason = "cannot write the report: it is not open";
         return false;
     }
     ssize_t n;
     do {
-        n = ::write(fd_, line.data(), line.size());
+        n = ::write(fd_.get(), line.data(), line.size());
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(line.size())) {
         length_ += n;
@@ -127,13 +122,13 @@ bool ReportAppender::append(const std::string &line, std::string &reason) {
     }
     // A full disk or a failing one: the part written must not stay as a torn line.
     reason = "cannot write the report: " + (n < 0 ? errno_text() : std::string("short write"));
-    if (regular_ && ftruncate(fd_, length_) != 0)
+    if (regular_ && ftruncate(fd_.get(), length_) != 0)
         reason += "; cutting its torn line failed too: " + errno_text();
     return false;
 }
 
 bool ReportAppender::flush(std::string &reason) {
-    if (fd_ >= 0 && regular_ && fdatasync(fd_) != 0) {
+    if (fd_.valid() && regular_ && fdatasync(fd_.get()) != 0) {
         reason = "cannot flush the report to disk: " + errno_text();
         return false;
     }

@@ -4,6 +4,8 @@
 // of another count, or an unsharded batch beside any shard may not.
 #pragma once
 
+#include <fileio/descriptor.h>
+
 #include <string>
 
 #include "batch/shard.h"
@@ -19,8 +21,7 @@ constexpr uint64_t kMaxLockedShardCount = uint64_t{1} << 40;
 
 class OutputLock {
   public:
-    OutputLock() = default;
-    ~OutputLock();  // releases the lock
+    OutputLock() = default;  // closing the file (at destruction) releases the lock
     OutputLock(const OutputLock &) = delete;
     OutputLock &operator=(const OutputLock &) = delete;
 
@@ -29,7 +30,7 @@ class OutputLock {
     bool acquire(const std::string &out_dir, const Shard &shard, std::string &reason);
 
   private:
-    int fd_ = -1;
+    fileio::Descriptor fd_;
 };
 
 }  // namespace batch

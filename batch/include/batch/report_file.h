@@ -4,6 +4,7 @@
 // lines. Not for concurrent use: one writer thread, or a lock around append.
 #pragma once
 
+#include <fileio/descriptor.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -14,7 +15,6 @@ namespace batch {
 class ReportAppender {
   public:
     ReportAppender() = default;
-    ~ReportAppender();
     ReportAppender(const ReportAppender &) = delete;
     ReportAppender &operator=(const ReportAppender &) = delete;
 
@@ -28,7 +28,7 @@ class ReportAppender {
     bool open(const std::string &path, std::string &reason, const InputCheck &is_input = {});
 
     // The open report, positioned at its start, for reading it back (the descriptor stays ours).
-    int descriptor() const { return fd_; }
+    int descriptor() const { return fd_.get(); }
     // The file was created by open: its folder's entry must be flushed too.
     bool created() const { return created_; }
     // The report's identity, for the checks that no image replaces it.
@@ -43,7 +43,7 @@ class ReportAppender {
     bool flush(std::string &reason);
 
   private:
-    int fd_ = -1;
+    fileio::Descriptor fd_;
     bool regular_ = false;
     bool created_ = false;
     off_t length_ = 0;  // of the whole lines written so far
