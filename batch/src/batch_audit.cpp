@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fileio/descriptor.h>
+#include <fileio/errno_text.h>
 #include <fileio/outside_text.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ bool read_report(const std::string &path, ReportIndex &index, std::string &reaso
     const fileio::Descriptor report(
         open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!report.valid()) {
-        reason = "cannot open " + name + ": " + std::generic_category().message(errno);
+        reason = "cannot open " + name + ": " + fileio::errno_text(errno);
         return false;
     }
     struct stat st;
@@ -80,8 +81,7 @@ bool Auditor::read_reports(const std::string &extra, std::string &reason) {
         }
         closedir(dir);
     } else if (errno != ENOENT) {
-        reason = "out_dir " + fileio::quoted(out_dir_, 256) + ": " +
-                 std::generic_category().message(errno);
+        reason = "out_dir " + fileio::quoted(out_dir_, 256) + ": " + fileio::errno_text(errno);
         return false;
     }
     std::set<std::pair<dev_t, ino_t>> seen;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fileio/descriptor.h>
+#include <fileio/errno_text.h>
 #include <fileio/file_io.h>
 #include <fileio/outside_text.h>
 #include <sys/stat.h>
@@ -53,7 +54,7 @@ std::string parent_folder(const std::string &path) {
     return parent.empty() ? std::string(".") : parent.string();
 }
 
-std::string errno_text(int error) { return std::generic_category().message(error); }
+using fileio::errno_text;
 
 uint64_t rows_selected(uint64_t rows, const Shard &shard) {
     return rows / shard.count + (shard.index < rows % shard.count ? 1 : 0);

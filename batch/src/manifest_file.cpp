@@ -1,6 +1,7 @@
 #include "batch/manifest_file.h"
 
 #include <fcntl.h>
+#include <fileio/errno_text.h>
 #include <fileio/outside_text.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@ int open_manifest(const std::string &path, std::string &reason) {
     // Non-blocking so that opening a FIFO does not wait for a writer; regular files ignore it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        reason = what + std::generic_category().message(errno);
+        reason = what + fileio::errno_text(errno);
         return -1;
     }
     struct stat status;

@@ -1,5 +1,6 @@
 #include "batch/manifest_reader.h"
 
+#include <fileio/errno_text.h>
 #include <fileio/outside_text.h>
 #include <unistd.h>
 
@@ -161,7 +162,7 @@ struct ManifestReader::State {
             const ssize_t n = ::read(fd, chunk.data() + end, chunk.size() - end);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                fail("cannot read the manifest: " + std::generic_category().message(errno));
+                fail("cannot read the manifest: " + fileio::errno_text(errno));
                 return false;
             }
             if (n == 0) {

@@ -1,6 +1,7 @@
 #include "batch/output_lock.h"
 
 #include <fcntl.h>
+#include <fileio/errno_text.h>
 #include <fileio/outside_text.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -78,12 +79,11 @@ bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::st
     if (!fd_.valid() || fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         const int error = !fd_.valid() ? errno : EINVAL;
         reason = "out_dir " + folder + ": cannot open its lock file " + kLockFileName + ": " +
-                 std::generic_category().message(error);
+                 fileio::errno_text(error);
         return false;
     }
     if (!take_gate(fd_.get())) {
-        reason =
-            "out_dir " + folder + ": cannot lock it: " + std::generic_category().message(errno);
+        reason = "out_dir " + folder + ": cannot lock it: " + fileio::errno_text(errno);
         return false;
     }
     const bool sharded = shard.count > 1;

@@ -1,6 +1,7 @@
 #include "batch/report_file.h"
 
 #include <fcntl.h>
+#include <fileio/errno_text.h>
 #include <fileio/outside_text.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@ namespace batch {
 
 namespace {
 
-std::string errno_text() { return std::generic_category().message(errno); }
+std::string errno_text() { return fileio::errno_text(errno); }
 
 bool is_dev_null(const struct stat &st) {
     struct stat null;

@@ -1,5 +1,6 @@
 #include "batch/report_index.h"
 
+#include <fileio/errno_text.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,7 +66,7 @@ bool ReportIndex::read(int fd, std::string &reason) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            reason = "cannot read the report: " + std::generic_category().message(errno);
+            reason = "cannot read the report: " + fileio::errno_text(errno);
             return false;
         }
         if (n == 0) break;

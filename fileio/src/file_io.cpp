@@ -1,6 +1,7 @@
 #include "fileio/file_io.h"
 
 #include <fcntl.h>
+#include <fileio/errno_text.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,7 +323,7 @@ bool flush_folder(const std::string &path) {
 
 std::string save_failure(const std::string &path, const SaveResult &result) {
     if (result.status == SaveStatus::open_failed) return "failed to open file: " + path;
-    return "failed to write file: " + path + ": " + std::generic_category().message(result.error);
+    return "failed to write file: " + path + ": " + fileio::errno_text(result.error);
 }
 
 std::string link_target(const std::string &path) { return link_chain(path).back().string(); }

@@ -1,5 +1,6 @@
 // quorvex-keys devices: a test fleet's or a factory's device keys and the manifest that
 // quorvex-batch takes for them.
+#include <fileio/errno_text.h>
 #include <fileio/outside_text.h>
 #include <sys/stat.h>
 
@@ -40,7 +41,7 @@ int make_folder(const std::string &folder, std::string &error) {
     struct stat st;
     if (errno == EEXIST && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kDone;
     error = "cannot make the folder " + fileio::quoted(folder, 256) + ": " +
-            (errno == EEXIST ? "something else is there" : std::strerror(errno));
+            (errno == EEXIST ? "something else is there" : fileio::errno_text(errno));
     return kFileOrToken;
 }
 
@@ -85,7 +86,8 @@ int run_devices(int argc, const char *const *argv) {
         Scalar key;
         const int drawn = draw_p256_scalar(key.bytes);
         if (drawn != 0)
-            return fail(kFileOrToken, std::string("random source failed: ") + std::strerror(drawn));
+            return fail(kFileOrToken,
+                        std::string("random source failed: ") + fileio::errno_text(drawn));
         std::string point;
         if (!public_point_hex(key, point)) return fail(kFileOrToken, "out of memory");
         const int saved =

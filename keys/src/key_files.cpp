@@ -1,5 +1,6 @@
 #include "keys/key_files.h"
 
+#include <fileio/errno_text.h>
 #include <fileio/file_io.h>
 #include <fileio/outside_text.h>
 #include <fileio/same_file.h>
@@ -23,7 +24,7 @@ int open_input(fileio::InputFile &file, const std::string &path, std::string &er
     if (file.open(path)) return kDone;
     const int reason = file.open_error();
     error = "cannot read " + fileio::quoted(path, 256) + ": " +
-            (reason == 0 ? "not a regular file" : std::strerror(reason));
+            (reason == 0 ? "not a regular file" : fileio::errno_text(reason));
     return kFileOrToken;
 }
 
@@ -38,7 +39,7 @@ int read_firmware_key(const std::string &path, Scalar &key, std::string &error) 
         return kKeyRefused;
     }
     if (!file.read_from_start(key.bytes, kScalarBytes)) {
-        error = "cannot read " + fileio::quoted(path, 256) + ": " + std::strerror(errno);
+        error = "cannot read " + fileio::quoted(path, 256) + ": " + fileio::errno_text(errno);
         return kFileOrToken;
     }
     if (p256_check_scalar(key.bytes) != FIRMWARE_CIPHER_OK) {
@@ -61,7 +62,7 @@ int read_key_file(const std::string &path, bytes::WipedVector &contents, std::st
             return kFileOrToken;
         case fileio::ReadStatus::open_failed:
         case fileio::ReadStatus::read_failed:
-            error = "cannot read " + file + ": " + std::strerror(read.error);
+            error = "cannot read " + file + ": " + fileio::errno_text(read.error);
             return kFileOrToken;
     }
     if (read.size > kKeyFileLimit) {

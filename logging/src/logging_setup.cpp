@@ -1,3 +1,4 @@
+#include <fileio/errno_text.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,8 @@ void setup_logging() {
     std::string problem;
     char *cwd = getcwd(nullptr, 0);
     if (cwd == nullptr) {
-        problem = std::string("cannot determine the working directory: ") + std::strerror(errno) +
-                  "; log files go to glog's default directory";
+        problem = std::string("cannot determine the working directory: ") +
+                  fileio::errno_text(errno) + "; log files go to glog's default directory";
     } else {
         std::string log_dir = std::string(cwd) + "/log_quorvex/";
         std::free(cwd);
@@ -24,7 +25,7 @@ void setup_logging() {
         // Whatever stands there already (directory, file, link) is left alone.
         if (lstat(log_dir.c_str(), &st) != 0 && mkdir(log_dir.c_str(), 0777) != 0 &&
             errno != EEXIST) {
-            problem = "cannot create log directory " + log_dir + ": " + std::strerror(errno) +
+            problem = "cannot create log directory " + log_dir + ": " + fileio::errno_text(errno) +
                       "; log files are not written";
         }
         FLAGS_log_dir = log_dir;

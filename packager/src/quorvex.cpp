@@ -1,5 +1,6 @@
 // FirmwarePackager. Every log line of the packager comes from this file, so glog names them
 // "quorvex.cpp".
+#include <fileio/errno_text.h>
 #include <fileio/file_io.h>
 
 #include <cerrno>
@@ -142,7 +143,7 @@ bool FirmwarePackager::DrawRandNumber() {
     // to run unless --rand_number supplies the numbers.
     const int error = draw_p256_scalar(rand_number_.data());
     if (error != 0) {
-        PACKAGER_ERROR(errors_) << "random source failed: " << std::strerror(error);
+        PACKAGER_ERROR(errors_) << "random source failed: " << fileio::errno_text(error);
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "verifier/input_files.h"
 
+#include <fileio/errno_text.h>
 #include <fileio/file_io.h>
 #include <fileio/outside_text.h>
 
@@ -18,7 +19,7 @@ namespace {
 
 // The path is outside text: escaped, so that it can add no line to the message.
 std::string system_error(const std::string &what, const std::string &path, int error) {
-    return what + " " + fileio::escaped(path) + ": " + std::strerror(error);
+    return what + " " + fileio::escaped(path) + ": " + fileio::errno_text(error);
 }
 
 std::vector<uint8_t> little_endian(const mbedtls_mpi &value) {
