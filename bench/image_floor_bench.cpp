@@ -1,8 +1,9 @@
 // The per-image floor of a batch: what one more image costs in a long-running process, piece by
 // piece and whole, per thread, on each engine (mbedTLS, quorvex's; OpenSSL, the batch's). Every
-// thread has its own signing context and P-256 group, as the batch's workers do; the calls are
-// the packager's, the signature check (mbedTLS, so the other library for the OpenSSL engine)
-// included. Wall time (UseRealTime) per image, so the rate with N threads reads as N / time.
+// thread has its own signing context and P-256 group, as the batch's workers do. The pieces are
+// the cipher library's calls; the whole image is the image builder's, as the batch's workers make
+// it, the signature check (mbedTLS, so the other library for the OpenSSL engine) included. Wall
+// time (UseRealTime) per image, so the rate with N threads reads as N / time.
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,14 +11,17 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "cipher/building_blocks.h"
-#include "cipher/firmware_cipher.h"
+#include <cipher/building_blocks.h>
+#include <cipher/firmware_cipher.h>
+#include <image/image_format.h>
+#include <packager/image_builder.h>
 
 namespace {
 
@@ -29,6 +33,7 @@ constexpr firmwareCipher_engine kEngines[] = {FIRMWARE_CIPHER_ENGINE_MBEDTLS,
 
 // One per engine and thread, made before any benchmark.
 std::vector<firmwareCipher_context *> contexts[2];
+std::vector<std::unique_ptr<packager::ImageBuilder>> builders[2];
 
 const firmwareCipher_context *thread_context(firmwareCipher_engine engine,
                                              const benchmark::State &state) {
@@ -148,15 +153,19 @@ void keystream_4KiB(benchmark::State &state, firmwareCipher_engine) {
 // One whole image: the encryption (d * G, d * Q, keystream, assembly), the signature and its
 // check; the floor a batch worker's time per image is measured against.
 void image(benchmark::State &state, firmwareCipher_engine engine) {
-    const firmwareCipher_context *context = thread_context(engine, state);
+    packager::ImageBuilder &builder = *builders[engine][static_cast<size_t>(state.thread_index())];
     const Inputs in;
-    uint8_t signature[256];
-    size_t length = 0;
+    std::vector<uint8_t> plain = in.body;
+    plain.resize(kBodyBytes + INFO_HEADER_BYTES, 0);
+    packager::PlainFirmware firmware;
+    firmware.data = plain.data();
+    firmware.body_len = kBodyBytes;
+    std::vector<uint8_t> output(kBodyBytes + packager::kOutputSlack);
+    std::vector<uint8_t> header(SECURE_HEADER_BYTES, 0);
+    const packager::Recipient device = packager::Recipient::of_point(in.qx, in.qy);
     for (auto _ : state) {
-        const Block block = encrypt(in, context);
-        if (!block.ok ||
-            rsa_sign_pss(context, block.bytes.data(), block.length, signature, &length) != 0 ||
-            !verify(block, context, signature)) {
+        if (builder.build(firmware, device, in.d, output.data(), header.data()).status !=
+            packager::BuildStatus::built) {
             state.SkipWithError("the image failed");
             break;
         }
@@ -192,16 +201,25 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    packager::SigningKeySource source;
+    source.key_file = key.data();
+    source.key_file_length = key.size();
     for (firmwareCipher_engine engine : kEngines) {
-        for (int t = 0; t < max_threads; ++t)
+        const packager::Engine builder_engine = engine == FIRMWARE_CIPHER_ENGINE_OPENSSL
+                                                    ? packager::Engine::openssl
+                                                    : packager::Engine::mbedtls;
+        for (int t = 0; t < max_threads; ++t) {
             contexts[engine].push_back(firmwareCipher_init_on(engine, key.data(), key.size(), 0));
+            builders[engine].push_back(
+                packager::ImageBuilder::create(source, builder_engine, false));
+        }
     }
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
-    for (const auto &engine_contexts : contexts) {
-        for (firmwareCipher_context *context : engine_contexts) {
-            if (context == nullptr) {
+    for (int engine = 0; engine < 2; ++engine) {
+        for (int t = 0; t < max_threads; ++t) {
+            if (contexts[engine][t] == nullptr || builders[engine][t] == nullptr) {
                 std::fprintf(stderr, "cannot parse the signing key %s\n", key_path.c_str());
                 return 1;
             }

@@ -69,9 +69,7 @@ bool is_report_name(const std::string &name) {
 }
 
 Auditor::Auditor(const ReleaseBinding &release, std::string out_dir)
-    : release_(release), out_dir_(std::move(out_dir)) {
-    packager_.CollectMessages(&errors_);
-}
+    : release_(release), out_dir_(std::move(out_dir)) {}
 
 bool Auditor::read_reports(const std::string &extra, std::string &reason) {
     std::set<std::string> paths;  // sorted, and -r naming a folder's own report reads it once
@@ -106,10 +104,9 @@ void Auditor::audit(const ManifestRow &row) {
     DeviceKey key;
     std::string why = check_row(row, key);
     ReleaseBinding release = release_;
-    if (why.empty() &&
-        !load_device_key(packager_, errors_, row, key, release.device_key_sha256, why))
+    if (why.empty() && !device_.load(row, key, release.device_key_sha256, why))
         why = row_label(row) + ": " + why;
-    packager_.WipeImageSecrets();
+    device_.wipe();
     if (!why.empty()) {
         ++counts_.failed;
         return report("failed", row.device, why);

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <packager/firmware_packager.h>
-
 #include "batch/manifest_reader.h"
 #include "batch/report_index.h"
 #include "batch/report_line.h"
+#include "device_key.h"
 
 namespace batch {
 
@@ -49,8 +48,7 @@ class Auditor {
     ReleaseBinding release_;
     std::string out_dir_;
     std::vector<ReportIndex> reports_;
-    std::string errors_;
-    FirmwarePackager packager_;  // reads firmware_key rows' scalars, quietly
+    DeviceTarget device_;  // reads firmware_key rows' scalars, for their points
     AuditCounts counts_;
 };
 

@@ -128,12 +128,28 @@ class Run {
         }
         const std::string &key = text("signature_key");
         // An audit prints its findings on standard output, and nothing else there.
-        if (!loaded_.LoadSignatureKey(key) || !loaded_.PrepareSigning(!audit)) {
+        if (!loaded_.LoadSignatureKey(key) || !build_first_context(!audit)) {
             LOG(ERROR) << "signature_key refused";
             return kBatchRefused;
         }
         bind_release();
         return kAllOk;
+    }
+
+    // The key parsed and refused once, by the code every worker's context is built with, and the
+    // record's values shown once (the workers show none).
+    bool build_first_context(bool show_values) {
+        first_builder_ = packager::ImageBuilder::create(loaded_.signing_key(),
+                                                        packager::Engine::openssl, show_values);
+        if (!first_builder_) {
+            LOG(ERROR) << packager::kSigningKeyRefused;
+            return false;
+        }
+        shared_.signing_key = loaded_.signing_key();
+        shared_.plain = loaded_.plain_firmware();
+        std::copy_n(loaded_.secure_header().begin(), shared_.header_start.size(),
+                    shared_.header_start.begin());
+        return true;
     }
 
     // What only a run that makes images needs: the folder, its lock, the report.
@@ -148,7 +164,6 @@ class Run {
         if (!open_report()) return kBatchRefused;
         if (shared_.resume && !read_report()) return kBatchRefused;
         shared_.leftovers = find_leftovers(shared_.out_dir);
-        shared_.loaded = &loaded_;
         return kAllOk;
     }
 
@@ -168,7 +183,7 @@ class Run {
                       release.firmware_sha256.data());
         release.product_id = loaded_.product_id();
         release.base_addr = loaded_.load_addr();
-        std::memcpy(release.record_sha256.data(), loaded_.record_sha256(),
+        std::memcpy(release.record_sha256.data(), first_builder_->record_sha256(),
                     release.record_sha256.size());
     }
 
@@ -281,8 +296,8 @@ class Run {
     int package_all() {
         const uint64_t total = rows_selected(summary_.rows, shard_);
         Progress progress(total, isatty(STDERR_FILENO) == 1);
-        Outcome outcome(report_, progress);
-        set_outcome(&outcome);
+        ResultRecorder results(report_, progress);
+        set_results(&results);
         const int jobs = options_.value_of<int>("jobs");
         WorkQueue<ManifestRow> queue(static_cast<size_t>(jobs) * 4);
 
@@ -290,11 +305,11 @@ class Run {
         std::vector<std::unique_ptr<Worker>> workers;
         std::vector<std::thread> threads;
         for (int i = 0; i < jobs; ++i)
-            workers.push_back(std::make_unique<Worker>(shared_, outcome, committer));
+            workers.push_back(std::make_unique<Worker>(shared_, results, committer));
         for (auto &worker : workers)
             threads.emplace_back([&queue, &worker] { worker->run(queue); });
 
-        const std::string changed = feed(queue, outcome);
+        const std::string changed = feed(queue, results);
         if (changed.empty() && !stopped()) {
             queue.close();
         } else {
@@ -304,10 +319,10 @@ class Run {
         workers.clear();
         committer.finish();
         progress.finish();
-        set_outcome(nullptr);  // every line is written
+        set_results(nullptr);  // every line is written
 
-        if (outcome.broken()) {
-            LOG(ERROR) << "report " << shown(report_path_) << ": " << outcome.broken_reason()
+        if (results.broken()) {
+            LOG(ERROR) << "report " << shown(report_path_) << ": " << results.broken_reason()
                        << "; the batch stopped";
             return kBatchRefused;
         }
@@ -342,7 +357,7 @@ class Run {
 
     // Hands this shard's rows to the workers until the end or a stop; the reason the run must
     // stop when the manifest is not the one checked, or empty.
-    std::string feed(WorkQueue<ManifestRow> &queue, const Outcome &outcome) {
+    std::string feed(WorkQueue<ManifestRow> &queue, const ResultRecorder &results) {
         std::string reason;
         const fileio::Descriptor manifest(open_manifest(text("manifest"), reason));
         if (!manifest.valid()) return reason;
@@ -363,7 +378,7 @@ class Run {
             ManifestReader::Next next;
             while ((next = reader.next(row)) == ManifestReader::Next::row) {
                 ++rows;
-                if (outcome.broken() || stopped()) {
+                if (results.broken() || stopped()) {
                     cut_short = true;
                     break;
                 }
@@ -382,17 +397,17 @@ class Run {
   public:
     // The second signal's last words: the report ends with a whole line, the log says why.
     void stop_at_once(int signal_number) {
-        std::lock_guard<std::mutex> lock(outcome_lock_);
-        if (outcome_ != nullptr) outcome_->close_for_exit();
+        std::lock_guard<std::mutex> lock(results_lock_);
+        if (results_ != nullptr) results_->close_for_exit();
         LOG(ERROR) << "stopped at once on a second signal " << signal_number
                    << "; run again with --resume to go on";
         google::FlushLogFiles(google::GLOG_INFO);
     }
 
   private:
-    void set_outcome(Outcome *outcome) {
-        std::lock_guard<std::mutex> lock(outcome_lock_);
-        outcome_ = outcome;
+    void set_results(ResultRecorder *results) {
+        std::lock_guard<std::mutex> lock(results_lock_);
+        results_ = results;
     }
 
     const cmdline::parser &options_;
@@ -401,11 +416,12 @@ class Run {
     ManifestSummary summary_;
     std::string report_path_;
     FirmwarePackager loaded_;
+    std::unique_ptr<packager::ImageBuilder> first_builder_;
     OutputLock lock_;
     ReportAppender report_;
     SharedInputs shared_;
-    std::mutex outcome_lock_;  // the stop thread reads outcome_ while the run sets it
-    Outcome *outcome_ = nullptr;
+    std::mutex results_lock_;  // the stop thread reads results_ while the run sets it
+    ResultRecorder *results_ = nullptr;
 };
 
 }  // namespace

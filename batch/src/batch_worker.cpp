@@ -18,6 +18,8 @@
 
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
+#include <packager/length_binding.h>
+#include <packager/random_source.h>
 
 #include "batch/row_check.h"
 #include "device_key.h"
@@ -48,7 +50,7 @@ Leftovers find_leftovers(const std::string &out_dir) {
     return leftovers;
 }
 
-void Outcome::failed(const ManifestRow &row, const std::string &reason) {
+void ResultRecorder::failed(const ManifestRow &row, const std::string &reason) {
     progress_.above([&reason] { LOG(ERROR) << reason; });
     ReportEntry entry;
     entry.device = row.device;
@@ -58,12 +60,12 @@ void Outcome::failed(const ManifestRow &row, const std::string &reason) {
     progress_.count_failed();
 }
 
-void Outcome::ok(const ReportEntry &entry) {
+void ResultRecorder::ok(const ReportEntry &entry) {
     append(entry);
     progress_.count_done();
 }
 
-void Outcome::append(const ReportEntry &entry) {
+void ResultRecorder::append(const ReportEntry &entry) {
     const std::string line = report_line(entry);
     std::lock_guard<std::mutex> lock(mutex_);
     if (broken_ || closed_) return;
@@ -74,21 +76,24 @@ void Outcome::append(const ReportEntry &entry) {
     }
 }
 
-void Outcome::close_for_exit() {
+void ResultRecorder::close_for_exit() {
     // Held until the process ends: no line starts after this one.
     mutex_.lock();
     closed_ = true;
 }
 
-Worker::Worker(const SharedInputs &shared, Outcome &outcome, SaveCommitter &committer)
-    : shared_(shared), outcome_(outcome), committer_(committer) {
-    packager_.CollectMessages(&errors_);
-    packager_.ShareInputsOf(*shared.loaded);
-    // libcrypto signs and multiplies: several times faster per image than mbedTLS, and mbedTLS
-    // still checks every signature before its image is saved.
-    packager_.UseEngine(FirmwarePackager::Engine::openssl);
-    // The loaded packager has shown the key record's values once already.
-    if (!packager_.PrepareSigning(false)) throw std::runtime_error(errors_);
+Worker::Worker(const SharedInputs &shared, ResultRecorder &results, SaveCommitter &committer)
+    : shared_(shared),
+      results_(results),
+      committer_(committer),
+      // libcrypto signs and multiplies: several times faster per image than mbedTLS, and mbedTLS
+      // still checks every signature before its image is saved. The run has shown the key
+      // record's values once already.
+      builder_(
+          packager::ImageBuilder::create(shared.signing_key, packager::Engine::openssl, false)),
+      output_(static_cast<size_t>(shared.plain.body_len) + packager::kOutputSlack) {
+    if (!builder_) throw std::runtime_error(packager::kSigningKeyRefused);
+    std::copy(shared.header_start.begin(), shared.header_start.end(), secure_header_.begin());
 }
 
 void Worker::run(WorkQueue<ManifestRow> &queue) {
@@ -96,7 +101,9 @@ void Worker::run(WorkQueue<ManifestRow> &queue) {
     while (queue.pop(row)) {
         if (stopping()) break;
         package(row);
-        packager_.WipeImageSecrets();
+        // What one image needed and the next must not reuse.
+        device_.wipe();
+        bytes::wipe(random_);
     }
 }
 
@@ -139,14 +146,14 @@ bool Worker::already_done(const ManifestRow &row, const std::string &image,
     if (recorded->bound && recorded->release == release_digest(release) &&
         file_sha256(image) == recorded->image_sha256)
         return true;
-    outcome_.remade();
+    results_.remade();
     return false;
 }
 
 void Worker::package(const ManifestRow &row) {
     DeviceKey key;
     const std::string problem = check_row(row, key);
-    if (!problem.empty()) return outcome_.failed(row, problem);
+    if (!problem.empty()) return results_.failed(row, problem);
 
     const std::string image_name = row.device + ".bin";
     const std::string image =
@@ -155,43 +162,54 @@ void Worker::package(const ManifestRow &row) {
 
     ReleaseBinding release = shared_.release;
     std::string why;
-    if (!load_device_key(packager_, errors_, row, key, release.device_key_sha256, why))
-        return outcome_.failed(row, reason(row, why));
-    if (shared_.resume && already_done(row, image, release)) return outcome_.skipped();
+    if (!device_.load(row, key, release.device_key_sha256, why))
+        return results_.failed(row, reason(row, why));
+    if (shared_.resume && already_done(row, image, release)) return results_.skipped();
 
     // A stop discards the image under way: no line, so that --resume makes it.
     if (stopping()) return;
-    if (!packager_.DrawRandNumber() || !packager_.EncryptAndSign()) {
-        return outcome_.failed(row, reason(row, errors_));
+    const int random_error = draw_p256_scalar(random_.data());
+    if (random_error != 0)
+        return results_.failed(row, reason(row, random_source_failure(random_error)));
+    const packager::BuildResult built = builder_->build(
+        shared_.plain, device_.recipient(), random_.data(), output_.data(), secure_header_.data());
+    if (built.status != packager::BuildStatus::built) {
+        if (built.status == packager::BuildStatus::encryption_failed)
+            LOG(INFO) << "error code: " << built.code;
+        return results_.failed(row, reason(row, packager::build_failure_text(built)));
     }
+    // The console would repeat it for every image: it goes to the log only.
+    const std::string warning = packager::length_binding_warning(shared_.plain.data, output_.data(),
+                                                                 shared_.plain.body_len);
+    if (!warning.empty()) LOG(INFO) << warning;
     if (stopping()) return;
     const std::string obstacle = in_the_way(image);
     const std::string shown = fileio::escaped(image);
-    if (!obstacle.empty()) return outcome_.failed(row, reason(row, shown + " " + obstacle));
+    if (!obstacle.empty()) return results_.failed(row, reason(row, shown + " " + obstacle));
 
-    const std::vector<fileio::Piece> pieces = packager_.SecureImagePieces();
+    const std::vector<fileio::Piece> pieces = {{output_.data(), shared_.plain.body_len},
+                                               {secure_header_.data(), secure_header_.size()}};
     ReportEntry entry;
     entry.device = row.device;
     entry.status = DeviceStatus::ok;
     entry.image = image;
-    entry.bytes = packager_.output_len() + packager_.secure_header().size();
+    entry.bytes = shared_.plain.body_len + secure_header_.size();
     entry.sha256 = sha256_of(pieces);  // the bytes the saver writes
     entry.release = release;
 
     // A link put at the image's path after the check above is replaced, never followed.
     auto staged = std::make_unique<fileio::StagedSave>();
-    const fileio::SaveResult written =
-        staged->stage(image, pieces, FirmwarePackager::kSecureImageMode, true,
-                      fileio::StagedSave::Links::replace);
+    const fileio::SaveResult written = staged->stage(image, pieces, packager::kSecureImageMode,
+                                                     true, fileio::StagedSave::Links::replace);
     if (written.status != fileio::SaveStatus::saved)
-        return outcome_.failed(row, reason(row, fileio::save_failure(shown, written)));
+        return results_.failed(row, reason(row, fileio::save_failure(shown, written)));
     // The report line follows once the image is on disk and in place.
     const std::string failure_prefix = reason(row, "");
-    Outcome &outcome = outcome_;
-    committer_.submit(std::move(staged), [&outcome, row, entry = std::move(entry), failure_prefix,
+    ResultRecorder &results = results_;
+    committer_.submit(std::move(staged), [&results, row, entry = std::move(entry), failure_prefix,
                                           shown](const fileio::SaveResult &saved) {
-        if (saved.status == fileio::SaveStatus::saved) return outcome.ok(entry);
-        outcome.failed(row, failure_prefix + fileio::save_failure(shown, saved));
+        if (saved.status == fileio::SaveStatus::saved) return results.ok(entry);
+        results.failed(row, failure_prefix + fileio::save_failure(shown, saved));
     });
 }
 

@@ -1,15 +1,19 @@
-// The batch's workers: each owns a packager (random numbers, point, output buffers, signing
-// context) over the inputs every image shares, and makes the images of the rows it takes. What
-// they share and change is the Outcome: the report under its lock, and the counts.
+// The batch's workers: each owns an image builder (its signing context), its random numbers, its
+// device key and its output buffers over the inputs every image shares, and makes the images of
+// the rows it takes. What they share and change is the ResultRecorder: the report under its
+// lock, and the counts.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include <packager/firmware_packager.h>
+#include <image/image_format.h>
+#include <packager/image_builder.h>
 
 #include "batch/manifest_reader.h"
 #include "batch/progress.h"
@@ -19,6 +23,7 @@
 #include "batch/save_committer.h"
 #include "batch/stop_request.h"
 #include "batch/work_queue.h"
+#include "device_key.h"
 #include "protected_inputs.h"
 
 namespace batch {
@@ -37,13 +42,19 @@ struct SharedInputs {
     Leftovers leftovers;
     ProtectedInputs protected_files;
     ReleaseBinding release;  // device_key_sha256 left zero: each row has its own
-    const FirmwarePackager *loaded = nullptr;
+    packager::SigningKeySource signing_key;
+    packager::PlainFirmware plain;
+    // What every secure header starts with: the information header, the marker, the fixed value
+    // and the product id.
+    std::array<uint8_t, SH_CIPHER_HEADER_END> header_start{};
     const StopRequest *stop = nullptr;
 };
 
-class Outcome {
+// Each device's result, as the report's line and in the progress counts.
+class ResultRecorder {
   public:
-    Outcome(ReportAppender &report, Progress &progress) : report_(report), progress_(progress) {}
+    ResultRecorder(ReportAppender &report, Progress &progress)
+        : report_(report), progress_(progress) {}
 
     void failed(const ManifestRow &row, const std::string &reason);
     void ok(const ReportEntry &entry);
@@ -71,10 +82,9 @@ class Outcome {
 
 class Worker {
   public:
-    // Built on the main thread, before any worker runs: the token key's setup is not documented
-    // as safe to call from several threads at once. Throws std::runtime_error when the signing
-    // context cannot be built.
-    Worker(const SharedInputs &shared, Outcome &outcome, SaveCommitter &committer);
+    // Built on the main thread, before any worker runs, so that a signing context that cannot be
+    // built stops the run before any image. Throws std::runtime_error then.
+    Worker(const SharedInputs &shared, ResultRecorder &results, SaveCommitter &committer);
 
     void run(WorkQueue<ManifestRow> &queue);
 
@@ -88,10 +98,13 @@ class Worker {
     void package(const ManifestRow &row);
 
     const SharedInputs &shared_;
-    Outcome &outcome_;
+    ResultRecorder &results_;
     SaveCommitter &committer_;
-    std::string errors_;
-    FirmwarePackager packager_;
+    std::unique_ptr<packager::ImageBuilder> builder_;
+    DeviceTarget device_;
+    packager::Scalar random_{};
+    std::vector<uint8_t> output_;
+    std::array<uint8_t, SECURE_HEADER_BYTES> secure_header_{};
 };
 
 }  // namespace batch

@@ -11,6 +11,7 @@
 
 #include <mbedtls/sha256.h>
 
+#include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
 
 namespace batch {
@@ -69,22 +70,34 @@ Sha256 point_fingerprint(const uint8_t x[32], const uint8_t y[32]) {
     return digest;
 }
 
-bool load_device_key(FirmwarePackager &packager, const std::string &packager_errors,
-                     const ManifestRow &row, const DeviceKey &key, Sha256 &fingerprint,
-                     std::string &reason) {
-    if (key.source == KeySource::public_key) {
-        packager.SetFirmwarePublicPoint(key.point.x.data(), key.point.y.data());
-        fingerprint = point_fingerprint(key.point.x.data(), key.point.y.data());
+DeviceTarget::~DeviceTarget() { wipe(); }
+
+void DeviceTarget::wipe() { bytes::wipe(scalar_); }
+
+packager::Recipient DeviceTarget::recipient() const {
+    return by_point_ ? packager::Recipient::of_point(point_.x.data(), point_.y.data())
+                     : packager::Recipient::of_scalar(scalar_.data());
+}
+
+bool DeviceTarget::load(const ManifestRow &row, const DeviceKey &key, Sha256 &fingerprint,
+                        std::string &reason) {
+    wipe();
+    by_point_ = key.source == KeySource::public_key;
+    if (by_point_) {
+        point_ = key.point;
+        fingerprint = point_fingerprint(point_.x.data(), point_.y.data());
         return true;
     }
     const std::string file = "firmware_key " + fileio::quoted(row.firmware_key, 256) + ": ";
-    if (!packager.LoadFirmwareKey(row.firmware_key)) {
-        reason = file + packager_errors;
+    std::string error;
+    if (!packager::read_firmware_key(row.firmware_key, scalar_, error)) {
+        reason = file + error;
         return false;
     }
     uint8_t x[32];
     uint8_t y[32];
-    if (p256_public_point(packager.firmware_key().data(), x, y) != 0) {
+    if (p256_public_point(scalar_.data(), x, y) != 0) {
+        wipe();
         reason = file + "not a P-256 private scalar";
         return false;
     }

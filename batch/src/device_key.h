@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <packager/firmware_packager.h>
+#include <packager/firmware_key_file.h>
+#include <packager/image_builder.h>
 
 #include "batch/manifest_reader.h"
 #include "batch/report_line.h"
@@ -20,11 +21,27 @@ namespace batch {
 // coordinates: the device key's fingerprint whichever form the manifest gave.
 Sha256 point_fingerprint(const uint8_t x[32], const uint8_t y[32]);
 
-// Sets packager up to encrypt for the row's device (its point, or its firmware_key file read) and
-// gives that device key's fingerprint. False with the reason (naming the key file, escaped).
-bool load_device_key(FirmwarePackager &packager, const std::string &packager_errors,
-                     const ManifestRow &row, const DeviceKey &key, Sha256 &fingerprint,
-                     std::string &reason);
+// The device one image is for: the row's point, or the scalar its firmware_key file holds (wiped
+// when this goes or takes the next row).
+class DeviceTarget {
+  public:
+    DeviceTarget() = default;
+    ~DeviceTarget();
+    DeviceTarget(const DeviceTarget &) = delete;
+    DeviceTarget &operator=(const DeviceTarget &) = delete;
+
+    // Takes the row's device key (its point, or its firmware_key file read) and gives that key's
+    // fingerprint. False with the reason (naming the key file, escaped).
+    bool load(const ManifestRow &row, const DeviceKey &key, Sha256 &fingerprint,
+              std::string &reason);
+    packager::Recipient recipient() const;
+    void wipe();
+
+  private:
+    bool by_point_ = false;
+    packager::Scalar scalar_{};
+    PublicPoint point_;
+};
 
 // Digest of the pieces of one file, in order.
 Sha256 sha256_of(const std::vector<fileio::Piece> &pieces);

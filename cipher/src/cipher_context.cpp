@@ -213,6 +213,18 @@ extern "C" firmwareCipher_context *firmwareCipher_init_with_key_quiet(mbedtls_pk
     return init_with_key(FIRMWARE_CIPHER_ENGINE_MBEDTLS, key, n, e, false);
 }
 
+extern "C" firmwareCipher_context *firmwareCipher_init_public_on(firmwareCipher_engine engine,
+                                                                 const mbedtls_mpi *n,
+                                                                 const mbedtls_mpi *e,
+                                                                 int print_values) {
+    if (!known_engine(engine) || n == nullptr || e == nullptr || !firmwareCipher_key_fits(n, e))
+        return nullptr;
+    firmwareCipher_context *context = new_context(engine);
+    if (context == nullptr) return nullptr;
+    // sign_key stays as mbedtls_pk_init left it: mbedtls_pk_sign refuses it.
+    return finish(context, n, e, print_values != 0);
+}
+
 extern "C" int32_t firmwareCipher_record(const mbedtls_mpi *n, const mbedtls_mpi *e,
                                          rsa_device_pubkey *record,
                                          uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES]) {

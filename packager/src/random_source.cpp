@@ -1,6 +1,7 @@
 #include "packager/random_source.h"
 
 #include <fcntl.h>
+#include <fileio/errno_text.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -51,4 +52,8 @@ int draw_p256_scalar(uint8_t out[32]) {
         }
     } while (p256_check_scalar(out) != FIRMWARE_CIPHER_OK);
     return 0;
+}
+
+std::string random_source_failure(int error) {
+    return "random source failed: " + fileio::errno_text(error);
 }

@@ -32,15 +32,10 @@ std::unique_ptr<token::SigningKey> open_token_key(const std::string &uri, std::s
     return key;
 }
 
-firmwareCipher_context *token_cipher_context(token::SigningKey &key, bool show_values,
+firmwareCipher_context *token_cipher_context(const token::SigningKey &key, bool show_values,
                                              firmwareCipher_engine engine) {
     PublicValues values(key);
-    mbedtls_pk_context pk;
-    mbedtls_pk_init(&pk);
-    firmwareCipher_context *context = nullptr;
-    if (values.ok && key.setup(&pk))
-        context = firmwareCipher_init_with_key_on(engine, &pk, &values.n.value, &values.e.value,
-                                                  show_values ? 1 : 0);
-    mbedtls_pk_free(&pk);  // empty when the context took it over
-    return context;
+    if (!values.ok) return nullptr;
+    return firmwareCipher_init_public_on(engine, &values.n.value, &values.e.value,
+                                         show_values ? 1 : 0);
 }

@@ -291,4 +291,43 @@ TEST_F(CipherContext, KeySetUpByItsOwnerIsRefusedWhereTheFileWouldBe) {
     mbedtls_pk_free(&ec);
 }
 
+// A key that signs elsewhere (on a token) gets the file key's record and lines, and no signing
+// key: a signature asked of the context is refused, never made with some other key. A key the
+// record cannot hold is refused as a file key is.
+TEST_F(CipherContext, PublicOnlyContextHasTheRecordAndSignsNothing) {
+    const Bytes der = read_test_data("test_only_rsa2048_pkcs1.der");
+    std::string from_file;
+    firmwareCipher_context *file_context = init_capturing(der, from_file);
+    ASSERT_NE(file_context, nullptr);
+    AltKey key(der);
+    for (const firmwareCipher_engine engine :
+         {FIRMWARE_CIPHER_ENGINE_MBEDTLS, FIRMWARE_CIPHER_ENGINE_OPENSSL}) {
+        SCOPED_TRACE(engine);
+        testing::internal::CaptureStdout();
+        firmwareCipher_context *context = firmwareCipher_init_public_on(engine, &key.n, &key.e, 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), from_file);
+        ASSERT_NE(context, nullptr);
+        EXPECT_EQ(context->engine, engine);
+        EXPECT_EQ(std::memcmp(&context->pubkey, &file_context->pubkey, RSA_DEVICE_PUBKEY_BYTES), 0);
+        EXPECT_EQ(std::memcmp(context->pubkey_digest, file_context->pubkey_digest, 32), 0);
+        Bytes data(100 + RSA_DEVICE_PUBKEY_BYTES, 0x3C);
+        uint8_t signature[256] = {0};
+        size_t length = 0;
+        EXPECT_EQ(rsa_sign_pss(context, data.data(), 100, signature, &length),
+                  MBEDTLS_ERR_PK_BAD_INPUT_DATA);
+        EXPECT_EQ(length, 0u);
+        firmwareCipher_free(context);
+    }
+    for (const char *name : {"test_only_rsa3072.der", "test_only_rsa2048_e16777217.der"}) {
+        SCOPED_TRACE(name);
+        AltKey refused(read_test_data(name));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(firmwareCipher_init_public_on(FIRMWARE_CIPHER_ENGINE_MBEDTLS, &refused.n,
+                                                &refused.e, 1),
+                  nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+    firmwareCipher_free(file_context);
+}
+
 }  // namespace

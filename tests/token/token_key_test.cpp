@@ -1,5 +1,5 @@
-// Keys on a SoftHSM2 token of the test's own: the URI refusals, signing through the RSA_ALT
-// context with either mechanism, from several threads, reading public values, PIN files.
+// Keys on a SoftHSM2 token of the test's own: the URI refusals, signing in one call with either
+// mechanism, from several threads, reading public values, PIN files.
 #include "token/token_key.h"
 
 #include <cstdlib>
@@ -53,18 +53,11 @@ void sha256(const Bytes &data, uint8_t hash[32]) {
     mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), data.data(), data.size(), hash);
 }
 
-// Signs hash through a fresh RSA_ALT context on key; the mbedTLS result.
-int sign(token::SigningKey &key, const uint8_t hash[32], Bytes &signature) {
-    mbedtls_pk_context pk;
-    mbedtls_pk_init(&pk);
-    signature.assign(MBEDTLS_PK_SIGNATURE_MAX_SIZE, 0);
-    size_t length = 0;
-    int rc = key.setup(&pk) ? 0 : -1;
-    if (rc == 0)
-        rc = mbedtls_pk_sign(&pk, MBEDTLS_MD_SHA256, hash, 32, signature.data(), &length, nullptr,
-                             nullptr);
-    signature.resize(rc == 0 ? length : 0);
-    mbedtls_pk_free(&pk);
+// Signs data on the token: the result, and the signature (empty on failure).
+int sign(token::SigningKey &key, const Bytes &data, Bytes &signature) {
+    signature.assign(key.modulus().size(), 0);
+    const int rc = key.sign(data.data(), data.size(), signature.data());
+    if (rc != 0) signature.clear();
     return rc;
 }
 
@@ -154,37 +147,25 @@ TEST_F(TokenKey, SignaturesFromTheTokenVerifyUnderTheFileKey) {
         EXPECT_EQ(key.modulus(), file_key_.modulus());
         EXPECT_EQ(key.exponent(), (Bytes{0x01, 0x00, 0x01}));
 
-        key.set_data_to_sign(data.data(), data.size());
         Bytes signature;
-        ASSERT_EQ(sign(key, hash, signature), 0);
+        ASSERT_EQ(sign(key, data, signature), 0);
         ASSERT_EQ(signature.size(), 256u);
         EXPECT_TRUE(file_key_.verifies(hash, signature.data()));
         Bytes again;
-        ASSERT_EQ(sign(key, hash, again), 0);
+        ASSERT_EQ(sign(key, data, again), 0);
         EXPECT_NE(again, signature) << "PSS draws a fresh salt for every signature";
     }
 }
 
-// Where the token hashes the data itself, it is given only data that has the digest mbedTLS
-// asked to sign.
-TEST_F(TokenKey, TokenThatHashesSignsOnlyDataOfTheDigest) {
+// A key that did not open signs nothing, whatever the token would do.
+TEST_F(TokenKey, AKeyThatDidNotOpenRefusesToSign) {
     token::SigningKey key;
     std::string error;
-    token::OpenOptions options;
-    options.allow_pss_over_digest = false;
-    ASSERT_TRUE(key.open(uri("pin-value=" + kPin), error, options)) << error;
-    const Bytes data(1000, 0x5A);
-    Bytes other = data;
-    other[999] ^= 1;
-    uint8_t hash[32];
-    sha256(data, hash);
-    Bytes signature;
-    EXPECT_NE(sign(key, hash, signature), 0) << "signed without the data";
-    key.set_data_to_sign(other.data(), other.size());
-    EXPECT_NE(sign(key, hash, signature), 0) << "signed data of another digest";
-    key.set_data_to_sign(data.data(), data.size());
-    ASSERT_EQ(sign(key, hash, signature), 0);
-    EXPECT_TRUE(file_key_.verifies(hash, signature.data()));
+    EXPECT_FALSE(key.open(uri("pin-value=wrong-pin"), error));
+    uint8_t signature[256] = {0};
+    const Bytes data(100, 0x5A);
+    EXPECT_EQ(key.sign(data.data(), data.size(), signature), MBEDTLS_ERR_RSA_BAD_INPUT_DATA);
+    EXPECT_EQ(Bytes(signature, signature + 256), Bytes(256, 0));
 }
 
 TEST_F(TokenKey, SignsFromSeveralThreadsAtOnce) {
@@ -192,17 +173,18 @@ TEST_F(TokenKey, SignsFromSeveralThreadsAtOnce) {
     std::string error;
     ASSERT_TRUE(key.open(uri("pin-value=" + kPin), error)) << error;
     constexpr int kThreads = 4;
-    std::vector<Bytes> hashes(kThreads, Bytes(32));
+    std::vector<Bytes> data(kThreads, Bytes(100));
     std::vector<Bytes> signatures(kThreads);
     std::vector<int> results(kThreads, -1);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 5 && results[t] != 1; ++round) {
-                for (int i = 0; i < 32; ++i)
-                    hashes[t][i] = static_cast<uint8_t>(t * 40 + i + round);
-                results[t] = sign(key, hashes[t].data(), signatures[t]) == 0 &&
-                                     file_key_.verifies(hashes[t].data(), signatures[t].data())
+                for (int i = 0; i < 100; ++i) data[t][i] = static_cast<uint8_t>(t * 40 + i + round);
+                uint8_t hash[32];
+                sha256(data[t], hash);
+                results[t] = sign(key, data[t], signatures[t]) == 0 &&
+                                     file_key_.verifies(hash, signatures[t].data())
                                  ? 0
                                  : 1;
             }
@@ -215,7 +197,9 @@ TEST_F(TokenKey, SignsFromSeveralThreadsAtOnce) {
 // Keys opened side by side share the module and the token's login: closing one must leave the
 // other signing.
 TEST_F(TokenKey, KeyStaysUsableWhenAnotherOnTheSameTokenCloses) {
-    uint8_t hash[32] = {1, 2, 3};
+    const Bytes data = {1, 2, 3};
+    uint8_t hash[32];
+    sha256(data, hash);
     Bytes signature;
     token::SigningKey second;
     std::string error;
@@ -223,9 +207,9 @@ TEST_F(TokenKey, KeyStaysUsableWhenAnotherOnTheSameTokenCloses) {
         token::SigningKey first;
         ASSERT_TRUE(first.open(uri("pin-value=" + kPin), error)) << error;
         ASSERT_TRUE(second.open(uri("pin-value=" + kPin), error)) << error;
-        ASSERT_EQ(sign(first, hash, signature), 0);
+        ASSERT_EQ(sign(first, data, signature), 0);
     }
-    ASSERT_EQ(sign(second, hash, signature), 0);
+    ASSERT_EQ(sign(second, data, signature), 0);
     EXPECT_TRUE(file_key_.verifies(hash, signature.data()));
 }
 

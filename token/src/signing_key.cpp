@@ -1,4 +1,4 @@
-// A private RSA key on a token behind mbedTLS's RSA_ALT interface.
+// A private RSA key on a token, signing RSASSA-PSS over SHA-256.
 #include <cstring>
 #include <mutex>
 
@@ -26,60 +26,7 @@ struct SigningKey::State {
     SignMechanism mechanism = SignMechanism::pss_over_digest;
     bool open = false;
     std::mutex signing;  // one session: one operation at a time
-    const uint8_t *data = nullptr;
-    size_t data_length = 0;
-
-    // The data to hand the token: the digest itself, or the named data when it hashes to it.
-    bool message_for(const unsigned char *hash, const uint8_t *&message, size_t &length) {
-        if (mechanism == SignMechanism::pss_over_digest) {
-            message = hash;
-            length = kDigestBytes;
-            return true;
-        }
-        uint8_t digest[kDigestBytes];
-        if (data == nullptr || mbedtls_sha256_ret(data, data_length, digest, 0) != 0 ||
-            std::memcmp(digest, hash, kDigestBytes) != 0)
-            return false;
-        message = data;
-        length = data_length;
-        return true;
-    }
-
-    int sign(const unsigned char *hash, unsigned char *signature) {
-        std::lock_guard<std::mutex> lock(signing);
-        const uint8_t *message = nullptr;
-        size_t length = 0;
-        if (!message_for(hash, message, length)) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
-
-        CK_RSA_PKCS_PSS_PARAMS params = {CKM_SHA256, CKG_MGF1_SHA256, kDigestBytes};
-        CK_MECHANISM how = {mechanism == SignMechanism::pss_over_digest ? CKM_RSA_PKCS_PSS
-                                                                        : CKM_SHA256_RSA_PKCS_PSS,
-                            &params, sizeof params};
-        CK_FUNCTION_LIST *f = session.functions();
-        CK_ULONG written = modulus.size();
-        CK_RV rv = f->C_SignInit(session.handle(), &how, key);
-        if (rv == CKR_OK)
-            rv = f->C_Sign(session.handle(), const_cast<uint8_t *>(message), length, signature,
-                           &written);
-        if (rv != CKR_OK || written != modulus.size()) return MBEDTLS_ERR_RSA_PRIVATE_FAILED;
-        return 0;
-    }
 };
-
-namespace {
-
-int sign_on_token(void *key, int (*)(void *, unsigned char *, size_t), void *, int,
-                  mbedtls_md_type_t md_alg, unsigned int hash_length, const unsigned char *hash,
-                  unsigned char *signature) {
-    // The token is set up for PSS over SHA-256 and nothing else.
-    if (md_alg != MBEDTLS_MD_SHA256 || hash_length != kDigestBytes)
-        return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
-    return static_cast<SigningKey::State *>(key)->sign(hash, signature);
-}
-
-size_t modulus_length(void *key) { return static_cast<SigningKey::State *>(key)->modulus.size(); }
-
-}  // namespace
 
 SigningKey::SigningKey() : state_(new State) {}
 SigningKey::~SigningKey() = default;
@@ -114,15 +61,31 @@ bool SigningKey::open(const std::string &uri_text, std::string &error, const Ope
 const std::vector<uint8_t> &SigningKey::modulus() const { return state_->modulus; }
 const std::vector<uint8_t> &SigningKey::exponent() const { return state_->exponent; }
 SignMechanism SigningKey::mechanism() const { return state_->mechanism; }
-bool SigningKey::setup(mbedtls_pk_context *pk) {
-    return state_->open &&
-           mbedtls_pk_setup_rsa_alt(pk, state_.get(), nullptr, sign_on_token, modulus_length) == 0;
-}
-
-void SigningKey::set_data_to_sign(const uint8_t *data, size_t length) {
-    std::lock_guard<std::mutex> lock(state_->signing);
-    state_->data = data;
-    state_->data_length = length;
+int SigningKey::sign(const uint8_t *data, size_t length, uint8_t *signature) {
+    State &s = *state_;
+    if (!s.open || data == nullptr || signature == nullptr) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+    // The token hashes the data itself, or is given its digest.
+    uint8_t digest[kDigestBytes];
+    const uint8_t *message = data;
+    size_t message_length = length;
+    if (s.mechanism == SignMechanism::pss_over_digest) {
+        if (mbedtls_sha256_ret(data, length, digest, 0) != 0) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+        message = digest;
+        message_length = kDigestBytes;
+    }
+    CK_RSA_PKCS_PSS_PARAMS params = {CKM_SHA256, CKG_MGF1_SHA256, kDigestBytes};
+    CK_MECHANISM how = {
+        s.mechanism == SignMechanism::pss_over_digest ? CKM_RSA_PKCS_PSS : CKM_SHA256_RSA_PKCS_PSS,
+        &params, sizeof params};
+    std::lock_guard<std::mutex> lock(s.signing);
+    CK_FUNCTION_LIST *f = s.session.functions();
+    CK_ULONG written = s.modulus.size();
+    CK_RV rv = f->C_SignInit(s.session.handle(), &how, s.key);
+    if (rv == CKR_OK)
+        rv = f->C_Sign(s.session.handle(), const_cast<uint8_t *>(message), message_length,
+                       signature, &written);
+    if (rv != CKR_OK || written != s.modulus.size()) return MBEDTLS_ERR_RSA_PRIVATE_FAILED;
+    return 0;
 }
 
 }  // namespace token

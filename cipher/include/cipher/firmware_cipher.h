@@ -156,6 +156,14 @@ firmwareCipher_context *firmwareCipher_init_with_key_on(firmwareCipher_engine en
                                                         const mbedtls_mpi *n, const mbedtls_mpi *e,
                                                         int print_values);
 
+/* The context of a key that signs elsewhere, on a token say: the record of n and e, its digest
+ * and its lines printed as firmwareCipher_init prints them (print_values 1), and the engine of
+ * the P-256 work, but no signing key: rsa_sign_pss refuses it (MBEDTLS_ERR_PK_BAD_INPUT_DATA).
+ * NULL for an unknown engine or a key the record cannot hold. Release with firmwareCipher_free. */
+firmwareCipher_context *firmwareCipher_init_public_on(firmwareCipher_engine engine,
+                                                      const mbedtls_mpi *n, const mbedtls_mpi *e,
+                                                      int print_values);
+
 /* 1 when the device record can hold n and e (a 256-byte modulus, 0 < e < 2^24), else 0: the
  * check both init functions make, for callers that want to refuse a key before building. */
 int firmwareCipher_key_fits(const mbedtls_mpi *n, const mbedtls_mpi *e);

@@ -6,7 +6,8 @@
 //
 // Curve integers (firmware key, random numbers, points) are 32-byte little-endian integers.
 // The firmware key, the random numbers and the private-key bytes are wiped when the packager is
-// destroyed and whenever a loader replaces them.
+// destroyed and whenever a loader replaces them. A run that makes many images loads the shared
+// inputs into one packager and builds each image with a packager::ImageBuilder of its own.
 #ifndef QUORVEX_PACKAGER_FIRMWARE_PACKAGER_H
 #define QUORVEX_PACKAGER_FIRMWARE_PACKAGER_H
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <image/image_format.h>
+#include <packager/image_builder.h>
 
 namespace token {
 class SigningKey;
@@ -32,35 +34,8 @@ class FirmwarePackager {
     // valid P-256 private scalar (1 <= value < group order, read little-endian).
     FirmwarePackager();
     ~FirmwarePackager();
-
-    // For a run that packages many images: errors are kept in *errors (the last one, replacing
-    // any before) instead of being logged, the progress digits are not printed, and the
-    // length-binding warning goes to the INFO log only. The caller reports each failure once.
-    void CollectMessages(std::string *errors);
-    // Takes over the inputs every image shares from a packager that has loaded them (product id,
-    // base address, firmware, signing key), so that workers read no file twice and share the
-    // firmware's bytes and the token key. The signing context of each packager is its own.
-    void ShareInputsOf(const FirmwarePackager &loaded);
-    // Draws fresh random numbers, as the constructor does; false (random numbers wiped) when the
-    // random source fails.
-    bool DrawRandNumber();
-    // Encrypts for this public point (32-byte little-endian coordinates, already checked to be
-    // on the curve) instead of the firmware key's; the firmware key is wiped. LoadFirmwareKey
-    // returns to the key.
-    void SetFirmwarePublicPoint(const uint8_t x[32], const uint8_t y[32]);
-    // Wipes the firmware key and the random numbers: what one image needed and the next must
-    // not reuse.
-    void WipeImageSecrets();
     FirmwarePackager(const FirmwarePackager &) = delete;
     FirmwarePackager &operator=(const FirmwarePackager &) = delete;
-
-    // The library for the per-image public-key work. mbedtls, the default, is quorvex's own.
-    // openssl signs a key file with OpenSSL 3's libcrypto (the key parsed and refused by the same
-    // code first; a token key still signs on the token) and does both P-256 multiplications with
-    // it; the signature check before the save stays mbedTLS's, so that each library checks the
-    // other. The images are the same. Set before PrepareSigning: it applies to the next context.
-    enum class Engine { mbedtls, openssl };
-    void UseEngine(Engine engine);
 
     // Refuses values above 65535 (false, nothing stored, no message).
     bool SetProductId(uint32_t value);
@@ -84,31 +59,26 @@ class FirmwarePackager {
     // tag and starts the secure header. Uses the product id: call SetProductId first.
     bool LoadFirmware(const std::string &firmware_path);
     // Encrypts the body for the firmware key's public point, signs the result with the device
-    // key record behind it, checks the signature and completes the secure header. The signing
-    // context (the parsed key and its record) is built on the first call and kept for the next.
+    // key record behind it, checks the signature and completes the secure header
+    // (packager::ImageBuilder). The signing context (the parsed key and its record) is built on
+    // the first call and kept for the next.
     bool EncryptAndSign();
-    // Builds the signing context now (EncryptAndSign builds it when missing), so that a key the
-    // cipher library refuses is found before any image; false (after the error) when refused.
-    // show_values false leaves out the record's "const n" and "hash:" lines, for the workers of
-    // a batch whose first packager has shown them.
-    bool PrepareSigning(bool show_values = true);
-    // SHA-256 of the device key record (as printed when the context is built): 32 bytes, or
-    // null before EncryptAndSign has built the context.
-    const uint8_t *record_sha256() const;
     // Writes the ciphertext and the secure header. The file is replaced only once the new one is
     // complete; a failed save leaves an existing file as it was.
     bool SaveSecureFirmwareAs(const std::string &path) const;
-    // The secure image as SaveSecureFirmwareAs writes it: the ciphertext, then the secure
-    // header. Views into this packager, valid until its next image.
-    std::vector<fileio::Piece> SecureImagePieces() const;
     // A new secure image's mode (before the umask); a replaced one keeps its own.
-    static constexpr mode_t kSecureImageMode = 0644;
+    static constexpr mode_t kSecureImageMode = packager::kSecureImageMode;
     // Writes the 32 random numbers, in the form LoadRandNumber reads, with mode 0600.
     bool SaveRandomAs(const std::string &path) const;
 
+    // What a run that makes many images from these inputs shares, each image by a builder of
+    // its own: valid while this packager lives and loads nothing new.
+    packager::SigningKeySource signing_key() const;
+    packager::PlainFirmware plain_firmware() const;
+
     // Read-only views of the state, for checks and tests.
     const Scalar &firmware_key() const { return firmware_key_; }
-    const std::vector<uint8_t> &firmware_data() const { return *firmware_data_; }
+    const std::vector<uint8_t> &firmware_data() const { return firmware_data_; }
     uint32_t body_len() const { return body_len_; }
     const std::array<uint8_t, INFO_HEADER_BYTES> &info_header() const { return info_header_; }
     const std::vector<uint8_t> &output_data() const { return output_data_; }
@@ -117,22 +87,15 @@ class FirmwarePackager {
     uint16_t product_id() const { return product_id_; }
     const std::vector<uint8_t> &sign_pub_key_data() const { return sign_pub_key_data_; }
     const std::vector<uint8_t> &sign_key_data() const { return sign_key_data_; }
-    bool signs_on_token() const { return token_key_ != nullptr; }
     const Scalar &rand_number() const { return rand_number_; }
     uint32_t load_addr() const { return load_addr_; }
 
   private:
     bool LoadSigningKeyOnly(const std::string &sign_key_path);
-
-    struct CipherContext;  // the signing context, built once
+    bool PrepareSigning();
 
     Scalar firmware_key_{};
-    Scalar point_x_{};  // set with use_point_: the recipient instead of firmware_key_ * G
-    Scalar point_y_{};
-    bool use_point_ = false;
-    std::string *errors_ = nullptr;  // CollectMessages
-    // Shared with the packagers that took the inputs over; never changed in place once loaded.
-    std::shared_ptr<const std::vector<uint8_t>> firmware_data_;
+    std::vector<uint8_t> firmware_data_;
     uint32_t body_len_ = 0;
     std::array<uint8_t, INFO_HEADER_BYTES> info_header_{};
     std::vector<uint8_t> output_data_;
@@ -143,9 +106,8 @@ class FirmwarePackager {
     std::vector<uint8_t> sign_key_data_;
     Scalar rand_number_{};
     uint32_t load_addr_ = DEFAULT_LOAD_ADDR;
-    std::shared_ptr<token::SigningKey> token_key_;  // set instead of sign_key_data_ for a URI
-    std::unique_ptr<CipherContext> context_;
-    Engine engine_ = Engine::mbedtls;
+    std::unique_ptr<token::SigningKey> token_key_;  // set instead of sign_key_data_ for a URI
+    std::unique_ptr<packager::ImageBuilder> builder_;
 };
 
 #endif

@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <mbedtls/pk.h>
-
 namespace token {
 
 // True when value names a key on a token rather than a file: it starts with the pkcs11: scheme,
@@ -48,9 +46,8 @@ struct OpenOptions {
 };
 
 // A private RSA key on a token, open for signing: the module loaded and initialised, one
-// session, logged in, the key found and checked. Signing goes through setup(), an RSA_ALT context
-// whose sign callback asks the token for RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt).
-// Signing may be called from several threads; the calls are serialised on the one session.
+// session, logged in, the key found and checked. Signing may be called from several threads; the
+// calls are serialised on the one session.
 class SigningKey {
   public:
     SigningKey();
@@ -67,20 +64,15 @@ class SigningKey {
     const std::vector<uint8_t> &exponent() const;
     SignMechanism mechanism() const;
 
-    // Sets up pk (as left by mbedtls_pk_init) as an RSA_ALT context backed by this key, for
-    // mbedtls_pk_sign with MBEDTLS_MD_SHA256 and the data's digest. pk points into this object:
-    // it must not be used after this object is gone. False when the key is not open or memory
-    // runs out.
-    bool setup(mbedtls_pk_context *pk);
-
-    // With pss_with_sha256 the token must see the data itself, while mbedtls_pk_sign hands the
-    // callback only its digest: the caller names the data here before signing. The callback signs
-    // it only when its SHA-256 equals the digest it was given, so it never signs other data.
-    void set_data_to_sign(const uint8_t *data, size_t length);
-
-    struct State;
+    // Signs data with RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt) on the token, in one call:
+    // the token is given the data's digest or, when it hashes for itself, the data. signature
+    // receives modulus().size() bytes, big-endian as PKCS#11 returns them. Returns 0, or an
+    // mbedTLS RSA error as a signing library would (MBEDTLS_ERR_RSA_BAD_INPUT_DATA when the key
+    // is not open, MBEDTLS_ERR_RSA_PRIVATE_FAILED when the token refuses).
+    int sign(const uint8_t *data, size_t length, uint8_t *signature);
 
   private:
+    struct State;
     std::unique_ptr<State> state_;
 };
 

@@ -1,0 +1,113 @@
+// The secure image of one device, built from inputs already loaded: encrypt the body for the
+// device, put the signer's key record behind it, sign, check the signature as a device would and
+// complete the secure header. No logging, no files: the callers (the packager, the batch's
+// workers, the benchmarks) load the inputs, word the failures and save the image.
+#ifndef QUORVEX_PACKAGER_IMAGE_BUILDER_H
+#define QUORVEX_PACKAGER_IMAGE_BUILDER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <cipher/firmware_cipher.h>
+#include <image/image_format.h>
+
+namespace token {
+class SigningKey;
+}
+
+namespace packager {
+
+// The output buffer holds the encryption's output (it wants body + 168 bytes) and then the key
+// record behind the output block (at most body + 15 + 128 bytes long): body + 952 bytes.
+constexpr uint32_t kOutputSlack = SECURE_HEADER_BYTES + INFO_HEADER_BYTES;
+static_assert(kOutputSlack >= FIRMWARE_CIPHER_OUTPUT_SLACK &&
+                  kOutputSlack >= 15 + FIRMWARE_CIPHER_BLOCK_OVERHEAD + RSA_DEVICE_PUBKEY_BYTES,
+              "the output buffer holds the output block and the key record behind it");
+
+// A new secure image's mode (before the umask); a replaced one keeps its own.
+constexpr unsigned kSecureImageMode = 0644;
+
+// What quorvex logs when the cipher library refuses the signing key.
+constexpr char kSigningKeyRefused[] = "firmwareCipher_init failed!";
+
+// The library for the per-image public-key work. mbedtls is quorvex's own; openssl (OpenSSL 3's
+// libcrypto) signs a key file and does both P-256 multiplications several times faster. The
+// signature check stays mbedTLS's, so that each library checks the other. The images are the
+// same but for the signature's salt.
+enum class Engine { mbedtls, openssl };
+
+// The signing key as loaded: the bytes of a key file, or a key open on a token.
+struct SigningKeySource {
+    const uint8_t *key_file = nullptr;
+    size_t key_file_length = 0;
+    token::SigningKey *token = nullptr;  // signs instead of the key file when set
+};
+
+// The plain firmware of a run, loaded and checked.
+struct PlainFirmware {
+    const uint8_t *data = nullptr;  // the body, then the 48-byte information header
+    uint32_t body_len = 0;
+    uint32_t counter_base = 0;  // the image address less the base address
+};
+
+// The device an image is for: its private scalar (the shared point taken as k * R, as the device
+// takes it) or its public point (already checked to be on the curve). 32-byte little-endian.
+struct Recipient {
+    const uint8_t *scalar = nullptr;
+    const uint8_t *x = nullptr;
+    const uint8_t *y = nullptr;
+    static Recipient of_scalar(const uint8_t *scalar) { return {scalar, nullptr, nullptr}; }
+    static Recipient of_point(const uint8_t *x, const uint8_t *y) { return {nullptr, x, y}; }
+};
+
+enum class BuildStatus {
+    built,
+    firmware_key_invalid,    // the scalar is 0 or not below the group order
+    encryption_failed,       // code: the cipher library's status
+    signing_failed,          // code: the signing library's error
+    signature_check_failed,  // the signature made does not verify under the record
+};
+
+struct BuildResult {
+    BuildStatus status = BuildStatus::built;
+    int32_t code = 0;
+};
+
+// The sentence for a failed build, as quorvex words it; empty for built.
+std::string build_failure_text(const BuildResult &result);
+
+class ImageBuilder {
+  public:
+    // Parses the key (or builds the record of a token key) once, for every image this builder
+    // makes; show_values prints the record's "const n" and "hash:" lines as firmwareCipher_init
+    // does. Null when the cipher library refuses the key. A token key must outlive the builder.
+    static std::unique_ptr<ImageBuilder> create(const SigningKeySource &key, Engine engine,
+                                                bool show_values);
+    ~ImageBuilder();
+    ImageBuilder(const ImageBuilder &) = delete;
+    ImageBuilder &operator=(const ImageBuilder &) = delete;
+
+    // One image. output: plain.body_len + kOutputSlack bytes, receiving the ciphertext (the image
+    // takes its first body_len bytes), the rest of the output block and the record behind it.
+    // secure_header: 904 bytes whose first 56 (information header, marker, fixed value, product
+    // id) the caller has set; the rest is written here. random: the ephemeral scalar.
+    // On failure the secure header's signature is not set and the image must not be saved.
+    BuildResult build(const PlainFirmware &plain, const Recipient &to, const uint8_t random[32],
+                      uint8_t *output, uint8_t *secure_header);
+
+    // SHA-256 of the signer's 520-byte key record (the pin "hash:" shows).
+    const uint8_t *record_sha256() const;
+
+  private:
+    ImageBuilder(firmwareCipher_context *context, token::SigningKey *token);
+    int32_t sign(const uint8_t *signed_data, uint32_t block_length, uint8_t *signature);
+
+    firmwareCipher_context *context_;
+    token::SigningKey *token_;
+};
+
+}  // namespace packager
+
+#endif
