@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include <batch/device_name.h>
 #include <batch/manifest_reader.h>
 #include <batch/public_key.h>
 #include <batch/row_check.h>
+#include <image/device_name.h>
 
 #include "fuzz_support.h"
 
@@ -86,7 +86,7 @@ std::string lower_hex(const uint8_t *bytes, size_t length) {
 
 void check_rows(const std::vector<batch::ManifestRow> &rows) {
     for (const auto &row : rows) {
-        if (batch::device_name_problem(row.device).empty() != name_allowed(row.device)) {
+        if (image_format::device_name_problem(row.device).empty() != name_allowed(row.device)) {
             fuzz_support::fail("manifest", "device name rule");
         }
         batch::DeviceKey key;

@@ -8,7 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "batch/device_name.h"
+#include <image/device_name.h>
+
 #include "batch/manifest_file.h"
 #include "batch/manifest_reader.h"
 #include "batch/row_check.h"
@@ -74,7 +75,8 @@ bool scan_manifest(const std::string &path, ManifestSummary &summary, std::strin
     std::vector<uint64_t> digests;
     const bool read = each_row(path, summary, reason, [&](const ManifestRow &row) {
         if (visit) visit(row);
-        if (device_name_problem(row.device).empty()) digests.push_back(device_hash(row.device));
+        if (image_format::device_name_problem(row.device).empty())
+            digests.push_back(device_hash(row.device));
         return true;
     });
     if (!read) return false;
@@ -91,7 +93,7 @@ bool scan_manifest(const std::string &path, ManifestSummary &summary, std::strin
     bool duplicate = false;
     ManifestSummary second;
     const bool reread = each_row(path, second, reason, [&](const ManifestRow &row) {
-        if (!device_name_problem(row.device).empty()) return true;
+        if (!image_format::device_name_problem(row.device).empty()) return true;
         const uint64_t digest = device_hash(row.device);
         if (!std::binary_search(candidates.begin(), candidates.end(), digest)) return true;
         auto &names = seen[digest];

@@ -2,7 +2,7 @@
 
 #include <fileio/outside_text.h>
 
-#include "batch/device_name.h"
+#include <image/device_name.h>
 
 namespace batch {
 
@@ -11,7 +11,7 @@ std::string row_label(const ManifestRow &row) {
 }
 
 std::string check_row(const ManifestRow &row, DeviceKey &key) {
-    const std::string name_problem = device_name_problem(row.device);
+    const std::string name_problem = image_format::device_name_problem(row.device);
     if (!name_problem.empty()) {
         return row_label(row) + ", column device: " + fileio::quoted(row.device) + " " +
                name_problem;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <batch/device_name.h>
+#include <image/device_name.h>
 #include <packager/random_source.h>
 
 #include "keys/command_options.h"
@@ -66,7 +66,7 @@ int run_devices(int argc, const char *const *argv) {
     const int count = parser.value_of<int>("count");
     const std::string &prefix = parser.value_of<std::string>("prefix");
     const std::string &folder = parser.value_of<std::string>("output");
-    const std::string problem = batch::device_name_problem(device_name(prefix, count));
+    const std::string problem = image_format::device_name_problem(device_name(prefix, count));
     if (!problem.empty())
         return fail(kCommandLine, "--prefix " + fileio::quoted(prefix) + ": " + problem);
 

@@ -1,8 +1,8 @@
-#include "batch/device_name.h"
+#include "image/device_name.h"
 
 #include <fileio/outside_text.h>
 
-namespace batch {
+namespace image_format {
 
 namespace {
 
@@ -29,4 +29,4 @@ std::string device_name_problem(std::string_view name) {
     return {};
 }
 
-}  // namespace batch
+}  // namespace image_format

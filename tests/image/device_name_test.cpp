@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <batch/device_name.h>
+#include <image/device_name.h>
 
 namespace {
 
@@ -13,7 +13,7 @@ TEST(DeviceName, AcceptsTheSafeAlphabetUpTo64Characters) {
     const std::vector<std::string> names = {"a",    "Z",  "0",  "dev-001", "node_7.rev2",
                                             "a..b", "x.", "-x", "_",       std::string(64, 'q')};
     for (const auto &name : names) {
-        EXPECT_EQ(batch::device_name_problem(name), "") << name;
+        EXPECT_EQ(image_format::device_name_problem(name), "") << name;
     }
 }
 
@@ -39,7 +39,7 @@ TEST(DeviceName, RefusesWithAReason) {
         {"a:b", "':' at position 2"},
     };
     for (const auto &c : cases) {
-        const std::string reason = batch::device_name_problem(c.name);
+        const std::string reason = image_format::device_name_problem(c.name);
         EXPECT_NE(reason.find(c.reason_part), std::string::npos)
             << "name of " << c.name.size() << " bytes: " << reason;
     }

@@ -1,12 +1,12 @@
-// Device names: each is an image's file name in the output folder, so only a safe subset of
-// file names is accepted.
+// Device names: a device's image is NAME.bin in an output folder (quorvex-batch makes them, and
+// quorvex-keys names a fleet's key files so), so only a safe subset of file names is accepted.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace batch {
+namespace image_format {
 
 constexpr size_t kMaxDeviceNameLength = 64;
 
@@ -14,4 +14,4 @@ constexpr size_t kMaxDeviceNameLength = 64;
 // dot (no hidden files, no "." or ".."); otherwise why not, without the name itself.
 std::string device_name_problem(std::string_view name);
 
-}  // namespace batch
+}  // namespace image_format
