@@ -54,12 +54,12 @@ VerifyReport refuse_length(size_t length) {
 
 void check_marker(VerifyReport &report, const uint8_t *header) {
     const uint32_t marker = load_u32(header + SH_MARKER);
-    const uint16_t value = load_u16(header + SH_VALUE_8);
+    const uint16_t value = load_u16(header + SH_FIXED_VALUE);
     std::string problems;
     if (marker != SECURE_HEADER_MARKER) {
         problems = "the marker is " + image_text::hex32(marker) + ", not 0xDEADBEEF";
     }
-    if (value != SECURE_HEADER_VALUE_8) {
+    if (value != SECURE_HEADER_FIXED_VALUE) {
         if (!problems.empty()) problems += "; ";
         problems += "the value after the marker is " + std::to_string(value) + ", not 8";
     }
