@@ -542,7 +542,7 @@ TEST(VerifierInputs, UnreadableInputsAndUnwritableOutputExitWithThree) {
         {"plain output into a missing directory",
          {"-m", space.file("fw.sec"), "-e", space.file("fw.key"), "-k", digest, "-o",
           space.file("no/such/dir/plain.bin")},
-         "cannot create a file beside"},
+         "failed to open file: "},
     };
     for (const InputCase &c : cases) {
         SCOPED_TRACE(c.what);
