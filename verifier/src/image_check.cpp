@@ -310,9 +310,7 @@ std::string bytes_named(const uint8_t *bytes, size_t count) {
 std::string sibling_text(uint32_t body_len, uint32_t other, const uint8_t *info) {
     const uint32_t low = std::min(body_len, other);
     const uint32_t high = std::max(body_len, other);
-    const uint32_t word_end =
-        static_cast<uint32_t>((low + kWordBytes - 1) / kWordBytes * kWordBytes);
-    const uint32_t split = std::min(high, word_end);
+    const uint32_t split = std::min(high, static_cast<uint32_t>(image_format::word_end(low)));
     std::string bytes;
     if (split > low) bytes = bytes_named(info, split - low);
     if (high > split) {
