@@ -15,7 +15,7 @@ constexpr size_t kPointDigits = 2 * kPointBytes;
 
 }  // namespace
 
-std::optional<PublicPoint> read_public_key(std::string_view hex, std::string &reason) {
+std::optional<PublicPoint> parse_public_point(std::string_view hex, std::string &reason) {
     if (hex.size() != kPointDigits) {
         reason = "is " + std::to_string(hex.size()) + " characters long, not " +
                  std::to_string(kPointDigits) + " hexadecimal digits (04, X, Y)";

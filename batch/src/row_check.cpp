@@ -31,7 +31,7 @@ std::string check_row(const ManifestRow &row, DeviceKey &key) {
         return {};
     }
     std::string reason;
-    const auto point = read_public_key(row.public_key, reason);
+    const auto point = parse_public_point(row.public_key, reason);
     if (!point) return row_label(row) + ", column public_key: " + reason;
     key.source = KeySource::public_key;
     key.point = *point;

@@ -14,7 +14,7 @@
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"
 #include "openssl_signer.h"
-#include "rsa_montgomery_values.h"
+#include "rsa_montgomery_params_quiet.h"
 
 static_assert(sizeof(rsa_device_pubkey) == RSA_DEVICE_PUBKEY_BYTES,
               "the device record is written to the image byte for byte");
@@ -93,7 +93,7 @@ bool build_record(const mbedtls_mpi *n, const mbedtls_mpi *e, bool print, rsa_de
     if (print) {
         rsa_montgomery_params(record->n, &n0_inv, record->rr);
     } else {
-        rsa_montgomery_values(record->n, &n0_inv, record->rr);
+        rsa_montgomery_params_quiet(record->n, &n0_inv, record->rr);
     }
     bytes::store_u32(record->n0_inv, n0_inv);
 
@@ -104,8 +104,8 @@ bool build_record(const mbedtls_mpi *n, const mbedtls_mpi *e, bool print, rsa_de
 }
 
 // The context's record and digest; NULL (context released) when the record cannot hold the key.
-firmwareCipher_context *finish(firmwareCipher_context *context, const mbedtls_mpi *n,
-                               const mbedtls_mpi *e, bool print) {
+firmwareCipher_context *add_record_or_release(firmwareCipher_context *context, const mbedtls_mpi *n,
+                                              const mbedtls_mpi *e, bool print) {
     if (!build_record(n, e, print, &context->pubkey, context->pubkey_digest)) {
         release(context);
         return nullptr;
@@ -135,7 +135,7 @@ firmwareCipher_context *init_from_file(firmwareCipher_engine engine, const uint8
     mbedtls_mpi_init(&e);
     if (mbedtls_rsa_export(rsa, &n, nullptr, nullptr, nullptr, &e) == 0) {
         mbedtls_rsa_set_padding(rsa, MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
-        context = finish(context, &n, &e, print);
+        context = add_record_or_release(context, &n, &e, print);
         if (context != nullptr && engine == FIRMWARE_CIPHER_ENGINE_OPENSSL &&
             !hand_to_libcrypto(context)) {
             release(context);
@@ -173,7 +173,7 @@ firmwareCipher_context *init_with_key(firmwareCipher_engine engine, mbedtls_pk_c
     // A pk context is a type and a pointer to what it owns: moving the struct moves the key.
     context->sign_key = *key;
     mbedtls_pk_init(key);
-    return finish(context, n, e, print);
+    return add_record_or_release(context, n, e, print);
 }
 
 }  // namespace

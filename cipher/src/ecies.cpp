@@ -12,11 +12,18 @@
 namespace {
 
 constexpr size_t kScalarBytes = FIRMWARE_CIPHER_SCALAR_BYTES;
-constexpr uint32_t kKeyBytes = 16;
-constexpr uint32_t kZeroTrailerBytes = 8;
+constexpr uint32_t kPresentKeyBytes = 16;
+constexpr uint32_t kPaddingBlockBytes = 16;  // the body is padded to L, a multiple of this
 
-// The coarse first capacity check lets through anything at or above this margin beyond the body.
-constexpr uint32_t kCapacityMargin = 113;
+// The first, coarse capacity check refuses capacity - length < threshold - length % 16, that is
+// a capacity below the length rounded down to 16 plus the threshold. The smallest block of such
+// a length is that rounded length plus the block overhead, so a threshold of the overhead less
+// 15 refuses only capacities a whole padding block or more short of the smallest block; any other
+// capacity too small passes here and is refused by the exact check before assembly. Callers see
+// where FIRMWARE_CIPHER_ERR_CAPACITY ends and FIRMWARE_CIPHER_ERR_OUTPUT_SPACE begins: 113 stays.
+constexpr uint32_t kCoarseCapacityThreshold =
+    FIRMWARE_CIPHER_BLOCK_OVERHEAD - (kPaddingBlockBytes - 1);
+static_assert(kCoarseCapacityThreshold == 113, "the coarse check's threshold is fixed");
 
 // The PRESENT key from S.x: its low 16 bytes as four 4-byte groups in reverse group order.
 void present_key_of(const uint8_t sx[32], uint8_t present_key[16]) {
@@ -52,7 +59,7 @@ bool assemble(combine_buffer *block, const uint8_t key[16], uint32_t counter_bas
     combine_to(block, zeros, static_cast<uint32_t>(padded_length - word_bytes), header,
                FIRMWARE_CIPHER_HEADER_BYTES);
     combine_to(block, rx, kScalarBytes, ry, kScalarBytes);
-    combine_to(block, zeros, kZeroTrailerBytes, nullptr, 0);
+    combine_to(block, zeros, FIRMWARE_CIPHER_ZERO_BYTES, nullptr, 0);
     return block->length == padded_length + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
 }
 
@@ -108,7 +115,9 @@ int32_t encrypt(const P256Engine *points, const uint8_t *plaintext, uint32_t len
     }
     // 32-bit on purpose: when capacity < length the difference wraps and the check passes; the
     // exact check before assembly catches that case.
-    if (*capacity - length < kCapacityMargin - (length % 16u)) return FIRMWARE_CIPHER_ERR_CAPACITY;
+    if (*capacity - length < kCoarseCapacityThreshold - (length % kPaddingBlockBytes)) {
+        return FIRMWARE_CIPHER_ERR_CAPACITY;
+    }
 
     // 64-bit: a length near 2^32 must not round up to zero.
     const uint64_t padded_length = (static_cast<uint64_t>(length) + 15u) & ~uint64_t{15};
@@ -117,7 +126,7 @@ int32_t encrypt(const P256Engine *points, const uint8_t *plaintext, uint32_t len
 
     uint8_t rx[kScalarBytes];
     uint8_t ry[kScalarBytes];
-    uint8_t key[kKeyBytes];
+    uint8_t key[kPresentKeyBytes];
     int32_t status = FIRMWARE_CIPHER_ERR_POINT;
 
     // R = d * G, the ephemeral public point.

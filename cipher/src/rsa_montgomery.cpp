@@ -8,7 +8,7 @@
 
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"
-#include "rsa_montgomery_values.h"
+#include "rsa_montgomery_params_quiet.h"
 
 namespace {
 
@@ -23,12 +23,12 @@ uint32_t inverse_mod_2_32(uint32_t m0) {
 }  // namespace
 
 extern "C" void rsa_montgomery_params(const uint8_t n[256], uint32_t *n0_inv, uint8_t rr[256]) {
-    rsa_montgomery_values(n, n0_inv, rr);
+    rsa_montgomery_params_quiet(n, n0_inv, rr);
     std::printf("const n: 0x%08x\n", *n0_inv);
     std::fflush(stdout);
 }
 
-void rsa_montgomery_values(const uint8_t n[256], uint32_t *n0_inv, uint8_t rr[256]) {
+void rsa_montgomery_params_quiet(const uint8_t n[256], uint32_t *n0_inv, uint8_t rr[256]) {
     const uint32_t m0 = bytes::load_u32(n);
     *n0_inv = 0u - inverse_mod_2_32(m0);
 

@@ -108,8 +108,10 @@ int open_for_writing(const std::string &path, int flags) {
     return fd;
 }
 
-SaveResult finish(int fd, bool ok) {
-    int error = ok ? 0 : errno;
+// Closes fd after a save's writes and says how they ended: with written false, errno as the
+// failed write, flush or reservation left it; else the errno of a failed close, if any.
+SaveResult close_after_writes(int fd, bool written) {
+    int error = written ? 0 : errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) return {SaveStatus::write_failed, error};
     return {SaveStatus::saved, 0};
@@ -119,7 +121,7 @@ SaveResult finish(int fd, bool ok) {
 SaveResult save_to_node(const std::string &path, const std::vector<Piece> &pieces) {
     const int fd = open_for_writing(path, O_TRUNC);
     if (fd < 0) return {SaveStatus::open_failed, errno};
-    return finish(fd, write_all(fd, pieces));
+    return close_after_writes(fd, write_all(fd, pieces));
 }
 
 // The paths that opening path passes through: path itself, then the target of each symbolic
@@ -161,7 +163,7 @@ SaveResult save_over_file(const std::string &path, const std::vector<Piece> &pie
     const int fd = open_for_writing(path, 0);
     if (fd < 0) return {SaveStatus::open_failed, errno};
     struct stat st;
-    if (fstat(fd, &st) != 0) return finish(fd, false);
+    if (fstat(fd, &st) != 0) return close_after_writes(fd, false);
     if (!S_ISREG(st.st_mode)) {  // replaced by something else since it was examined
         ::close(fd);
         return save_to_node(path, pieces);
@@ -173,9 +175,9 @@ SaveResult save_over_file(const std::string &path, const std::vector<Piece> &pie
     } while (reserved != 0 && errno == EINTR);
     // Without a reservation (EOPNOTSUPP) a full disk would be found only halfway through the
     // old image: refused like any other failure, the old file left as it is.
-    if (reserved != 0) return finish(fd, false);
+    if (reserved != 0) return close_after_writes(fd, false);
     const bool ok = write_all(fd, pieces) && ftruncate(fd, length) == 0 && fsync(fd) == 0;
-    return finish(fd, ok);
+    return close_after_writes(fd, ok);
 }
 
 constexpr char kTemporaryMark[] = ".quorvex-tmp-";
@@ -245,7 +247,7 @@ SaveResult StagedSave::commit() { return close_and_rename(false); }
 SaveResult StagedSave::close_and_rename(bool flushed) {
     rename_failed_ = false;
     if (fd_ < 0) return {SaveStatus::write_failed, EINVAL};
-    const SaveResult written = finish(fd_, flushed || fsync(fd_) == 0);
+    const SaveResult written = close_after_writes(fd_, flushed || fsync(fd_) == 0);
     fd_ = -1;
     if (written.status != SaveStatus::saved) return written;
     if (!temporary_->rename_to(target_)) {

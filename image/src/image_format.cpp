@@ -16,9 +16,9 @@ constexpr bool same(long a, long b) { return a == b; }
 static_assert(INFO_TAG_1 < INFO_HEADER_BYTES && INFO_IMAGE_ADDR + 4 <= INFO_HEADER_BYTES, "");
 
 // The part of the secure header that the packager fills in before encrypting, and that the
-// cipher's output block carries: the information header, the marker, the value 8, the id.
+// cipher's output block carries: the information header, the marker, the fixed value 8, the id.
 static_assert(SH_MARKER == SH_INFO_HEADER + INFO_HEADER_BYTES, "the marker follows the info");
-static_assert(SH_VALUE_8 == SH_MARKER + 4 && SH_PRODUCT_ID == SH_VALUE_8 + 2, "");
+static_assert(SH_FIXED_VALUE == SH_MARKER + 4 && SH_PRODUCT_ID == SH_FIXED_VALUE + 2, "");
 static_assert(SH_CIPHER_HEADER_END == SH_PRODUCT_ID + 2, "the product id ends the block header");
 static_assert(same(SH_CIPHER_HEADER_END, FIRMWARE_CIPHER_HEADER_BYTES),
               "the secure header starts with the header bytes the cipher's block carries");

@@ -23,7 +23,8 @@ struct FormReader {
     }
 };
 
-int record_of(const std::string &key, DeviceRecord &record) {
+// The record of the KEY operand, a key file or a pkcs11: URI; a failure is printed.
+int record_of_key_operand(const std::string &key, DeviceRecord &record) {
     std::string error;
     if (token::is_pkcs11_uri(key)) {
         const int code = record_of_token_key(key, record, error);
@@ -63,7 +64,7 @@ int run_record(int argc, const char *const *argv) {
         return fail(kFileOrToken, error);
 
     DeviceRecord record;
-    const int made = record_of(key, record);
+    const int made = record_of_key_operand(key, record);
     if (made != kDone) return made;
     if (!to_file) {
         std::cout << (parser.is_given("format") ? record_in_form(record, form)

@@ -51,14 +51,14 @@ TEST(PublicKey, ReadsSec1PointsInEitherCaseAsLittleEndianCoordinates) {
     for (const std::string &hex :
          {kGenerator, upper(kGenerator), kOpensslPoint, upper(kOpensslPoint)}) {
         std::string reason;
-        const auto point = batch::read_public_key(hex, reason);
+        const auto point = batch::parse_public_point(hex, reason);
         ASSERT_TRUE(point) << hex << ": " << reason;
         EXPECT_EQ(point->x, le_of(hex, 2)) << hex;
         EXPECT_EQ(point->y, le_of(hex, 66)) << hex;
     }
     // Byte 0 is the least significant: the generator's x ends in ...96, y in ...f5.
     std::string reason;
-    const auto g = batch::read_public_key(kGenerator, reason);
+    const auto g = batch::parse_public_point(kGenerator, reason);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->x[0], 0x96);
     EXPECT_EQ(g->x[31], 0x6b);
@@ -89,7 +89,7 @@ TEST(PublicKey, AcceptsGeneratedPointsAndReturnsTheirCoordinates) {
         ASSERT_EQ(mbedtls_mpi_write_binary_le(&key.Q.X, x.data(), x.size()), 0);
         ASSERT_EQ(mbedtls_mpi_write_binary_le(&key.Q.Y, y.data(), y.size()), 0);
         std::string reason;
-        const auto point = batch::read_public_key(i % 2 ? upper(hex) : hex, reason);
+        const auto point = batch::parse_public_point(i % 2 ? upper(hex) : hex, reason);
         ASSERT_TRUE(point) << reason;
         EXPECT_EQ(point->x, x);
         EXPECT_EQ(point->y, y);
@@ -127,7 +127,7 @@ TEST(PublicKey, RefusesMalformedPointsWithAReason) {
     };
     for (const auto &c : cases) {
         std::string reason;
-        EXPECT_FALSE(batch::read_public_key(c.hex, reason)) << c.hex;
+        EXPECT_FALSE(batch::parse_public_point(c.hex, reason)) << c.hex;
         EXPECT_NE(reason.find(c.reason_part), std::string::npos) << c.hex << ": " << reason;
     }
 }

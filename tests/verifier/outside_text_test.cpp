@@ -128,8 +128,7 @@ TEST(OutsideText, MessagesShowPathsUrisAndArgumentsEscaped) {
          {"-m", image, "-e", space.file("fw.key"), "-k", digest, "-o",
           space.file(hostile + "/plain.bin")},
          3,
-         "quorvex-verify: cannot create a file beside " + space.file(shown + "/plain.bin") +
-             ": No such file or directory"},
+         "quorvex-verify: failed to open file: " + space.file(shown + "/plain.bin")},
         {"a refused value",
          {"-m", image, "--product_id=" + hostile},
          1,

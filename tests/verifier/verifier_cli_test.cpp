@@ -194,7 +194,7 @@ TEST_F(ChangedImage, EachRegionFailsItsCheck) {
         {"information header, bytes the signature extends the body with", h + SH_INFO_HEADER + 2,
          "signature"},
         {"marker", h + SH_MARKER + 2, "marker"},
-        {"value 8", h + SH_VALUE_8, "marker"},
+        {"fixed value 8", h + SH_FIXED_VALUE, "marker"},
         {"product id", h + SH_PRODUCT_ID, "product_id"},
         {"R.x", h + SH_EPHEMERAL_X + 3, "ephemeral_point"},
         {"R.y", h + SH_EPHEMERAL_Y + 31, "ephemeral_point"},
@@ -542,7 +542,7 @@ TEST(VerifierInputs, UnreadableInputsAndUnwritableOutputExitWithThree) {
         {"plain output into a missing directory",
          {"-m", space.file("fw.sec"), "-e", space.file("fw.key"), "-k", digest, "-o",
           space.file("no/such/dir/plain.bin")},
-         "cannot create a file beside"},
+         "failed to open file: "},
     };
     for (const InputCase &c : cases) {
         SCOPED_TRACE(c.what);

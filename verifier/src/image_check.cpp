@@ -54,12 +54,12 @@ VerifyReport refuse_length(size_t length) {
 
 void check_marker(VerifyReport &report, const uint8_t *header) {
     const uint32_t marker = load_u32(header + SH_MARKER);
-    const uint16_t value = load_u16(header + SH_VALUE_8);
+    const uint16_t value = load_u16(header + SH_FIXED_VALUE);
     std::string problems;
     if (marker != SECURE_HEADER_MARKER) {
         problems = "the marker is " + image_text::hex32(marker) + ", not 0xDEADBEEF";
     }
-    if (value != SECURE_HEADER_VALUE_8) {
+    if (value != SECURE_HEADER_FIXED_VALUE) {
         if (!problems.empty()) problems += "; ";
         problems += "the value after the marker is " + std::to_string(value) + ", not 8";
     }
@@ -310,9 +310,7 @@ std::string bytes_named(const uint8_t *bytes, size_t count) {
 std::string sibling_text(uint32_t body_len, uint32_t other, const uint8_t *info) {
     const uint32_t low = std::min(body_len, other);
     const uint32_t high = std::max(body_len, other);
-    const uint32_t word_end =
-        static_cast<uint32_t>((low + kWordBytes - 1) / kWordBytes * kWordBytes);
-    const uint32_t split = std::min(high, word_end);
+    const uint32_t split = std::min(high, static_cast<uint32_t>(image_format::word_end(low)));
     std::string bytes;
     if (split > low) bytes = bytes_named(info, split - low);
     if (high > split) {

@@ -98,16 +98,9 @@ bool write_file_atomically(const std::string &path, const uint8_t *data, size_t 
                            std::string &error) {
     // The shared saver: a hidden temporary beside the target, renamed over it once complete.
     const fileio::SaveResult result = fileio::save_file(path, {{data, length}}, 0600, false);
-    switch (result.status) {
-        case fileio::SaveStatus::saved:
-            return true;
-        case fileio::SaveStatus::open_failed:
-            error = system_error("cannot create a file beside", path, result.error);
-            return false;
-        case fileio::SaveStatus::write_failed:
-            error = system_error("cannot write", path, result.error);
-            return false;
-    }
+    if (result.status == fileio::SaveStatus::saved) return true;
+    // Worded as every tool words a failed save, the path escaped like any outside text.
+    error = fileio::save_failure(fileio::escaped(path), result);
     return false;
 }
 

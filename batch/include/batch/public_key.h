@@ -18,6 +18,6 @@ struct PublicPoint {
 
 // The point, or nothing with the reason set (wrong length, not hexadecimal, no 04 prefix, not on
 // the curve, or no memory to check it). The reason never repeats the text.
-std::optional<PublicPoint> read_public_key(std::string_view hex, std::string &reason);
+std::optional<PublicPoint> parse_public_point(std::string_view hex, std::string &reason);
 
 }  // namespace batch

@@ -78,10 +78,11 @@ enum {
     FIRMWARE_CIPHER_ERR_OUTPUT_SPACE = -5, /* the output block is longer than the capacity */
     FIRMWARE_CIPHER_ERR_COMBINE = -6,      /* the output block does not fit the assembly buffer */
 
-    /* rsa_verify_pss reports a verdict rather than an error, under names of its own */
+    /* rsa_verify_pss reports a verdict rather than an error, under names and (but for the
+     * valid one) numbers of its own, so that a logged number names one outcome only */
     RSA_PSS_VALID = FIRMWARE_CIPHER_OK,
-    RSA_PSS_INVALID = -1,     /* the signature does not match the hash under the record */
-    RSA_PSS_UNUSABLE_KEY = -2 /* the record's n and e are no RSA-2048 public key */
+    RSA_PSS_INVALID = -7,     /* the signature does not match the hash under the record */
+    RSA_PSS_UNUSABLE_KEY = -8 /* the record's n and e are no RSA-2048 public key */
 };
 
 /* The library that does the per-image public-key work. */

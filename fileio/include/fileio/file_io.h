@@ -1,8 +1,8 @@
 // Whole-file input and output for every tool, on POSIX descriptors: the one reader of input files
 // and the one saver of output files. Nothing here logs: the callers own the messages, worded for
 // a failed save by save_failure.
-#ifndef QUORVEX_IMAGE_FILE_IO_H
-#define QUORVEX_IMAGE_FILE_IO_H
+#ifndef QUORVEX_FILEIO_FILE_IO_H
+#define QUORVEX_FILEIO_FILE_IO_H
 
 #include <sys/types.h>
 
@@ -93,8 +93,6 @@ struct SaveResult {
 SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode);
 
-// How the tools word a failed save of path: "failed to open file: PATH" or
-// "failed to write file: PATH: REASON".
 // Writes every piece to fd in order, again after a short write or EINTR. False, errno set, when
 // a write fails (EIO for a write that wrote nothing).
 bool write_all(int fd, const std::vector<Piece> &pieces);
@@ -103,6 +101,9 @@ bool write_all(int fd, const std::vector<Piece> &pieces);
 // folder cannot be opened or flushed.
 bool flush_folder(const std::string &path);
 
+// How the tools word a failed save of path: "failed to open file: PATH" or
+// "failed to write file: PATH: REASON". path is used as given: a caller escapes outside text
+// (fileio::escaped) first.
 std::string save_failure(const std::string &path, const SaveResult &result);
 
 class TemporaryFile;

@@ -1,7 +1,7 @@
 // Whether two paths name one file, so that a tool can refuse an output that would replace one of
 // its inputs or its other output. Nothing here logs: the callers own the messages.
-#ifndef QUORVEX_IMAGE_SAME_FILE_H
-#define QUORVEX_IMAGE_SAME_FILE_H
+#ifndef QUORVEX_FILEIO_SAME_FILE_H
+#define QUORVEX_FILEIO_SAME_FILE_H
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // Descriptors 0, 1 and 2 for a process started with one of them closed.
-#ifndef QUORVEX_IMAGE_STANDARD_STREAMS_H
-#define QUORVEX_IMAGE_STANDARD_STREAMS_H
+#ifndef QUORVEX_FILEIO_STANDARD_STREAMS_H
+#define QUORVEX_FILEIO_STANDARD_STREAMS_H
 
 namespace fileio {
 

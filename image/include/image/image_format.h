@@ -37,12 +37,12 @@ enum {
     SECURE_HEADER_BYTES = 904,
     SH_INFO_HEADER = 0,        /* 48: info_header, unchanged */
     SH_MARKER = 48,            /* u32: SECURE_HEADER_MARKER */
-    SH_VALUE_8 = 52,           /* u16: SECURE_HEADER_VALUE_8 */
+    SH_FIXED_VALUE = 52,       /* u16: SECURE_HEADER_FIXED_VALUE */
     SH_PRODUCT_ID = 54,        /* u16: product id */
     SH_CIPHER_HEADER_END = 56, /* bytes [0, 56) travel inside the encryption's output block */
     SH_EPHEMERAL_X = 56,       /* 32: R.x */
     SH_EPHEMERAL_Y = 88,       /* 32: R.y */
-    SH_ZERO = 120,             /* 8: zero */
+    SH_ZERO = 120,             /* 8: zero bytes, ending the cipher block's trailer */
     SH_ZERO_BYTES = 8,
     SH_PUBKEY = 128,                       /* 520: rsa_device_pubkey */
     SH_PUBKEY_N = 128,                     /* 256 */
@@ -60,11 +60,17 @@ enum {
     MAX_BODY_BYTES = FIRMWARE_CIPHER_MAX_LENGTH,
 
     /* the counter base and the default load address */
-    DEFAULT_LOAD_ADDR = 0x01000000
+    DEFAULT_LOAD_ADDR = 0x01000000,
+
+    SH_VALUE_8 = SH_FIXED_VALUE /* old name, kept until the packager moves */
 };
 
 #define SECURE_HEADER_MARKER 0xDEADBEEFu
-#define SECURE_HEADER_VALUE_8 8u
+/* The u16 after the marker: always 8. The loader checks it and the format gives it no other
+ * meaning, so it is a constant of the format, not a count or a version to raise. */
+#define SECURE_HEADER_FIXED_VALUE 8u
+/* old name, kept until the packager moves */
+#define SECURE_HEADER_VALUE_8 SECURE_HEADER_FIXED_VALUE
 
 #ifdef __cplusplus
 }

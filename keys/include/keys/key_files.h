@@ -1,4 +1,4 @@
-// Reading the command's input files and saving its outputs, on image/'s one reader and one saver.
+// Reading the command's input files and saving its outputs, on fileio/'s one reader and one saver.
 // Every failure returns its exit code with one sentence in error; no error carries a key's bytes.
 #ifndef QUORVEX_KEYS_KEY_FILES_H
 #define QUORVEX_KEYS_KEY_FILES_H

@@ -23,7 +23,8 @@ bool signer_key_from_file(const std::vector<uint8_t> &file, SignerKey &key, std:
 
 // Writes the bytes to path with the tools' one saver (fileio::save_file): a new or replaced
 // file gets mode 0600 and is never left partial, a device, FIFO or symbolic link is written
-// through, and no temporary outlives a failure or SIGINT, SIGTERM and SIGHUP.
+// through, and no temporary outlives a failure or SIGINT, SIGTERM and SIGHUP. A failure is
+// worded as every tool words it (fileio::save_failure).
 bool write_file_atomically(const std::string &path, const uint8_t *data, size_t length,
                            std::string &error);
 
