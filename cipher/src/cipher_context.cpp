@@ -222,7 +222,7 @@ extern "C" firmwareCipher_context *firmwareCipher_init_public_on(firmwareCipher_
     firmwareCipher_context *context = new_context(engine);
     if (context == nullptr) return nullptr;
     // sign_key stays as mbedtls_pk_init left it: mbedtls_pk_sign refuses it.
-    return finish(context, n, e, print_values != 0);
+    return add_record_or_release(context, n, e, print_values != 0);
 }
 
 extern "C" int32_t firmwareCipher_record(const mbedtls_mpi *n, const mbedtls_mpi *e,

@@ -226,7 +226,7 @@ bool FirmwarePackager::LoadFirmware(const std::string &firmware_path) {
 
     std::memcpy(secure_header_.data() + SH_INFO_HEADER, info_header_.data(), INFO_HEADER_BYTES);
     bytes::store_u32(secure_header_.data() + SH_MARKER, SECURE_HEADER_MARKER);
-    bytes::store_u16(secure_header_.data() + SH_VALUE_8, SECURE_HEADER_VALUE_8);
+    bytes::store_u16(secure_header_.data() + SH_FIXED_VALUE, SECURE_HEADER_FIXED_VALUE);
     bytes::store_u16(secure_header_.data() + SH_PRODUCT_ID, product_id_);
     file.close();
     return true;

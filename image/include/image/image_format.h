@@ -60,17 +60,13 @@ enum {
     MAX_BODY_BYTES = FIRMWARE_CIPHER_MAX_LENGTH,
 
     /* the counter base and the default load address */
-    DEFAULT_LOAD_ADDR = 0x01000000,
-
-    SH_VALUE_8 = SH_FIXED_VALUE /* old name, kept until the packager moves */
+    DEFAULT_LOAD_ADDR = 0x01000000
 };
 
 #define SECURE_HEADER_MARKER 0xDEADBEEFu
 /* The u16 after the marker: always 8. The loader checks it and the format gives it no other
  * meaning, so it is a constant of the format, not a count or a version to raise. */
 #define SECURE_HEADER_FIXED_VALUE 8u
-/* old name, kept until the packager moves */
-#define SECURE_HEADER_VALUE_8 SECURE_HEADER_FIXED_VALUE
 
 #ifdef __cplusplus
 }
