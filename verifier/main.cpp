@@ -24,6 +24,7 @@
 
 #include "verifier/image_check.h"
 #include "verifier/input_files.h"
+#include "verifier/option_table.h"
 #include "verifier/report_format.h"
 
 namespace {
@@ -32,57 +33,6 @@ enum ExitCode { kAccepted = 0, kCommandLine = 1, kRejected = 2, kInputOutput = 3
 
 constexpr size_t kFirmwareKeyBytes = 32;
 constexpr size_t kKeyFileLimit = 64 * 1024;  // far above any RSA-2048 key file
-
-// Refuses what the packager's base-address reading refuses, so the parser reports it.
-struct BaseAddrReader {
-    std::string operator()(const std::string &text) const {
-        uint32_t value = 0;
-        if (!parse_base_address(text, value)) throw std::invalid_argument("base_addr");
-        return text;
-    }
-};
-
-struct DigestReader {
-    std::string operator()(const std::string &text) const {
-        if (!image_text::parse_digest_hex(text)) throw std::invalid_argument("digest");
-        return text;
-    }
-};
-
-void declare_options(cmdline::parser &parser) {
-    parser.add_option<std::string>("image", 'm', "path of the secure firmware image to check", true,
-                                   "");
-    parser.add_option<std::string>("firmware_key", 'e',
-                                   "name of the 32-byte firmware_key: decrypt and check every byte",
-                                   false, "");
-    parser.add_option<std::string>("base_addr", 'a',
-                                   "base_addr the image was made with, hex format", false,
-                                   image_text::hex32(DEFAULT_LOAD_ADDR), BaseAddrReader{});
-    parser.add_option<std::string>(
-        "plain_output", 'o', "path to write the decrypted plain firmware (needs firmware_key)",
-        false, "");
-    parser.add_option<std::string>("pubkey_hash", 'k',
-                                   "64 hex digits: the device's pinned digest of the key record",
-                                   false, "", DigestReader{});
-    parser.add_option<std::string>("signature_key", 's',
-                                   "RSA private or public key file, or pkcs11: URI of a key on a "
-                                   "token, the image must be signed with",
-                                   false, "");
-    parser.add_option<int>("product_id", 'i', "product id the image must carry", false, 0,
-                           cmdline::make_range_reader(0, 65535));
-    parser.add_option<std::string>(
-        "firmware_sha256", 'd',
-        "64 hex digits: SHA-256 of the plain firmware, body and infoheader (needs firmware_key)",
-        false, "", DigestReader{});
-    // No letter: giving up the signer pin should be spelled out.
-    parser.add_flag("any_signer", 0,
-                    "accept a signer that neither pubkey_hash nor signature_key pins (inspection)");
-    parser.add_flag("json", 'j', "print the report as one JSON object");
-    // No letter either: a release gate's script should say it in words.
-    parser.add_flag("strict", 0,
-                    "a check that warns fails the image; plain_output only on a full pass");
-    parser.add_flag("version", 0, "print the version and exit");
-}
 
 int print_version() {
     std::cout << "quorvex-verify " QUORVEX_VERSION "\n";
@@ -229,7 +179,7 @@ int main(int argc, char **argv) {
     // --version alone needs none of the required options.
     if (argc == 2 && std::string(argv[1]) == "--version") return print_version();
     cmdline::parser parser;
-    declare_options(parser);
+    verifier::register_verify_options(parser);
     // A second -k or -e would otherwise silently replace the first: refused. The usage that is
     // asked for is output, and no argument echoed in a message can add a line to it.
     parser.refuse_repeated_options();
