@@ -86,13 +86,15 @@ std::string lower_hex(const uint8_t *bytes, size_t length) {
 
 void check_rows(const std::vector<batch::ManifestRow> &rows) {
     for (const auto &row : rows) {
-        if (image_format::device_name_problem(row.device).empty() != name_allowed(row.device)) {
+        if (image_format::device_name_allowed(row.device) != name_allowed(row.device)) {
             fuzz_support::fail("manifest", "device name rule");
         }
         batch::DeviceKey key;
-        const std::string reason = batch::check_row(row, key);
+        std::string reason;
+        const bool usable = batch::check_row(row, key, reason);
+        if (usable != reason.empty()) fuzz_support::fail("manifest", "a reason without a refusal");
         if (reason.find('\n') != std::string::npos) fuzz_support::fail("manifest", "line feed");
-        if (!reason.empty() || key.source != batch::KeySource::public_key) continue;
+        if (!usable || key.source != batch::KeySource::public_key) continue;
         uint8_t big_endian[64];
         for (size_t i = 0; i < 32; ++i) {
             big_endian[i] = key.point.x[31 - i];

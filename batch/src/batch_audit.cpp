@@ -102,9 +102,9 @@ void Auditor::report(const char *state, const std::string &device, const std::st
 void Auditor::audit(const ManifestRow &row) {
     ++counts_.devices;
     DeviceKey key;
-    std::string why = check_row(row, key);
+    std::string why;
     ReleaseBinding release = release_;
-    if (why.empty() && !device_.load(row, key, release.device_key_sha256, why))
+    if (check_row(row, key, why) && !device_.load(row, key, release.device_key_sha256, why))
         why = row_label(row) + ": " + why;
     device_.wipe();
     if (!why.empty()) {

@@ -112,17 +112,26 @@ std::string Worker::reason(const ManifestRow &row, const std::string &what) cons
     return row_label(row) + ": device " + row.device + ": " + what;
 }
 
-// Why the file at the image's path must not be replaced, or empty. Only a regular file of the
-// batch's own is replaced: a link would send the image out of the folder, a FIFO or a device
-// would be written in place, and an input or the report would be destroyed.
-std::string Worker::in_the_way(const std::string &image) const {
+// Whether the file at the image's path may be replaced: false with why not. Only a regular file
+// of the batch's own is replaced: a link would send the image out of the folder, a FIFO or a
+// device would be written in place, and an input or the report would be destroyed.
+bool Worker::may_replace(const std::string &image, std::string &why) const {
     struct stat st;
-    if (lstat(image.c_str(), &st) != 0) return {};
-    if (S_ISLNK(st.st_mode)) return "is a symbolic link, refusing to follow it";
-    if (!S_ISREG(st.st_mode)) return "is not a regular file, refusing to replace it";
+    if (lstat(image.c_str(), &st) != 0) return true;
+    if (S_ISLNK(st.st_mode)) {
+        why = "is a symbolic link, refusing to follow it";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "is not a regular file, refusing to replace it";
+        return false;
+    }
     const std::string input = shared_.protected_files.find(st.st_dev, st.st_ino);
-    if (!input.empty()) return "is " + input + ", refusing to overwrite it";
-    return {};
+    if (!input.empty()) {
+        why = "is " + input + ", refusing to overwrite it";
+        return false;
+    }
+    return true;
 }
 
 void Worker::remove_leftovers(const std::string &image_name) const {
@@ -152,8 +161,8 @@ bool Worker::already_done(const ManifestRow &row, const std::string &image,
 
 void Worker::package(const ManifestRow &row) {
     DeviceKey key;
-    const std::string problem = check_row(row, key);
-    if (!problem.empty()) return results_.failed(row, problem);
+    std::string problem;
+    if (!check_row(row, key, problem)) return results_.failed(row, problem);
 
     const std::string image_name = row.device + ".bin";
     const std::string image =
@@ -183,9 +192,10 @@ void Worker::package(const ManifestRow &row) {
                                                                  shared_.plain.body_len);
     if (!warning.empty()) LOG(INFO) << warning;
     if (stopping()) return;
-    const std::string obstacle = in_the_way(image);
+    std::string obstacle;
     const std::string shown = fileio::escaped(image);
-    if (!obstacle.empty()) return results_.failed(row, reason(row, shown + " " + obstacle));
+    if (!may_replace(image, obstacle))
+        return results_.failed(row, reason(row, shown + " " + obstacle));
 
     const std::vector<fileio::Piece> pieces = {{output_.data(), shared_.plain.body_len},
                                                {secure_header_.data(), secure_header_.size()}};

@@ -90,7 +90,7 @@ class Worker {
 
   private:
     std::string reason(const ManifestRow &row, const std::string &what) const;
-    std::string in_the_way(const std::string &image) const;
+    bool may_replace(const std::string &image, std::string &why) const;
     bool stopping() const { return shared_.stop != nullptr && shared_.stop->requested(); }
     void remove_leftovers(const std::string &image_name) const;
     bool already_done(const ManifestRow &row, const std::string &image,

@@ -75,7 +75,7 @@ bool scan_manifest(const std::string &path, ManifestSummary &summary, std::strin
     std::vector<uint64_t> digests;
     const bool read = each_row(path, summary, reason, [&](const ManifestRow &row) {
         if (visit) visit(row);
-        if (image_format::device_name_problem(row.device).empty())
+        if (image_format::device_name_allowed(row.device))
             digests.push_back(device_hash(row.device));
         return true;
     });
@@ -93,7 +93,7 @@ bool scan_manifest(const std::string &path, ManifestSummary &summary, std::strin
     bool duplicate = false;
     ManifestSummary second;
     const bool reread = each_row(path, second, reason, [&](const ManifestRow &row) {
-        if (!image_format::device_name_problem(row.device).empty()) return true;
+        if (!image_format::device_name_allowed(row.device)) return true;
         const uint64_t digest = device_hash(row.device);
         if (!std::binary_search(candidates.begin(), candidates.end(), digest)) return true;
         auto &names = seen[digest];

@@ -13,20 +13,33 @@ bool allowed(char c) {
 
 }  // namespace
 
-std::string device_name_problem(std::string_view name) {
-    if (name.empty()) return "is empty";
-    if (name.size() > kMaxDeviceNameLength) {
-        return "is " + std::to_string(name.size()) + " characters long, more than " +
-               std::to_string(kMaxDeviceNameLength);
+bool device_name_allowed(std::string_view name, std::string &why) {
+    if (name.empty()) {
+        why = "is empty";
+        return false;
     }
-    if (name[0] == '.') return "starts with a dot";
+    if (name.size() > kMaxDeviceNameLength) {
+        why = "is " + std::to_string(name.size()) + " characters long, more than " +
+              std::to_string(kMaxDeviceNameLength);
+        return false;
+    }
+    if (name[0] == '.') {
+        why = "starts with a dot";
+        return false;
+    }
     for (size_t i = 0; i < name.size(); ++i) {
         if (!allowed(name[i])) {
-            return "has " + fileio::quoted_byte(static_cast<unsigned char>(name[i])) +
-                   " at position " + std::to_string(i + 1) + "; only A-Z a-z 0-9 . _ - are allowed";
+            why = "has " + fileio::quoted_byte(static_cast<unsigned char>(name[i])) +
+                  " at position " + std::to_string(i + 1) + "; only A-Z a-z 0-9 . _ - are allowed";
+            return false;
         }
     }
-    return {};
+    return true;
+}
+
+bool device_name_allowed(std::string_view name) {
+    std::string why;
+    return device_name_allowed(name, why);
 }
 
 }  // namespace image_format

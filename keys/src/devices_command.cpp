@@ -66,8 +66,8 @@ int run_devices(int argc, const char *const *argv) {
     const int count = parser.value_of<int>("count");
     const std::string &prefix = parser.value_of<std::string>("prefix");
     const std::string &folder = parser.value_of<std::string>("output");
-    const std::string problem = image_format::device_name_problem(device_name(prefix, count));
-    if (!problem.empty())
+    std::string problem;
+    if (!image_format::device_name_allowed(device_name(prefix, count), problem))
         return fail(kCommandLine, "--prefix " + fileio::quoted(prefix) + ": " + problem);
 
     std::string error;

@@ -23,11 +23,12 @@ TEST(RowCheck, AcceptsOneKeyPerRow) {
     ASSERT_EQ(read.error, "");
     ASSERT_EQ(read.rows.size(), 2u);
     batch::DeviceKey key;
-    ASSERT_EQ(batch::check_row(read.rows[0], key), "");
+    std::string reason;
+    ASSERT_TRUE(batch::check_row(read.rows[0], key, reason)) << reason;
     EXPECT_EQ(key.source, batch::KeySource::public_key);
     EXPECT_EQ(key.point.x[0], 0x96);
     EXPECT_EQ(key.point.y[31], 0x4f);
-    ASSERT_EQ(batch::check_row(read.rows[1], key), "");
+    ASSERT_TRUE(batch::check_row(read.rows[1], key, reason)) << reason;
     EXPECT_EQ(key.source, batch::KeySource::firmware_key);
 }
 
@@ -67,7 +68,8 @@ TEST(RowCheck, RefusesTheRowWithAReason) {
     ASSERT_EQ(read.rows.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
         batch::DeviceKey key;
-        const std::string reason = batch::check_row(read.rows[i], key);
+        std::string reason;
+        EXPECT_FALSE(batch::check_row(read.rows[i], key, reason));
         EXPECT_EQ(reason.rfind(cases[i].reason, 0), 0u) << reason;
         EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
     }

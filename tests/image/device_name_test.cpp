@@ -13,7 +13,9 @@ TEST(DeviceName, AcceptsTheSafeAlphabetUpTo64Characters) {
     const std::vector<std::string> names = {"a",    "Z",  "0",  "dev-001", "node_7.rev2",
                                             "a..b", "x.", "-x", "_",       std::string(64, 'q')};
     for (const auto &name : names) {
-        EXPECT_EQ(image_format::device_name_problem(name), "") << name;
+        std::string why;
+        EXPECT_TRUE(image_format::device_name_allowed(name, why)) << name;
+        EXPECT_EQ(why, "") << name;
     }
 }
 
@@ -39,7 +41,9 @@ TEST(DeviceName, RefusesWithAReason) {
         {"a:b", "':' at position 2"},
     };
     for (const auto &c : cases) {
-        const std::string reason = image_format::device_name_problem(c.name);
+        std::string reason;
+        EXPECT_FALSE(image_format::device_name_allowed(c.name, reason));
+        EXPECT_FALSE(image_format::device_name_allowed(c.name));
         EXPECT_NE(reason.find(c.reason_part), std::string::npos)
             << "name of " << c.name.size() << " bytes: " << reason;
     }

@@ -18,9 +18,9 @@ struct DeviceKey {
 // "row 3 (line 5)": how every row-level reason starts.
 std::string row_label(const ManifestRow &row);
 
-// Empty when the row can be packaged, key set; otherwise the reason, naming the row, its line
-// and the column (a bad device name, both or neither key filled, a malformed point, a key path
-// with a zero byte). The device name is quoted with every unprintable byte escaped.
-std::string check_row(const ManifestRow &row, DeviceKey &key);
+// True when the row can be packaged, key set; otherwise false with the reason, naming the row,
+// its line and the column (a bad device name, both or neither key filled, a malformed point, a
+// key path with a zero byte). The device name is quoted with every unprintable byte escaped.
+bool check_row(const ManifestRow &row, DeviceKey &key, std::string &reason);
 
 }  // namespace batch

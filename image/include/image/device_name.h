@@ -10,8 +10,9 @@ namespace image_format {
 
 constexpr size_t kMaxDeviceNameLength = 64;
 
-// Empty when the name is 1 to 64 characters from A-Z a-z 0-9 . _ - and does not start with a
-// dot (no hidden files, no "." or ".."); otherwise why not, without the name itself.
-std::string device_name_problem(std::string_view name);
+// True when the name is 1 to 64 characters from A-Z a-z 0-9 . _ - and does not start with a dot
+// (no hidden files, no "." or ".."); otherwise false with why not, without the name itself.
+bool device_name_allowed(std::string_view name, std::string &why);
+bool device_name_allowed(std::string_view name);
 
 }  // namespace image_format
