@@ -29,11 +29,8 @@ struct Loaded {
     FirmwarePackager packager;
 
     explicit Loaded(uint32_t body_length) {
-        const Bytes filler(INFO_HEADER_BYTES, 0x33);
-        tool_runner::write_file(
-            dir.file("plain"),
-            firmware_kit::plain_firmware(Bytes(body_length, 0x33),
-                                         firmware_kit::info_header(0x33333333, filler)));
+        tool_runner::write_file(dir.file("plain"),
+                                firmware_kit::filled_firmware(body_length, 0x33, 0x33333333));
         if (!packager.SetProductId(0x4321) || !packager.LoadFirmware(dir.file("plain")))
             throw std::runtime_error("cannot load the plain firmware");
     }

@@ -11,6 +11,7 @@
 
 #include "fifo_reader.h"
 #include "file_snapshot.h"
+#include "firmware_kit.h"
 #include "signal_runs.h"
 #include "verify_runs.h"
 
@@ -27,7 +28,7 @@ constexpr int kExitInputOutput = 3;
 // copied in, so that a run that wrongly overwrites it harms only the copy).
 class PlainOutputRun {
   public:
-    PlainOutputRun() : plain_(verify_runs::plain_firmware(300, 0x01000000, 7)) {
+    PlainOutputRun() : plain_(firmware_kit::seeded_firmware(300, 0x01000000, 7)) {
         space_.package(plain_, "fw.sec");
         tool_runner::write_file(
             space_.file("sign.pem"),
@@ -43,12 +44,12 @@ class PlainOutputRun {
     }
 
     std::string file(const std::string &name) const { return space_.file(name); }
-    const fs::path &path() const { return space_.dir().path(); }
+    const fs::path &path() const { return space_.path(); }
     const Bytes &plain() const { return plain_; }
 
   private:
     Bytes plain_;
-    verify_runs::Workspace space_{7};
+    verify_runs::VerifyWorkspace space_{7};
 };
 
 TEST(PlainOutputTest, OutputOverAnInputIsRefusedAndNothingChanges) {
