@@ -1,7 +1,7 @@
-// What quorvex's outputs may and may not do to the files around them: never replace an input or
-// the other output, write through devices, FIFOs and links, leave no temporary when a signal
-// ends the run, keep an old image whole when the disk is full, and never take a closed standard
-// descriptor for a file.
+// What quorvex's outputs may and may not do to the files around them, beyond the shared saver's
+// own tests: never replace an input or the other output, put an output on the redirected console
+// after the console's lines, leave no temporary when a signal ends the run, keep an old image
+// whole when the disk is full, and never take a closed standard descriptor for a file.
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fifo_reader.h"
 #include "file_snapshot.h"
 #include "packaging_inputs.h"
 #include "save_interposer.h"
@@ -143,99 +142,32 @@ TEST(SameFileTest, OutputOverAnInputOrTheOtherOutputIsRefusedAndNothingChanges) 
     }
 }
 
-// The refusal is about the file, not its bytes: an output over a copy of an input, or over a
-// hard link to one, is judged by what it is.
-TEST(SameFileTest, CopyIsWrittenAndHardLinkIsRefused) {
-    Packaging copy;
-    fs::copy_file(copy.file("fw.bin"), copy.file("fw_copy.bin"));
-    copy.options["output"] = "fw_copy.bin";
-    const tool_runner::RunResult written = copy.run();
-    EXPECT_EQ(written.exit_code, 0) << written.err;
-    EXPECT_EQ(tool_runner::read_file(copy.file("fw_copy.bin")).size(), kImageBytes);
+// ---- An output on the redirected console joins the console's lines ----
 
-    Packaging hard_link;
-    fs::create_hard_link(hard_link.file("key.bin"), hard_link.file("key_link.bin"));
-    hard_link.options["random_output"] = "key_link.bin";
-    const auto before = snapshot(hard_link.path());
-    EXPECT_EQ(hard_link.run().exit_code, kExitRefused);
-    EXPECT_EQ(snapshot(hard_link.path()), before);
-}
-
-// ---- Devices, FIFOs and links are written through, the node left as it was ----
-
-TEST(WriteThroughTest, DeviceFifoAndLinkOutputsAreWrittenThrough) {
+// The saver writes the process's own standard output where it stands (fileio's tests); the tool
+// must have flushed its own lines to it first.
+TEST(WriteThroughTest, AnOutputOnTheRedirectedConsoleFollowsTheConsoleLines) {
     for (const char *option : {"output", "random_output"}) {
         const bool image = option == std::string("output");
-        const size_t expected_size = image ? kImageBytes : 32;
-        {
-            SCOPED_TRACE(std::string(option) + " to /dev/null");
-            Packaging run;
-            run.options[option] = "/dev/null";
-            const NodeState before = node("/dev/null");
-            const tool_runner::RunResult result = run.run();
-            EXPECT_EQ(result.exit_code, 0) << result.err;
-            EXPECT_TRUE(S_ISCHR(node("/dev/null").st.st_mode));
-            expect_same_node(before, node("/dev/null"));
-        }
-        {
-            SCOPED_TRACE(std::string(option) + " to a FIFO with a reader");
-            Packaging run;
-            const std::string fifo = run.file("pipe");
-            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-            run.options[option] = "pipe";
-            const NodeState before = node(fifo);
-            fifo_reader::FifoReader reader(fifo);
-            const tool_runner::RunResult result = run.run();
-            const Bytes &read = reader.finish();
-            EXPECT_EQ(result.exit_code, 0) << result.err;
-            EXPECT_EQ(read.size(), expected_size);
-            if (!image) {
-                EXPECT_EQ(read, random_numbers());
-            }
-            expect_same_node(before, node(fifo));
-        }
-        {
-            SCOPED_TRACE(std::string(option) + " to /dev/stdout, redirected to a file");
-            Packaging run;
-            const std::string console = run.file("console.txt");
-            tool_runner::write_text(console, "");
-            run.options[option] = "/dev/stdout";
-            const NodeState before = node(console);
-            tool_runner::ChildSetup redirected;
-            redirected.stdout_file = console;
-            const tool_runner::RunResult result = run.run(redirected);
-            EXPECT_EQ(result.exit_code, 0) << result.err;
-            expect_same_node(before, node(console));
-            // The console's own lines stay, the output joins them.
-            const Bytes written = tool_runner::read_file(console);
-            const std::string text(written.begin(), written.end());
-            EXPECT_EQ(text.rfind("1\n2\n", 0), 0u) << "the console lines were lost";
-            EXPECT_GE(written.size(), expected_size + 4);
-            if (!image) {
-                const Bytes numbers = random_numbers();
-                EXPECT_NE(
-                    std::search(written.begin(), written.end(), numbers.begin(), numbers.end()),
-                    written.end());
-            }
-        }
-        {
-            SCOPED_TRACE(std::string(option) + " to a link to a file");
-            Packaging run;
-            fs::create_directory(run.file("kept"));
-            tool_runner::write_text(run.file("kept/file.bin"), "old");
-            fs::create_symlink("kept/file.bin", run.file("link.bin"));
-            run.options[option] = "link.bin";
-            const NodeState before = node(run.file("link.bin"));
-            const tool_runner::RunResult result = run.run();
-            EXPECT_EQ(result.exit_code, 0) << result.err;
-            expect_same_node(before, node(run.file("link.bin")));
-            EXPECT_EQ(fs::read_symlink(run.file("link.bin")), "kept/file.bin");
-            const Bytes written = tool_runner::read_file(run.file("kept/file.bin"));
-            EXPECT_EQ(written.size(), expected_size);
-            if (!image) {
-                EXPECT_EQ(written, random_numbers());
-            }
-            EXPECT_EQ(tool_runner::entries(run.file("kept")), std::vector<std::string>{"file.bin"});
+        SCOPED_TRACE(std::string(option) + " to /dev/stdout, redirected to a file");
+        Packaging run;
+        const std::string console = run.file("console.txt");
+        tool_runner::write_text(console, "");
+        run.options[option] = "/dev/stdout";
+        const NodeState before = node(console);
+        tool_runner::ChildSetup redirected;
+        redirected.stdout_file = console;
+        const tool_runner::RunResult result = run.run(redirected);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        expect_same_node(before, node(console));
+        const Bytes written = tool_runner::read_file(console);
+        const std::string text(written.begin(), written.end());
+        EXPECT_EQ(text.rfind("1\n2\n", 0), 0u) << "the console lines were lost";
+        EXPECT_GE(written.size(), (image ? kImageBytes : 32) + 4);
+        if (!image) {
+            const Bytes numbers = random_numbers();
+            EXPECT_NE(std::search(written.begin(), written.end(), numbers.begin(), numbers.end()),
+                      written.end());
         }
     }
 }

@@ -195,24 +195,6 @@ TEST(PackagingRun, AFailedRunLeavesAnExistingImageAlone) {
     EXPECT_EQ(tool_runner::read_file(w.file("out.bin")), old_image);
 }
 
-TEST(PackagingRun, AnUnwritableOutputFailsWithoutReplacingIt) {
-    struct stat st;
-    if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";
-    PackagingWorkspace w;
-    const std::vector<std::string> before = tool_runner::entries(w.path());
-    const tool_runner::RunResult result =
-        w.run(PackagingWorkspace::args_with("--output", "/dev/full"));
-    EXPECT_EQ(result.exit_code, 255);
-    const std::vector<std::string> errors = packaging_inputs::logged(w.path(), "ERROR");
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back(), "main.cpp] SaveSecureFirmwareAs failed!");
-    std::vector<std::string> after = tool_runner::entries(w.path());
-    after.erase(std::remove(after.begin(), after.end(), "log_quorvex"), after.end());
-    EXPECT_EQ(after, before);
-    ASSERT_EQ(stat("/dev/full", &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode));
-}
-
 // An empty path opens nothing: the same refusal as any path that cannot be opened, no file made.
 TEST(PackagingRun, AnEmptyOutputPathIsRefusedAsUnopenable) {
     struct Case {

@@ -1,6 +1,6 @@
-// quorvex-verify's files, read and written with the tools' shared reader and saver (image/):
-// an --image that is no file fails at once, and the --plain_output temporary is hidden, removed
-// when the write fails, and works for names near NAME_MAX.
+// quorvex-verify's files, read and written with the tools' shared reader and saver (fileio/, whose
+// own tests cover the saver): an --image that is no file fails at once, a failed --plain_output
+// write ends the run with the verifier's message and exit code, and the output is private.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,24 +53,19 @@ struct BoundSocket {
     bool bound = false;
 };
 
-// The file size limit and the disposition of SIGXFSZ for the runs in one scope; the runs inherit
-// both. Core dumps are off, so that a run killed by the signal leaves no core file behind.
+// A file size limit for the runs in one scope, with SIGXFSZ ignored so that a write past it
+// fails with EFBIG as on a full disk; the runs inherit both.
 class FileSizeLimit {
   public:
-    FileSizeLimit(rlim_t bytes, bool ignore_signal) {
+    explicit FileSizeLimit(rlim_t bytes) {
         getrlimit(RLIMIT_FSIZE, &saved_size_);
-        getrlimit(RLIMIT_CORE, &saved_core_);
-        saved_handler_ = std::signal(SIGXFSZ, ignore_signal ? SIG_IGN : SIG_DFL);
-        struct rlimit no_core = saved_core_;
-        no_core.rlim_cur = 0;
-        setrlimit(RLIMIT_CORE, &no_core);
+        saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit small = saved_size_;
         small.rlim_cur = bytes;
         ok_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
     }
     ~FileSizeLimit() {
         setrlimit(RLIMIT_FSIZE, &saved_size_);
-        setrlimit(RLIMIT_CORE, &saved_core_);
         std::signal(SIGXFSZ, saved_handler_);
     }
     FileSizeLimit(const FileSizeLimit &) = delete;
@@ -79,7 +74,6 @@ class FileSizeLimit {
 
   private:
     struct rlimit saved_size_ {};
-    struct rlimit saved_core_ {};
     void (*saved_handler_)(int) = SIG_DFL;
     bool ok_ = false;
 };
@@ -159,7 +153,7 @@ TEST_F(PlainOutput, AFailedWriteRemovesItsTemporaryAndKeepsTheOldFile) {
     const auto before = tool_runner::entries(space_.path());
     tool_runner::RunResult run;
     {
-        const FileSizeLimit limit(1000, true);
+        const FileSizeLimit limit(1000);
         ASSERT_TRUE(limit.ok());
         run = verify_to(space_.file("plain.bin"));
     }
@@ -170,40 +164,6 @@ TEST_F(PlainOutput, AFailedWriteRemovesItsTemporaryAndKeepsTheOldFile) {
         << run.err;
     EXPECT_EQ(tool_runner::read_file(space_.file("plain.bin")), old_plain_);
     EXPECT_EQ(new_entries(before, space_.path()), std::vector<std::string>{});
-}
-
-// A run that dies while writing (killed by SIGXFSZ at the file size limit, before it can clean
-// up) leaves at most its temporary, and that is hidden beside the target: nothing that a listing
-// or a glob of the output's name picks up, and never a file under the output's own name.
-TEST_F(PlainOutput, TheTemporaryIsAHiddenFileBesideTheTarget) {
-    const auto before = tool_runner::entries(space_.path());
-    tool_runner::RunResult run;
-    {
-        const FileSizeLimit limit(1000, false);
-        ASSERT_TRUE(limit.ok());
-        run = verify_to(space_.file("plain.bin"));
-    }
-    ASSERT_FALSE(run.exited) << run.out << run.err;
-    EXPECT_EQ(run.signal, SIGXFSZ);
-    EXPECT_EQ(tool_runner::read_file(space_.file("plain.bin")), old_plain_);
-    for (const std::string &name : new_entries(before, space_.path())) {
-        EXPECT_EQ(name.rfind(".plain.bin.", 0), 0u) << name << " is not the hidden temporary";
-    }
-}
-
-// A name too long to carry the temporary's extra characters still saves (through a fixed hidden
-// name), and leaves nothing else behind.
-TEST_F(PlainOutput, ANameNearNameMaxStillSaves) {
-    const std::string long_name(250, 'p');
-    const auto before = tool_runner::entries(space_.path());
-    const tool_runner::RunResult run = verify_to(space_.file(long_name));
-    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-    EXPECT_EQ(tool_runner::read_file(space_.file(long_name)), plain_);
-    EXPECT_EQ(new_entries(before, space_.path()), std::vector<std::string>{long_name});
-
-    struct stat info {};
-    ASSERT_EQ(stat(space_.file(long_name).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 // An existing plain firmware is replaced whole and made private, as a new one is.
