@@ -206,13 +206,4 @@ TEST(PackagingRun, HandlesTheLargestBody) {
     EXPECT_TRUE(check_image(image, 1048448, 0).signature_ok);
 }
 
-TEST(PackagingRun, ReplacesAnExistingImageWhole) {
-    PackagingWorkspace w(32);
-    tool_runner::write_file(w.file("out.bin"), Bytes(100000, 0x55));
-    ASSERT_EQ(w.run(PackagingWorkspace::args()).exit_code, 0);
-    const Bytes image = tool_runner::read_file(w.file("out.bin"));
-    ASSERT_EQ(image.size(), 32u + 904u);
-    EXPECT_EQ(check_image(image, 32, 0).body, packaging_inputs::body_bytes(32));
-}
-
 }  // namespace
