@@ -22,16 +22,16 @@ struct AuditCase {
 };
 
 void append(Fleet &fleet, const std::string &text) {
-    tool_runner::write_text(fleet.dir.file("out/report.jsonl"),
-                            tool_runner::read_text(fleet.dir.file("out/report.jsonl")) + text);
+    tool_runner::write_text(fleet.file("out/report.jsonl"),
+                            tool_runner::read_text(fleet.file("out/report.jsonl")) + text);
 }
 
 const AuditCase kCases[] = {
     {"complete", [](Fleet &) {}, 0, "audit: 4 of 4 complete, 0 missing, 0 failed, 0 stale"},
     {"a device missing",
      [](Fleet &fleet) {
-         std::string manifest = tool_runner::read_text(fleet.dir.file("manifest.csv"));
-         tool_runner::write_text(fleet.dir.file("manifest.csv"),
+         std::string manifest = tool_runner::read_text(fleet.file("manifest.csv"));
+         tool_runner::write_text(fleet.file("manifest.csv"),
                                  manifest + "dev-9," + fleet::make_device(9).public_hex + ",\n");
      },
      2, "missing dev-9"},
@@ -42,21 +42,20 @@ const AuditCase kCases[] = {
      2, "failed dev-2: its last report line says failed"},
     {"a stale image (another firmware)",
      [](Fleet &fleet) {
-         tool_runner::Bytes firmware = tool_runner::read_file(fleet.dir.file("fw.bin"));
+         tool_runner::Bytes firmware = tool_runner::read_file(fleet.file("fw.bin"));
          firmware[0] ^= 1;
-         tool_runner::write_file(fleet.dir.file("fw.bin"), firmware);
+         tool_runner::write_file(fleet.file("fw.bin"), firmware);
      },
      2, "stale dev-1: its last ok line was made from another release"},
     {"an image replaced on disk",
      [](Fleet &fleet) {
-         tool_runner::Bytes image = tool_runner::read_file(fleet.dir.file("out/dev-3.bin"));
+         tool_runner::Bytes image = tool_runner::read_file(fleet.file("out/dev-3.bin"));
          image[5] ^= 1;
-         tool_runner::write_file(fleet.dir.file("out/dev-3.bin"), image);
+         tool_runner::write_file(fleet.file("out/dev-3.bin"), image);
      },
      2, "stale dev-3: the image in place is not the one its ok line records"},
-    {"an image removed",
-     [](Fleet &fleet) { tool_runner::fs::remove(fleet.dir.file("out/dev-0.bin")); }, 2,
-     "stale dev-0: its image is missing or unreadable"},
+    {"an image removed", [](Fleet &fleet) { tool_runner::fs::remove(fleet.file("out/dev-0.bin")); },
+     2, "stale dev-0: its image is missing or unreadable"},
     {"a torn report line",
      [](Fleet &fleet) { append(fleet, "{\"device\":\"dev-1\",\"status\":\"fai"); }, 0,
      "audit: 4 of 4 complete, 0 missing, 0 failed, 0 stale"},
@@ -69,14 +68,13 @@ TEST(BatchAudit, TellsACompleteReleaseFromEveryOtherState) {
         fleet.manifest("manifest.csv", first_by_file);
         ASSERT_EQ(fleet.run({"-j", "2"}).exit_code, 0);
         c.after_run(fleet);
-        const std::string report_before =
-            tool_runner::read_text(fleet.dir.file("out/report.jsonl"));
+        const std::string report_before = tool_runner::read_text(fleet.file("out/report.jsonl"));
         const auto audit = fleet.run({"--audit"});
         EXPECT_EQ(audit.exit_code, c.exit_code) << audit.out << audit.err;
         EXPECT_NE(audit.out.find(c.listed + "\n"), std::string::npos) << audit.out;
         // An audit writes nothing: not the report, not an image.
-        EXPECT_EQ(tool_runner::read_text(fleet.dir.file("out/report.jsonl")), report_before);
-        EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("out/dev-9.bin")));
+        EXPECT_EQ(tool_runner::read_text(fleet.file("out/report.jsonl")), report_before);
+        EXPECT_FALSE(tool_runner::fs::exists(fleet.file("out/dev-9.bin")));
     }
 }
 

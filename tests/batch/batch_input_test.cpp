@@ -40,7 +40,7 @@ TEST(BatchInput, BadRowsFailAloneEachWithItsReason) {
         "device,public_key,firmware_key\ngood," + fleet.devices[0].public_hex + ",\n";
     for (const Case &c : cases)
         manifest += c.device + "," + c.public_key + "," + c.firmware_key + "\n";
-    tool_runner::write_text(fleet.dir.file("manifest.csv"), manifest);
+    tool_runner::write_text(fleet.file("manifest.csv"), manifest);
 
     const auto result = fleet.run({"-j", "1"});
     EXPECT_EQ(result.exit_code, 2) << result.err;
@@ -59,10 +59,10 @@ TEST(BatchInput, BadRowsFailAloneEachWithItsReason) {
         EXPECT_EQ(line.status, "failed");
         EXPECT_NE(line.error.find(c->reason), std::string::npos) << line.error;
         EXPECT_EQ(line.error.rfind("row ", 0), 0u) << line.error;
-        EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("out/" + c->device + ".bin")));
+        EXPECT_FALSE(tool_runner::fs::exists(fleet.file("out/" + c->device + ".bin")));
     }
     // One ERROR line per failed row in the log, naming its row.
-    const std::string log = tool_runner::read_log(fleet.dir.path(), "ERROR");
+    const std::string log = tool_runner::read_log(fleet.path(), "ERROR");
     size_t errors = 0;
     for (size_t at = log.find("] row "); at != std::string::npos; at = log.find("] row ", at + 1))
         ++errors;
@@ -108,11 +108,11 @@ TEST(BatchInput, RefusalsOfTheWholeBatchComeBeforeAnyImage) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.manifest != "-") tool_runner::write_text(fleet.dir.file("manifest.csv"), c.manifest);
+        if (c.manifest != "-") tool_runner::write_text(fleet.file("manifest.csv"), c.manifest);
         const auto result = fleet.run(c.extra);
         EXPECT_EQ(result.exit_code, 3) << result.err;
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
-        EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("out"))) << "made the output folder";
+        EXPECT_FALSE(tool_runner::fs::exists(fleet.file("out"))) << "made the output folder";
     }
 }
 
@@ -127,7 +127,7 @@ TEST(BatchInput, ReadsCsvAsSpreadsheetsWriteIt) {
         ",\"first, \"\"quoted\"\"\r\nand broken\",\"dev-0\",\"" +
         d[0].public_hex + "\"\r\n" + d[1].key_file + ",,dev-1,\r\n\r\n" + ",plain,dev-2," +
         d[2].public_hex + "\r\n";
-    tool_runner::write_text(fleet.dir.file("manifest.csv"), manifest);
+    tool_runner::write_text(fleet.file("manifest.csv"), manifest);
     const auto result = fleet.run({"-j", "1"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const auto lines = fleet.report();
@@ -149,20 +149,20 @@ TEST(BatchInput, RefusesToOverwriteItsOwnInputs) {
     EXPECT_NE(same.err.find("the report \"manifest.csv\" is the manifest, refusing to write to it"),
               std::string::npos)
         << same.err;
-    EXPECT_EQ(tool_runner::read_text(fleet.dir.file("manifest.csv")), manifest);
+    EXPECT_EQ(tool_runner::read_text(fleet.file("manifest.csv")), manifest);
 
-    tool_runner::write_text(fleet.dir.file("a-file"), "x");
+    tool_runner::write_text(fleet.file("a-file"), "x");
     auto file_out = fleet.run({"-o", "a-file"});
     EXPECT_EQ(file_out.exit_code, 3);
     EXPECT_NE(file_out.err.find("is not a folder"), std::string::npos) << file_out.err;
 
     // The report, and the manifest itself, where an image is to go: those rows fail, the rest
     // are made, and both files stay what they were.
-    tool_runner::fs::create_directories(fleet.dir.file("out"));
-    tool_runner::write_text(fleet.dir.file("out/dev-1.bin"), manifest);
+    tool_runner::fs::create_directories(fleet.file("out"));
+    tool_runner::write_text(fleet.file("out/dev-1.bin"), manifest);
     auto inside = fleet.run({"-j", "1", "-m", "out/dev-1.bin", "-r", "out/dev-0.bin"});
     EXPECT_EQ(inside.exit_code, 2) << inside.err;
-    EXPECT_EQ(tool_runner::read_text(fleet.dir.file("out/dev-1.bin")), manifest);
+    EXPECT_EQ(tool_runner::read_text(fleet.file("out/dev-1.bin")), manifest);
     const auto lines = fleet.report("out/dev-0.bin");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].error.find("is the report, refusing"), std::string::npos) << lines[0].error;
@@ -171,15 +171,15 @@ TEST(BatchInput, RefusesToOverwriteItsOwnInputs) {
 
     // A link under an image's name is not followed out of the folder; a FIFO as the report is
     // refused before it could block the run.
-    tool_runner::fs::remove_all(fleet.dir.file("out"));
-    tool_runner::fs::create_directories(fleet.dir.file("out"));
-    tool_runner::write_text(fleet.dir.file("elsewhere"), "keep");
-    tool_runner::fs::create_symlink(fleet.dir.file("elsewhere"), fleet.dir.file("out/dev-0.bin"));
+    tool_runner::fs::remove_all(fleet.file("out"));
+    tool_runner::fs::create_directories(fleet.file("out"));
+    tool_runner::write_text(fleet.file("elsewhere"), "keep");
+    tool_runner::fs::create_symlink(fleet.file("elsewhere"), fleet.file("out/dev-0.bin"));
     auto linked = fleet.run({"-j", "1"});
     EXPECT_EQ(linked.exit_code, 2) << linked.err;
-    EXPECT_EQ(tool_runner::read_text(fleet.dir.file("elsewhere")), "keep");
+    EXPECT_EQ(tool_runner::read_text(fleet.file("elsewhere")), "keep");
     EXPECT_NE(linked.err.find("is a symbolic link"), std::string::npos) << linked.err;
-    ASSERT_EQ(mkfifo(fleet.dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(fleet.file("fifo").c_str(), 0600), 0);
     auto fifo = fleet.run({"-j", "1", "-r", "fifo"});
     EXPECT_EQ(fifo.exit_code, 3) << fifo.err;
 }
@@ -194,7 +194,7 @@ TEST(BatchInput, AManifestEditedDuringTheRunStopsTheBatch) {
     for (int i = 0; i < 100; ++i)
         text += "dev-" + std::to_string(i) + "," + fleet.devices[0].public_hex + "," +
                 std::string(1000, 'n') + "\n";
-    const std::string manifest = fleet.dir.file("manifest.csv");
+    const std::string manifest = fleet.file("manifest.csv");
     struct Edit {
         const char *name;
         std::function<void()> apply;
@@ -213,16 +213,16 @@ TEST(BatchInput, AManifestEditedDuringTheRunStopsTheBatch) {
     for (const Edit &edit : edits) {
         SCOPED_TRACE(edit.name);
         tool_runner::write_text(manifest, text);
-        tool_runner::fs::remove_all(fleet.dir.file("out"));
-        tool_runner::fs::remove_all(fleet.dir.file("log_quorvex"));
-        tool_runner::fs::create_directories(fleet.dir.file("out"));
+        tool_runner::fs::remove_all(fleet.file("out"));
+        tool_runner::fs::remove_all(fleet.file("log_quorvex"));
+        tool_runner::fs::create_directories(fleet.file("out"));
         const signal_runs::SignalledRun run = signal_runs::stop_then(
             QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "2"}), fleet.options(), {}, "fsync",
-            fleet.dir.file("out"), [&](pid_t) { edit.apply(); });
+            fleet.file("out"), [&](pid_t) { edit.apply(); });
         ASSERT_TRUE(run.stopped);
         EXPECT_TRUE(run.ending.exited);
         EXPECT_EQ(run.ending.exit_code, 3);
-        EXPECT_NE(tool_runner::read_log(fleet.dir.path(), "ERROR")
+        EXPECT_NE(tool_runner::read_log(fleet.path(), "ERROR")
                       .find("manifest manifest.csv changed while the batch read it"),
                   std::string::npos);
     }
@@ -244,7 +244,7 @@ TEST(BatchInput, CommandLineRefusals) {
         SCOPED_TRACE(extra[0] + " " + extra[1]);
         const auto result = fleet.run(extra);
         EXPECT_EQ(result.exit_code, 1) << result.err;
-        EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("out")));
+        EXPECT_FALSE(tool_runner::fs::exists(fleet.file("out")));
     }
     const auto help = fleet.run({"--help"});
     EXPECT_EQ(help.exit_code, 0);

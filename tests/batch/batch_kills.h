@@ -74,10 +74,10 @@ inline void expect_whole_ok_lines(const std::string &report) {
 inline std::string everything_written(const fleet::Fleet &fleet) {
     std::string text;
     for (const char *severity : {"INFO", "WARNING", "ERROR"})
-        text += tool_runner::read_log(fleet.dir.path(), severity);
+        text += tool_runner::read_log(fleet.path(), severity);
     for (const char *name : {"out/report.jsonl", "out/.quorvex-batch.lock"}) {
-        if (tool_runner::fs::exists(fleet.dir.file(name)))
-            text += tool_runner::read_text(fleet.dir.file(name));
+        if (tool_runner::fs::exists(fleet.file(name)))
+            text += tool_runner::read_text(fleet.file(name));
     }
     return text;
 }

@@ -45,9 +45,9 @@ const ReleaseChange kChanges[] = {
      {}},
     {"another firmware",
      [](Fleet &fleet) {
-         tool_runner::Bytes firmware = tool_runner::read_file(fleet.dir.file("fw.bin"));
+         tool_runner::Bytes firmware = tool_runner::read_file(fleet.file("fw.bin"));
          firmware[3] ^= 0x40;
-         tool_runner::write_file(fleet.dir.file("fw.bin"), firmware);
+         tool_runner::write_file(fleet.file("fw.bin"), firmware);
          return std::vector<std::string>{};
      },
      {"dev-0", "dev-1", "dev-2", "dev-3"}},
@@ -70,12 +70,12 @@ const ReleaseChange kChanges[] = {
     {"a re-keyed device of each key form",
      [](Fleet &fleet) {
          const fleet::Device other = fleet::make_device(9);
-         tool_runner::write_file(fleet.dir.file(fleet.devices[1].key_file), other.scalar);
-         std::string manifest = tool_runner::read_text(fleet.dir.file("manifest.csv"));
+         tool_runner::write_file(fleet.file(fleet.devices[1].key_file), other.scalar);
+         std::string manifest = tool_runner::read_text(fleet.file("manifest.csv"));
          const std::string old_point = fleet.devices[3].public_hex;
          manifest.replace(manifest.find(old_point), old_point.size(),
                           fleet::make_device(10).public_hex);
-         tool_runner::write_text(fleet.dir.file("manifest.csv"), manifest);
+         tool_runner::write_text(fleet.file("manifest.csv"), manifest);
          return std::vector<std::string>{};
      },
      {"dev-1", "dev-3"}},
@@ -109,7 +109,7 @@ TEST(BatchRelease, OkLinesNameWhatMadeTheImage) {
     Fleet fleet(2);
     fleet.manifest("manifest.csv", first_two_by_file);
     ASSERT_EQ(fleet.run({"-j", "1"}).exit_code, 0);
-    std::ifstream in(fleet.dir.file("out/report.jsonl"));
+    std::ifstream in(fleet.file("out/report.jsonl"));
     std::string text;
     std::vector<nlohmann::json> lines;
     while (std::getline(in, text)) lines.push_back(nlohmann::json::parse(text));
@@ -129,7 +129,7 @@ TEST(BatchRelease, OkLinesNameWhatMadeTheImage) {
     Fleet by_point(2);
     by_point.manifest("manifest.csv");
     ASSERT_EQ(by_point.run({"-j", "1"}).exit_code, 0);
-    std::ifstream again(by_point.dir.file("out/report.jsonl"));
+    std::ifstream again(by_point.file("out/report.jsonl"));
     std::getline(again, text);
     const auto line = nlohmann::json::parse(text);
     EXPECT_EQ(line.at("device_key_sha256"),

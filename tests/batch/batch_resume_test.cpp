@@ -40,7 +40,7 @@ void expect_complete(const Fleet &fleet) {
         const auto found = ok.find(device.name);
         ASSERT_NE(found, ok.end());
         EXPECT_EQ(found->second.size(), 1u);
-        const Bytes image = tool_runner::read_file(fleet.dir.file("out/" + device.name + ".bin"));
+        const Bytes image = tool_runner::read_file(fleet.file("out/" + device.name + ".bin"));
         EXPECT_EQ(found->second.back().sha256, fleet::to_hex(fleet::sha256(image).data(), 32));
         ASSERT_EQ(image.size(), fleet.plain.size() + SECURE_HEADER_BYTES);
         const uint8_t *sh = image.data() + fleet.plain.size();
@@ -49,7 +49,7 @@ void expect_complete(const Fleet &fleet) {
                                                   fleet.plain.size()),
                   fleet.plain);
     }
-    for (const std::string &name : tool_runner::entries(fleet.dir.file("out"))) {
+    for (const std::string &name : tool_runner::entries(fleet.file("out"))) {
         const bool image = name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0;
         EXPECT_TRUE((image && name[0] != '.') || name == "report.jsonl" ||
                     name == ".quorvex-batch.lock")
@@ -88,10 +88,10 @@ TEST(BatchResume, RedoesOnlyWhatIsNotInPlace) {
     Fleet fleet(6);
     fleet.manifest("manifest.csv");
     ASSERT_EQ(fleet.run({"-j", "1"}).exit_code, 0);
-    tool_runner::fs::remove(fleet.dir.file("out/dev-1.bin"));
-    Bytes changed = tool_runner::read_file(fleet.dir.file("out/dev-2.bin"));
+    tool_runner::fs::remove(fleet.file("out/dev-1.bin"));
+    Bytes changed = tool_runner::read_file(fleet.file("out/dev-2.bin"));
     changed[10] ^= 1;
-    tool_runner::write_file(fleet.dir.file("out/dev-2.bin"), changed);
+    tool_runner::write_file(fleet.file("out/dev-2.bin"), changed);
 
     // What a SIGKILL during a save leaves: the device's hidden temporary goes on resume; another
     // process's (a device of another manifest or shard) stays, and so does a user's dot-file
@@ -99,14 +99,14 @@ TEST(BatchResume, RedoesOnlyWhatIsNotInPlace) {
     const char *removed = "out/.dev-3.bin.quorvex-tmp-Xy12Ab";
     const char *kept[] = {"out/.other.bin.quorvex-tmp-Qw12Er", "out/.dev-3.bin.backup",
                           "out/.dev-3.bin.Xy12Ab", "out/.dev-3.bin.quorvex-tmp-Xy12A!"};
-    tool_runner::write_text(fleet.dir.file(removed), "partial");
-    for (const char *name : kept) tool_runner::write_text(fleet.dir.file(name), "not ours");
+    tool_runner::write_text(fleet.file(removed), "partial");
+    for (const char *name : kept) tool_runner::write_text(fleet.file(name), "not ours");
 
     const auto resumed = fleet.run({"-j", "1", "--resume"});
     EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
-    EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file(removed)));
+    EXPECT_FALSE(tool_runner::fs::exists(fleet.file(removed)));
     for (const char *name : kept) {
-        EXPECT_EQ(tool_runner::read_text(fleet.dir.file(name)), "not ours") << name;
+        EXPECT_EQ(tool_runner::read_text(fleet.file(name)), "not ours") << name;
     }
     EXPECT_NE(resumed.err.find("6/6 done, 0 failed, 4 already done"), std::string::npos)
         << resumed.err;
@@ -134,7 +134,7 @@ TEST(BatchResume, SurvivesStopsAndKillsAtAnyMoment) {
     const auto finished = fleet.run({"-j", "3", "--resume"});
     ASSERT_EQ(finished.exit_code, 0) << finished.err;
     expect_complete(fleet);
-    batch_kills::expect_whole_ok_lines(fleet.dir.file("out/report.jsonl"));
+    batch_kills::expect_whole_ok_lines(fleet.file("out/report.jsonl"));
     batch_kills::expect_no_secret(fleet, batch_kills::everything_written(fleet));
 }
 
@@ -147,10 +147,10 @@ TEST(BatchResume, AStopSignalEndsTheBatchCleanly) {
         SCOPED_TRACE("signal " + std::to_string(signal_number));
         Fleet fleet(40, 2048);
         fleet.manifest("manifest.csv");
-        tool_runner::fs::create_directories(fleet.dir.file("out"));
+        tool_runner::fs::create_directories(fleet.file("out"));
         const signal_runs::SignalledRun run = signal_runs::stop_and_signal(
             QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "4"}), fleet.options(), {}, "fsync",
-            fleet.dir.file("out"), signal_number);
+            fleet.file("out"), signal_number);
         ASSERT_TRUE(run.stopped);
         size_t temporaries = 0;
         for (const std::string &name : run.while_stopped)
@@ -162,10 +162,10 @@ TEST(BatchResume, AStopSignalEndsTheBatchCleanly) {
         for (const auto &line : lines) EXPECT_EQ(line.status, "ok") << line.error;
         const auto ok = ok_lines(lines);
         EXPECT_LT(ok.size(), 40u);
-        for (const std::string &name : tool_runner::entries(fleet.dir.file("out"))) {
+        for (const std::string &name : tool_runner::entries(fleet.file("out"))) {
             EXPECT_TRUE(name[0] != '.' || name == ".quorvex-batch.lock") << name;
             if (name == "report.jsonl" || name[0] == '.') continue;
-            const Bytes image = tool_runner::read_file(fleet.dir.file("out/" + name));
+            const Bytes image = tool_runner::read_file(fleet.file("out/" + name));
             EXPECT_EQ(image.size(), fleet.plain.size() + SECURE_HEADER_BYTES) << name;
             const auto line = ok.find(name.substr(0, name.size() - 4));
             ASSERT_NE(line, ok.end()) << name << " has no ok line";
@@ -182,10 +182,10 @@ TEST(BatchResume, AStopSignalEndsTheBatchCleanly) {
 TEST(BatchResume, ASecondSignalStopsAtOnce) {
     Fleet fleet(40, 2048);
     fleet.manifest("manifest.csv");
-    tool_runner::fs::create_directories(fleet.dir.file("out"));
+    tool_runner::fs::create_directories(fleet.file("out"));
     const signal_runs::SignalledRun run =
         signal_runs::stop_then(QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "4"}), fleet.options(),
-                               {}, "fsync", fleet.dir.file("out"), [](pid_t pid) {
+                               {}, "fsync", fleet.file("out"), [](pid_t pid) {
                                    kill(pid, SIGINT);
                                    kill(pid, SIGTERM);
                                });
@@ -196,11 +196,11 @@ TEST(BatchResume, ASecondSignalStopsAtOnce) {
     // clean stop (130). Either way nothing is left half-done.
     const bool at_once = run.ending.exit_code == 128 + SIGTERM;
     EXPECT_TRUE(at_once || run.ending.exit_code == 128 + SIGINT) << run.ending.exit_code;
-    for (const std::string &name : tool_runner::entries(fleet.dir.file("out")))
+    for (const std::string &name : tool_runner::entries(fleet.file("out")))
         EXPECT_EQ(name.find(".quorvex-tmp-"), std::string::npos) << name;
-    const std::string report = tool_runner::read_text(fleet.dir.file("out/report.jsonl"));
+    const std::string report = tool_runner::read_text(fleet.file("out/report.jsonl"));
     EXPECT_TRUE(report.empty() || report.back() == '\n');
-    const std::string log = tool_runner::read_log(fleet.dir.path(), at_once ? "ERROR" : "WARNING");
+    const std::string log = tool_runner::read_log(fleet.path(), at_once ? "ERROR" : "WARNING");
     EXPECT_NE(log.find(at_once ? "stopped at once on a second signal" : "stopped after"),
               std::string::npos)
         << log;

@@ -67,7 +67,7 @@ TEST(BatchRun, EveryImageDecryptsWithItsOwnDeviceKeyOnly) {
         const fleet::Device &device = fleet.devices[i];
         SCOPED_TRACE(device.name);
         const fleet::Line &line = by_device.at(device.name);
-        const Bytes image = tool_runner::read_file(fleet.dir.file("out/" + device.name + ".bin"));
+        const Bytes image = tool_runner::read_file(fleet.file("out/" + device.name + ".bin"));
         ASSERT_EQ(image.size(), fleet.plain.size() + SECURE_HEADER_BYTES);
         EXPECT_EQ(line.bytes, image.size());
         EXPECT_EQ(line.sha256, fleet::to_hex(fleet::sha256(image).data(), 32));
@@ -77,9 +77,8 @@ TEST(BatchRun, EveryImageDecryptsWithItsOwnDeviceKeyOnly) {
         EXPECT_TRUE(verifies(fleet, image, device, line.record_sha256));
     }
     // No device's private scalar reaches the console, the log or the report, in either byte order.
-    const std::string seen = result.out + result.err +
-                             tool_runner::read_log(fleet.dir.path(), "INFO") +
-                             tool_runner::read_text(fleet.dir.file("out/report.jsonl"));
+    const std::string seen = result.out + result.err + tool_runner::read_log(fleet.path(), "INFO") +
+                             tool_runner::read_text(fleet.file("out/report.jsonl"));
     for (size_t i = 1; i < fleet.devices.size(); i += 2) {
         const Bytes &scalar = fleet.devices[i].scalar;
         const Bytes reversed(scalar.rbegin(), scalar.rend());
@@ -106,11 +105,11 @@ TEST(BatchRun, TheMostWorkersAllowedAllSave) {
     std::string text = "device,public_key\n";
     for (int i = 0; i < 400; ++i)
         text += "dev-" + std::to_string(i) + "," + fleet.devices[0].public_hex + "\n";
-    tool_runner::write_text(fleet.dir.file("manifest.csv"), text);
+    tool_runner::write_text(fleet.file("manifest.csv"), text);
     const auto result = fleet.run({"-j", "128"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(result.err.find("400/400 done, 0 failed"), std::string::npos) << result.err;
-    for (const std::string &name : tool_runner::entries(fleet.dir.file("out")))
+    for (const std::string &name : tool_runner::entries(fleet.file("out")))
         EXPECT_TRUE(name[0] != '.' || name == ".quorvex-batch.lock") << name;
 }
 
@@ -124,8 +123,8 @@ TEST(BatchRun, KeyFileAndPublicPointRowsDifferOnlyInTheirRandomParts) {
     ASSERT_EQ(fleet.run({"-o", "b", "-j", "1"}, "by_file.csv").exit_code, 0);
     for (const fleet::Device &device : fleet.devices) {
         SCOPED_TRACE(device.name);
-        const Bytes a = tool_runner::read_file(fleet.dir.file("a/" + device.name + ".bin"));
-        const Bytes b = tool_runner::read_file(fleet.dir.file("b/" + device.name + ".bin"));
+        const Bytes a = tool_runner::read_file(fleet.file("a/" + device.name + ".bin"));
+        const Bytes b = tool_runner::read_file(fleet.file("b/" + device.name + ".bin"));
         ASSERT_EQ(a.size(), b.size());
         EXPECT_NE(a, b);
         EXPECT_EQ(decrypt(a, device.scalar, fleet.plain.size()), fleet.plain);
@@ -136,7 +135,7 @@ TEST(BatchRun, KeyFileAndPublicPointRowsDifferOnlyInTheirRandomParts) {
         EXPECT_FALSE(std::equal(ha + SH_EPHEMERAL_X, ha + SH_ZERO, hb + SH_EPHEMERAL_X));
         EXPECT_TRUE(std::equal(ha + SH_ZERO, ha + SH_SIGNATURE, hb + SH_ZERO));
     }
-    EXPECT_EQ(tool_runner::read_text(fleet.dir.file("a/report.jsonl")).find("error"),
+    EXPECT_EQ(tool_runner::read_text(fleet.file("a/report.jsonl")).find("error"),
               std::string::npos);
 }
 
@@ -148,7 +147,7 @@ TEST(BatchRun, TheLengthWarningGoesToTheInfoLog) {
     const auto result = fleet.run({"-j", "1"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const std::string warning = "the signature does not bind the body length of 17 bytes";
-    const std::string info = tool_runner::read_log(fleet.dir.path(), "INFO");
+    const std::string info = tool_runner::read_log(fleet.path(), "INFO");
     size_t count = 0;
     for (size_t at = info.find(warning); at != std::string::npos; at = info.find(warning, at + 1))
         ++count;

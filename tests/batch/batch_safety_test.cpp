@@ -28,9 +28,9 @@ TEST(BatchSafety, AnImageNeverReplacesAKeyFile) {
     for (const Case &c : {Case{"its own key file", 0}, Case{"another row's key file", 1}}) {
         SCOPED_TRACE(c.what);
         Fleet fleet(3);
-        tool_runner::fs::create_directories(fleet.dir.file("out"));
+        tool_runner::fs::create_directories(fleet.file("out"));
         fleet.devices[c.row].key_file = "out/dev-0.bin";
-        tool_runner::write_file(fleet.dir.file("out/dev-0.bin"), fleet.devices[c.row].scalar);
+        tool_runner::write_file(fleet.file("out/dev-0.bin"), fleet.devices[c.row].scalar);
         fleet.manifest("manifest.csv", all_by_file);
         const auto run = fleet.run({"-j", "2"});
         EXPECT_EQ(run.exit_code, 2) << run.err;
@@ -38,8 +38,7 @@ TEST(BatchSafety, AnImageNeverReplacesAKeyFile) {
                                "overwrite it"),
                   std::string::npos)
             << run.err;
-        EXPECT_EQ(tool_runner::read_file(fleet.dir.file("out/dev-0.bin")),
-                  fleet.devices[c.row].scalar);
+        EXPECT_EQ(tool_runner::read_file(fleet.file("out/dev-0.bin")), fleet.devices[c.row].scalar);
         size_t ok = 0;
         for (const auto &line : fleet.report()) ok += line.status == "ok";
         EXPECT_EQ(ok, 2u);
@@ -52,8 +51,8 @@ TEST(BatchSafety, TheReportIsNeverAnInputNorFollowedAnywhere) {
     Fleet fleet(2);
     fleet.manifest("manifest.csv", all_by_file);
     const std::string key = fleet.devices[1].key_file;
-    ASSERT_EQ(symlink("elsewhere.jsonl", fleet.dir.file("link.jsonl").c_str()), 0);
-    ASSERT_EQ(mkfifo(fleet.dir.file("fifo.jsonl").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("elsewhere.jsonl", fleet.file("link.jsonl").c_str()), 0);
+    ASSERT_EQ(mkfifo(fleet.file("fifo.jsonl").c_str(), 0600), 0);
     const struct {
         std::string report;
         std::string reason;
@@ -69,9 +68,9 @@ TEST(BatchSafety, TheReportIsNeverAnInputNorFollowedAnywhere) {
         EXPECT_EQ(run.exit_code, 3) << c.report << ": " << run.err;
         EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
     }
-    EXPECT_EQ(tool_runner::read_file(fleet.dir.file(key)), fleet.devices[1].scalar);
-    EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("elsewhere.jsonl")));
-    EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("out/dev-0.bin")));
+    EXPECT_EQ(tool_runner::read_file(fleet.file(key)), fleet.devices[1].scalar);
+    EXPECT_FALSE(tool_runner::fs::exists(fleet.file("elsewhere.jsonl")));
+    EXPECT_FALSE(tool_runner::fs::exists(fleet.file("out/dev-0.bin")));
     const auto to_null = fleet.run({"-r", "/dev/null"});
     EXPECT_EQ(to_null.exit_code, 0) << to_null.err;
 }
@@ -95,14 +94,14 @@ TEST(BatchSafety, OneBatchPerFolderAndShard) {
     for (const Case &c : cases) {
         Fleet fleet(6);
         fleet.manifest("manifest.csv");
-        tool_runner::fs::create_directories(fleet.dir.file("out"));
+        tool_runner::fs::create_directories(fleet.file("out"));
         std::vector<std::string> first = c.first;
         first.insert(first.end(), {"-j", "1"});
         tool_runner::RunResult second;
         pid_t first_pid = 0;
         const auto held =
             signal_runs::stop_then(QUORVEX_BATCH_BINARY, fleet.arguments(first), fleet.options(),
-                                   {}, "fsync", fleet.dir.file("out"), [&](pid_t pid) {
+                                   {}, "fsync", fleet.file("out"), [&](pid_t pid) {
                                        first_pid = pid;
                                        std::vector<std::string> args = c.second;
                                        args.insert(args.end(), {"-j", "1"});
@@ -127,7 +126,7 @@ TEST(BatchSafety, OneBatchPerFolderAndShard) {
 TEST(BatchSafety, ManifestCellsReachTheConsoleEscaped) {
     Fleet fleet(1);
     tool_runner::write_text(
-        fleet.dir.file("manifest.csv"),
+        fleet.file("manifest.csv"),
         "device,firmware_key\ndev-0,\"no-such\nE1231 00:00:00.000000 forged\x1b[2J\"\n");
     const auto run = fleet.run({});
     EXPECT_EQ(run.exit_code, 2) << run.err;
@@ -162,8 +161,8 @@ TEST(BatchSafety, ARepeatedOptionIsRefused) {
         const auto run = tool_runner::run(QUORVEX_BATCH_BINARY, args, fleet.options());
         EXPECT_EQ(run.exit_code, 1) << extra[0];
         EXPECT_NE(run.err.find("option given more than once: --"), std::string::npos) << run.err;
-        EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("out")));
-        EXPECT_FALSE(tool_runner::fs::exists(fleet.dir.file("other")));
+        EXPECT_FALSE(tool_runner::fs::exists(fleet.file("out")));
+        EXPECT_FALSE(tool_runner::fs::exists(fleet.file("other")));
     }
 }
 

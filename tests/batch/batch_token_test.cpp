@@ -45,7 +45,7 @@ TEST(BatchToken, SignsOnATokenWithSeveralWorkers) {
         EXPECT_EQ(line.record_sha256, file_record);
         devices.insert(line.device);
         const size_t index = std::stoul(line.device.substr(4));
-        const Bytes image = tool_runner::read_file(fleet.dir.file("out/" + line.device + ".bin"));
+        const Bytes image = tool_runner::read_file(fleet.file("out/" + line.device + ".bin"));
         verifier::VerifyOptions verify;
         verify.firmware_key = fleet.devices.at(index).scalar.data();
         verify.product_id = fleet::kProductId;
@@ -58,8 +58,8 @@ TEST(BatchToken, SignsOnATokenWithSeveralWorkers) {
     EXPECT_EQ(devices.size(), fleet.devices.size());
     // The PIN went to the token only.
     for (const std::string &text :
-         {result.out, result.err, tool_runner::read_text(fleet.dir.file("out/report.jsonl")),
-          tool_runner::read_log(fleet.dir.path(), "INFO")})
+         {result.out, result.err, tool_runner::read_text(fleet.file("out/report.jsonl")),
+          tool_runner::read_log(fleet.path(), "INFO")})
         EXPECT_EQ(text.find(softhsm_token::kPin), std::string::npos);
 }
 
@@ -85,7 +85,7 @@ TEST(BatchToken, StopsAroundTheLoginLeaveTheTokenUsable) {
     EXPECT_GT(kills.signalled, 0);
     const auto finished = tool_runner::run(QUORVEX_BATCH_BINARY, args, options);
     ASSERT_EQ(finished.exit_code, 0) << finished.err;
-    batch_kills::expect_whole_ok_lines(fleet.dir.file("out/report.jsonl"));
+    batch_kills::expect_whole_ok_lines(fleet.file("out/report.jsonl"));
     std::set<std::string> devices;
     for (const fleet::Line &line : fleet.report()) EXPECT_TRUE(devices.insert(line.device).second);
     EXPECT_EQ(devices.size(), fleet.devices.size());

@@ -16,8 +16,10 @@
 #include <image/image_format.h>
 
 #include "ecies_reference.h"
+#include "firmware_kit.h"
 #include "hex_text.h"
 #include "tool_runner.h"
+#include "workspace.h"
 
 namespace fleet {
 
@@ -68,23 +70,17 @@ struct Line {
     uint64_t bytes = 0;
 };
 
-class Fleet {
+class Fleet : public workspace::Workspace {
   public:
     explicit Fleet(size_t count, uint32_t body_length = 256) {
         for (size_t i = 0; i < count; ++i) {
             devices.push_back(make_device(i));
-            tool_runner::write_file(dir.file(devices.back().key_file), devices.back().scalar);
+            write(devices.back().key_file, devices.back().scalar);
         }
-        for (uint32_t i = 0; i < body_length; ++i)
-            plain.push_back(static_cast<uint8_t>(i * 29 + 5));
-        Bytes header(INFO_HEADER_BYTES, 0x33);
-        header[INFO_TAG_0] = INFO_TAG_0_VALUE;
-        header[INFO_TAG_1] = INFO_TAG_1_VALUE;
-        for (int k = 0; k < 4; ++k)
-            header[INFO_IMAGE_ADDR + k] = static_cast<uint8_t>(kImageAddr >> (8 * k));
-        Bytes firmware = plain;
-        firmware.insert(firmware.end(), header.begin(), header.end());
-        tool_runner::write_file(dir.file("fw.bin"), firmware);
+        plain = firmware_kit::stepped_bytes(body_length, 29, 5);
+        const Bytes firmware = firmware_kit::plain_firmware(
+            plain, firmware_kit::info_header(kImageAddr, Bytes(INFO_HEADER_BYTES, 0x33)));
+        write("fw.bin", firmware);
         firmware_sha256 = sha256(firmware);
     }
 
@@ -96,14 +92,15 @@ class Fleet {
             text += devices[i].name + "," + (file ? "" : devices[i].public_hex) + "," +
                     (file ? devices[i].key_file : "") + "\n";
         }
-        tool_runner::write_text(dir.file(name), text);
-        return dir.file(name);
+        write_text(name, text);
+        return file(name);
     }
 
+    using workspace::Workspace::run;
     // quorvex-batch in the fleet's folder, images into out/ unless the arguments say otherwise.
     tool_runner::RunResult run(const std::vector<std::string> &extra,
                                const std::string &manifest_name = "manifest.csv") const {
-        return tool_runner::run(QUORVEX_BATCH_BINARY, arguments(extra, manifest_name), options());
+        return run(QUORVEX_BATCH_BINARY, arguments(extra, manifest_name));
     }
     // The fleet's inputs as options, each left out where extra gives that option itself (the tool
     // refuses an option given twice).
@@ -131,7 +128,7 @@ class Fleet {
     }
     tool_runner::RunOptions options() const {
         tool_runner::RunOptions run_options;
-        run_options.working_dir = dir.path();
+        run_options.working_dir = path();
         return run_options;
     }
 
@@ -139,7 +136,7 @@ class Fleet {
     // same JSON library the tool uses, independent of its own report reader.
     std::vector<Line> report(const std::string &name = "out/report.jsonl") const {
         std::vector<Line> lines;
-        std::ifstream in(dir.file(name), std::ios::binary);
+        std::ifstream in(file(name), std::ios::binary);
         std::string text;
         while (std::getline(in, text)) {
             if (in.eof()) break;  // no line feed: a torn last line
@@ -158,7 +155,6 @@ class Fleet {
         return lines;
     }
 
-    tool_runner::TempDir dir;
     std::vector<Device> devices;
     Bytes plain;  // the firmware body
     Bytes firmware_sha256;

@@ -2,8 +2,10 @@
 // against the curve's published values and against mbedTLS used directly.
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,7 +60,7 @@ bool mbedtls_valid_scalar(const Bytes &scalar) {
     return valid;
 }
 
-// The known answers, on both engines.
+// Each engine's multiplication and its refusals.
 class P256PublicPoint : public testing::TestWithParam<firmwareCipher_engine> {
   protected:
     int32_t multiply(const Bytes &scalar, uint8_t *x, uint8_t *y) {
@@ -66,18 +68,46 @@ class P256PublicPoint : public testing::TestWithParam<firmwareCipher_engine> {
     }
 };
 
-TEST_P(P256PublicPoint, MultipliesTheBasePoint) {
+// Scalars whose multiples of G are known without the code under test.
+struct BaseMultiple {
+    const char *name;
+    const char *source;
+    Bytes scalar;
+    Bytes x, y;
+};
+
+const BaseMultiple kBaseMultiples[] = {
+    {"one", "1 G = G, FIPS 186-4 appendix D.1.2.3", small(1), kGx, kGy},
+    {"order_minus_one", "(n - 1) G = -G = (Gx, p - Gy), from G and p of FIPS 186-4 D.1.2.3",
+     subtract(kOrder, small(1)), kGx, subtract(kPrime, kGy)},
+};
+
+void PrintTo(const BaseMultiple &row, std::ostream *os) { *os << row.name; }
+
+class P256KnownMultiple
+    : public testing::TestWithParam<std::tuple<firmwareCipher_engine, BaseMultiple>> {};
+
+TEST_P(P256KnownMultiple, IsTheKnownPoint) {
+    const auto &[engine, row] = GetParam();
+    SCOPED_TRACE(row.source);
     Bytes x(32), y(32);
-    ASSERT_EQ(multiply(small(1), x.data(), y.data()), FIRMWARE_CIPHER_OK);
-    EXPECT_EQ(x, kGx);
-    EXPECT_EQ(y, kGy);
+    ASSERT_EQ(p256_public_point_on(engine, row.scalar.data(), x.data(), y.data()),
+              FIRMWARE_CIPHER_OK);
+    EXPECT_EQ(x, row.x);
+    EXPECT_EQ(y, row.y);
+}
 
-    // (n - 1) G = -G = (Gx, p - Gy)
-    const Bytes minus_one = subtract(kOrder, small(1));
-    ASSERT_EQ(multiply(minus_one, x.data(), y.data()), FIRMWARE_CIPHER_OK);
-    EXPECT_EQ(x, kGx);
-    EXPECT_EQ(y, subtract(kPrime, kGy));
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, P256KnownMultiple,
+    testing::Combine(quorvex_test::kBothEngines, testing::ValuesIn(kBaseMultiples)),
+    [](const testing::TestParamInfo<std::tuple<firmwareCipher_engine, BaseMultiple>> &row) {
+        return quorvex_test::engine_label(std::get<0>(row.param)) + "_" +
+               std::get<1>(row.param).name;
+    });
 
+// Random scalars: computed by the independent model in tests/support/ecies_reference.h.
+TEST_P(P256PublicPoint, AgreesWithTheModelOnRandomScalars) {
+    Bytes x(32), y(32);
     std::mt19937 generator(256);
     for (int round = 0; round < 8; ++round) {
         Bytes scalar(32);

@@ -2,6 +2,7 @@
 // property, rr against an exponentiation-free computation and in use in a Montgomery product.
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,23 +127,36 @@ bool less_than(const Bytes &a_le, const Bytes &b_le) {
     return std::lexicographical_compare(a_le.rbegin(), a_le.rend(), b_le.rbegin(), b_le.rend());
 }
 
-TEST(MontgomeryConstant, KnownLowWords) {
-    // 3 * 0x55555555 = 0xFFFFFFFF; -1 * -1 = 1.
-    const struct {
-        uint32_t m0;
-        uint32_t n0_inv;
-        const char *line;
-    } rows[] = {
-        {0xFFFFFFFFu, 0x00000001u, "const n: 0x00000001\n"},
-        {0x00000001u, 0xFFFFFFFFu, "const n: 0xffffffff\n"},
-        {0x00000003u, 0x55555555u, "const n: 0x55555555\n"},
-    };
-    for (const auto &row : rows) {
-        const Params p = run(modulus_with_low_word(row.m0));
-        EXPECT_EQ(p.n0_inv, row.n0_inv) << std::hex << row.m0;
-        EXPECT_EQ(p.printed, row.line);
-    }
+// n0_inv = -m0^-1 mod 2^32 for a low word m0, and the line the routine prints. Worked by hand
+// from n0_inv * m0 = -1 mod 2^32: -1 * 1 = -1, 1 * -1 = -1, 3 * 0x55555555 = 0xFFFFFFFF.
+struct LowWord {
+    const char *name;
+    uint32_t m0;
+    uint32_t n0_inv;
+    const char *line;
+};
+
+const LowWord kLowWords[] = {
+    {"minus_one", 0xFFFFFFFFu, 0x00000001u, "const n: 0x00000001\n"},
+    {"one", 0x00000001u, 0xFFFFFFFFu, "const n: 0xffffffff\n"},
+    {"three", 0x00000003u, 0x55555555u, "const n: 0x55555555\n"},
+};
+
+void PrintTo(const LowWord &row, std::ostream *os) { *os << row.name; }
+
+class MontgomeryConstantKnownAnswer : public testing::TestWithParam<LowWord> {};
+
+TEST_P(MontgomeryConstantKnownAnswer, IsTheNegatedInverseOfTheLowWord) {
+    const LowWord &row = GetParam();
+    const Params p = run(modulus_with_low_word(row.m0));
+    EXPECT_EQ(p.n0_inv, row.n0_inv);
+    EXPECT_EQ(p.printed, row.line);
 }
+
+INSTANTIATE_TEST_SUITE_P(LowWords, MontgomeryConstantKnownAnswer, testing::ValuesIn(kLowWords),
+                         [](const testing::TestParamInfo<LowWord> &row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST(MontgomeryConstant, TimesLowWordIsMinusOne) {
     std::mt19937 rng(20240601);

@@ -1,12 +1,8 @@
 // RSA-PSS signing over a message and the device record behind it: verification with mbedTLS and
 // with the openssl command line, fresh salt per signature, tampering anywhere detected.
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +12,8 @@
 
 #include "cipher/firmware_cipher.h"
 #include "ecies_reference.h"
+#include "tool_runner.h"
+#include "workspace.h"
 
 namespace {
 
@@ -107,36 +105,26 @@ TEST_F(RsaPss, AnyFlippedByteFailsVerification) {
 
 // The openssl command line as a second, unrelated verifier, on the byte-reversed signature.
 TEST_F(RsaPss, OpensslAcceptsTheReversedSignature) {
-    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
-    char dir_template[] = "/tmp/quorvex_rsa_pss_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    if (!tool_runner::fs::exists("/usr/bin/openssl")) GTEST_SKIP() << "no openssl";
+    const workspace::Workspace work;
     const uint32_t length = 300;
     const Bytes data = message(length);
     const Bytes signature = sign(data, length);
 
-    auto write = [](const std::string &path, const Bytes &bytes) {
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char *>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-    };
     auto openssl_verifies = [&](const Bytes &message_bytes, const Bytes &signature_le) {
-        write(dir + "/msg.bin", message_bytes);
-        write(dir + "/sig.bin", Bytes(signature_le.rbegin(), signature_le.rend()));
-        const std::string command =
-            "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 "
-            "-verify " QUORVEX_TEST_DATA "/test_only_rsa2048_pub.pem -signature " +
-            dir + "/sig.bin " + dir + "/msg.bin >/dev/null 2>&1";
-        return std::system(command.c_str()) == 0;
+        work.write("msg.bin", message_bytes);
+        work.write("sig.bin", Bytes(signature_le.rbegin(), signature_le.rend()));
+        const tool_runner::RunResult run =
+            work.run("/usr/bin/openssl", {"dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss",
+                                          "-sigopt", "rsa_pss_saltlen:32", "-verify",
+                                          QUORVEX_TEST_DATA "/test_only_rsa2048_pub.pem",
+                                          "-signature", "sig.bin", "msg.bin"});
+        return run.exit_code == 0;
     };
     EXPECT_TRUE(openssl_verifies(data, signature));
     Bytes tampered = data;
     tampered[length + 7] ^= 0x10;
     EXPECT_FALSE(openssl_verifies(tampered, signature));
-
-    std::remove((dir + "/msg.bin").c_str());
-    std::remove((dir + "/sig.bin").c_str());
-    rmdir(dir.c_str());
 }
 
 TEST_F(RsaPss, MissingArgumentsWriteNothing) {

@@ -7,8 +7,10 @@
 #endif
 
 #include <array>
+#include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cipher/building_blocks.h"
@@ -40,45 +42,88 @@ digest mbedtls_reference(const uint8_t *data, size_t length) {
     return d;
 }
 
+// Skips an implementation this CPU does not have; the SHA-NI one only where CPUID agrees.
+void skip_if_unavailable(sha256_impl impl) {
+    digest probe{};
+    if (sha256_digest_with(impl, nullptr, 0, probe.data()) != 0) {
+        ASSERT_EQ(impl, SHA256_IMPL_SHANI);
+        ASSERT_FALSE(cpu_has_sha_ni()) << "SHA-NI path refused on a SHA-NI CPU";
+        GTEST_SKIP() << "this CPU has no SHA extensions";
+    }
+}
+
+digest digest_with(sha256_impl impl, const uint8_t *data, size_t length) {
+    digest d{};
+    EXPECT_EQ(sha256_digest_with(impl, data, length, d.data()), 0);
+    return d;
+}
+
 class Sha256 : public testing::TestWithParam<sha256_impl> {
   protected:
-    void SetUp() override {
-        digest probe{};
-        if (sha256_digest_with(GetParam(), nullptr, 0, probe.data()) != 0) {
-            ASSERT_EQ(GetParam(), SHA256_IMPL_SHANI);
-            ASSERT_FALSE(cpu_has_sha_ni()) << "SHA-NI path refused on a SHA-NI CPU";
-            GTEST_SKIP() << "this CPU has no SHA extensions";
-        }
-    }
-    digest run(const uint8_t *data, size_t length) {
-        digest d{};
-        EXPECT_EQ(sha256_digest_with(GetParam(), data, length, d.data()), 0);
-        return d;
-    }
+    void SetUp() override { skip_if_unavailable(GetParam()); }
+    digest run(const uint8_t *data, size_t length) { return digest_with(GetParam(), data, length); }
 };
 
-TEST_P(Sha256, KnownAnswers) {
-    // FIPS 180-4 examples (NIST CSRC "SHA256.pdf", "SHA256ShortMsg/LongMsg") for the empty
-    // string, "abc", the 448-bit two-block message and one million 'a'.
-    struct VectorCase {
-        std::string message;
-        const char *expected;
-    };
-    const VectorCase cases[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {std::string(1000000, 'a'),
-         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    };
-    for (const VectorCase &c : cases) {
-        EXPECT_EQ(run(reinterpret_cast<const uint8_t *>(c.message.data()), c.message.size()),
-                  from_hex(c.expected))
-            << "message length " << c.message.size();
+std::string impl_name(sha256_impl impl) {
+    switch (impl) {
+        case SHA256_IMPL_PORTABLE:
+            return "Mbedtls";
+        case SHA256_IMPL_SHANI:
+            return "ShaNi";
+        default:
+            return "Auto";
     }
-    // Length 0 does not read the data.
-    EXPECT_EQ(run(nullptr, 0), from_hex(cases[0].expected));
+}
+
+const auto kImplementations =
+    testing::Values(SHA256_IMPL_AUTO, SHA256_IMPL_PORTABLE, SHA256_IMPL_SHANI);
+
+struct KnownAnswer {
+    const char *name;
+    const char *source;
+    std::string message;
+    const char *expected;
+};
+
+const KnownAnswer kKnownAnswers[] = {
+    {"empty", "NIST CAVP SHA256ShortMsg.rsp, Len = 0", "",
+     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "NIST CSRC SHA-256 example (one block); FIPS 180-2 appendix B.1", "abc",
+     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"two_blocks_448_bits", "NIST CSRC SHA-256 example (two blocks); FIPS 180-2 appendix B.2",
+     "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {"million_a", "FIPS 180-2 appendix B.3", std::string(1000000, 'a'),
+     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+};
+
+void PrintTo(const KnownAnswer &vector, std::ostream *os) {
+    *os << vector.name << " (" << vector.source << ")";
+}
+
+class Sha256KnownAnswer : public testing::TestWithParam<std::tuple<sha256_impl, KnownAnswer>> {
+  protected:
+    void SetUp() override { skip_if_unavailable(std::get<0>(GetParam())); }
+};
+
+TEST_P(Sha256KnownAnswer, Digest) {
+    const auto &[impl, vector] = GetParam();
+    SCOPED_TRACE(vector.source);
+    EXPECT_EQ(digest_with(impl, reinterpret_cast<const uint8_t *>(vector.message.data()),
+                          vector.message.size()),
+              from_hex(vector.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, Sha256KnownAnswer,
+    testing::Combine(kImplementations, testing::ValuesIn(kKnownAnswers)),
+    [](const testing::TestParamInfo<std::tuple<sha256_impl, KnownAnswer>> &row) {
+        return impl_name(std::get<0>(row.param)) + "_" + std::get<1>(row.param).name;
+    });
+
+// Length 0 does not read the data.
+TEST_P(Sha256, EmptyInputReadsNoData) {
+    EXPECT_EQ(run(nullptr, 0), from_hex(kKnownAnswers[0].expected));
 }
 
 // The comparison is for the implementations that are not mbedTLS itself.
@@ -104,22 +149,13 @@ TEST_P(Sha256AgainstMbedtls, AroundBlockBoundariesAndAtRandomLengthsAndOffsets) 
               mbedtls_reference(mebibyte.data(), mebibyte.size()));
 }
 
-std::string impl_name(const testing::TestParamInfo<sha256_impl> &param_info) {
-    switch (param_info.param) {
-        case SHA256_IMPL_PORTABLE:
-            return "Mbedtls";
-        case SHA256_IMPL_SHANI:
-            return "ShaNi";
-        default:
-            return "Auto";
-    }
+std::string impl_row_name(const testing::TestParamInfo<sha256_impl> &row) {
+    return impl_name(row.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, Sha256,
-                         testing::Values(SHA256_IMPL_AUTO, SHA256_IMPL_PORTABLE, SHA256_IMPL_SHANI),
-                         impl_name);
+INSTANTIATE_TEST_SUITE_P(Implementations, Sha256, kImplementations, impl_row_name);
 INSTANTIATE_TEST_SUITE_P(FastPaths, Sha256AgainstMbedtls,
-                         testing::Values(SHA256_IMPL_AUTO, SHA256_IMPL_SHANI), impl_name);
+                         testing::Values(SHA256_IMPL_AUTO, SHA256_IMPL_SHANI), impl_row_name);
 
 TEST(Sha256Digest, OneShotEntryAndUnknownImplementation) {
     const uint8_t abc[3] = {'a', 'b', 'c'};

@@ -107,16 +107,25 @@ TEST_F(SampleParser, ValueOptionTakesTheNextArgumentWhateverItLooksLike) {
     EXPECT_EQ(parser.value_of<int>("port"), 3);
 }
 
-TEST_F(SampleParser, LongFormSplitsAtTheFirstEqualsSign) {
-    ASSERT_TRUE(parse(parser, {"--name=a=b=", "--port", "80"}));
-    EXPECT_EQ(parser.value_of<std::string>("name"), "a=b=");
-    EXPECT_EQ(parser.value_of<int>("port"), 80);
-}
-
-TEST_F(SampleParser, EmptyValueAfterEqualsIsAValue) {
-    EXPECT_TRUE(parse(parser, {"--name=", "--port=0"}));
-    EXPECT_TRUE(parser.is_given("name"));
-    EXPECT_EQ(parser.value_of<std::string>("name"), "");
+// --name=VALUE: the value is all after the first equals sign, an empty one included.
+TEST(SampleParserLongForm, TheValueIsAllAfterTheFirstEqualsSign) {
+    const struct {
+        strings args;
+        std::string name;
+        int port;
+    } cases[] = {
+        {{"--name=a=b=", "--port", "80"}, "a=b=", 80},
+        {{"--name=", "--port=0"}, "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.front());
+        cmdline::parser parser;
+        register_sample_options(parser);
+        ASSERT_TRUE(parse(parser, c.args));
+        EXPECT_TRUE(parser.is_given("name"));
+        EXPECT_EQ(parser.value_of<std::string>("name"), c.name);
+        EXPECT_EQ(parser.value_of<int>("port"), c.port);
+    }
 }
 
 TEST_F(SampleParser, GroupedLettersAndLooseArguments) {

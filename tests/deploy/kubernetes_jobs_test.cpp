@@ -50,7 +50,7 @@ struct Inputs {
         const std::string key = pod.value("SIGNATURE_KEY");
         for (const std::string &path : {manifest, firmware}) on_a_volume(node, path);
         fs::copy_file(fleet.manifest("fleet.csv"), manifest);
-        fs::copy_file(fleet.dir.file("fw.bin"), firmware);
+        fs::copy_file(fleet.file("fw.bin"), firmware);
         if (key.rfind("pkcs11:", 0) != 0) {
             on_a_volume(node, key);
             fs::copy_file(fleet::kSignKey, key);
@@ -90,7 +90,7 @@ TEST_P(KubernetesJobs, ShardPodsMakeTheReleaseAndTheAuditJobChecksIt) {
     const kubernetes_pods::LocalNode node(
         kubernetes_pods::documents({"release-settings.yaml", GetParam(), "release-volume.yaml",
                                     "release-shards.yaml", "release-audit.yaml"}),
-        fleet.dir.path() / "volumes");
+        fleet.path() / "volumes");
     const json &shards = node.find("Job", "firmware-release-shards");
     const json &audit_job = node.find("Job", "firmware-release-audit");
     for (const json *job : {&shards, &audit_job}) {

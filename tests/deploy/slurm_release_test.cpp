@@ -31,11 +31,10 @@ constexpr int kStoppedTask = 2;
 struct Release {
     explicit Release(fleet::Fleet &release_fleet) : fleet(release_fleet) {
         fleet.manifest("fleet.csv");
-        fs::copy_file(fleet.dir.file("fw.bin"), fleet.dir.file("firmware.bin"));
-        fs::copy_file(fleet::kSignKey, fleet.dir.file("signing_key.der"));
-        tool_runner::write_text(fleet.dir.file("release.sbatch"),
-                                readme_blocks::block("slurm-job"));
-        tool_runner::write_text(fleet.dir.file("audit.sh"), readme_blocks::block("slurm-audit"));
+        fs::copy_file(fleet.file("fw.bin"), fleet.file("firmware.bin"));
+        fs::copy_file(fleet::kSignKey, fleet.file("signing_key.der"));
+        tool_runner::write_text(fleet.file("release.sbatch"), readme_blocks::block("slurm-job"));
+        tool_runner::write_text(fleet.file("audit.sh"), readme_blocks::block("slurm-audit"));
     }
 
     // The environment of a submission and of the audit: the built tools first on PATH, or the
@@ -46,19 +45,19 @@ struct Release {
                              (path != nullptr ? path : "/usr/bin:/bin");
         tool_runner::RunOptions run_options = fleet.options();
         if (with_stand_in) {
-            search = fleet.dir.file("stand-in") + ":" + search;
+            search = fleet.file("stand-in") + ":" + search;
             tool_runner::RunOptions preload;  // the interposer's, under names of the stand-in's
             save_interposer::preload(preload);
             for (const auto &[name, value] : preload.set_env)
                 run_options.set_env.push_back({"STAND_IN_" + name, value});
-            fs::create_directories(fleet.dir.file("images"));
+            fs::create_directories(fleet.file("images"));
             run_options.set_env.insert(
                 run_options.set_env.end(),
                 {{"STAND_IN_TASK", std::to_string(kStoppedTask)},
                  {"STAND_IN_NOTE", stopped()},
                  {"STAND_IN_BATCH", QUORVEX_BATCH_BINARY},
                  {"QUORVEX_TEST_STOP_AT", "rename"},
-                 {"QUORVEX_TEST_STOP_DIR", fs::canonical(fleet.dir.file("images")).string()}});
+                 {"QUORVEX_TEST_STOP_DIR", fs::canonical(fleet.file("images")).string()}});
         }
         run_options.set_env.insert(run_options.set_env.end(),
                                    {cluster.environment(), {"PATH", search}});
@@ -77,10 +76,10 @@ if [ "$SLURM_ARRAY_TASK_ID" = "$STAND_IN_TASK" ]; then
 fi
 exec "$STAND_IN_BATCH" "$@"
 )";
-        tool_runner::write_text(fleet.dir.file("stand-in/quorvex-batch"), script);
-        fs::permissions(fleet.dir.file("stand-in/quorvex-batch"), fs::perms(0755));
+        tool_runner::write_text(fleet.file("stand-in/quorvex-batch"), script);
+        fs::permissions(fleet.file("stand-in/quorvex-batch"), fs::perms(0755));
     }
-    std::string stopped() const { return fleet.dir.file("stopped-task"); }
+    std::string stopped() const { return fleet.file("stopped-task"); }
 
     tool_runner::RunResult audit(const Cluster &cluster) const {
         return tool_runner::run("/bin/bash", {"-eu", "audit.sh"}, options(cluster));
@@ -89,7 +88,7 @@ exec "$STAND_IN_BATCH" "$@"
     // What the tasks printed (the README's --output files), for a failing test's message.
     std::string task_outputs() const {
         std::string text;
-        for (const auto &entry : fs::directory_iterator(fleet.dir.path())) {
+        for (const auto &entry : fs::directory_iterator(fleet.path())) {
             const std::string name = entry.path().filename().string();
             if (name.rfind("release-", 0) == 0)
                 text += "== " + name + "\n" + tool_runner::read_text(entry.path());
@@ -133,8 +132,8 @@ std::vector<std::string> finished_reports(const fleet::Fleet &fleet) {
     for (int shard = 0; shard < kShards; ++shard) {
         if (shard == kStoppedTask) continue;
         reports.push_back(
-            tool_runner::read_text(fleet.dir.file("images/report-" + std::to_string(shard) +
-                                                  "-of-" + std::to_string(kShards) + ".jsonl")));
+            tool_runner::read_text(fleet.file("images/report-" + std::to_string(shard) + "-of-" +
+                                              std::to_string(kShards) + ".jsonl")));
     }
     return reports;
 }
@@ -198,7 +197,7 @@ TEST(SlurmRelease, ArrayJobFinishesAfterACancelledTaskIsSubmittedAgain) {
     const std::string all = std::to_string(kDevices);
     EXPECT_NE(complete.out.find("audit: " + all + " of " + all + " complete"), std::string::npos)
         << complete.out;
-    for (const auto &entry : fs::directory_iterator(fleet.dir.file("images")))
+    for (const auto &entry : fs::directory_iterator(fleet.file("images")))
         EXPECT_EQ(entry.path().filename().string().find(".quorvex-tmp-"), std::string::npos)
             << "left over: " << entry.path();
 }

@@ -1,6 +1,8 @@
 // The tools' one reader and one saver (fileio), used directly: what the reader opens and why it
-// refuses the rest, short reads, the saver's hidden temporary, its clean-up and its modes. The
-// packager's and the verifier's own tests cover the same code through their messages.
+// refuses the rest, short reads, the saver's hidden temporary, its clean-up, its modes and what it
+// writes in place. The tools' own tests keep only what each adds: its message, the mode it asks
+// for, its exit code.
+#include <fcntl.h>
 #include <fileio/file_io.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fifo_reader.h"
+#include "file_snapshot.h"
 #include "tool_runner.h"
 
 namespace {
@@ -158,6 +162,85 @@ TEST(SaveFile, RefusesPathsThatCannotBeCreated) {
     EXPECT_TRUE(tool_runner::entries(dir.path()).empty());
 }
 
+// What a rename would destroy or misplace is written where it stands: the process's own stream
+// at its current position, a FIFO, a device, the file at the end of a link (the link kept). What
+// opening refuses (a loop of links, an empty name) is refused the same way, nothing made.
+TEST(SaveFile, WritesInPlaceWhatARenameWouldReplace) {
+    struct stat full;
+    if (stat("/dev/full", &full) != 0 || !S_ISCHR(full.st_mode)) GTEST_SKIP() << "no /dev/full";
+    const Bytes bytes = {0x51, 0x52, 0x53, 0x54};
+    {
+        SCOPED_TRACE("one of the process's own descriptors, through /dev/fd");
+        TempDir dir;
+        tool_runner::write_text(dir.file("console.txt"), "console line\n");
+        const int fd = open(dir.file("console.txt").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        const file_snapshot::NodeState before = file_snapshot::node(dir.file("console.txt"));
+        EXPECT_EQ(save("/dev/fd/" + std::to_string(fd), bytes).status, fileio::SaveStatus::saved);
+        close(fd);
+        file_snapshot::expect_same_node(before, file_snapshot::node(dir.file("console.txt")));
+        EXPECT_EQ(tool_runner::read_text(dir.file("console.txt")), "console line\nQRST");
+        EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{"console.txt"});
+    }
+    {
+        SCOPED_TRACE("a FIFO with a reader");
+        TempDir dir;
+        const std::string fifo = dir.file("pipe");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const file_snapshot::NodeState before = file_snapshot::node(fifo);
+        fifo_reader::FifoReader reader(fifo);
+        EXPECT_EQ(save(fifo, bytes).status, fileio::SaveStatus::saved);
+        EXPECT_EQ(reader.finish(), bytes);
+        file_snapshot::expect_same_node(before, file_snapshot::node(fifo));
+        EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{"pipe"});
+    }
+    {
+        SCOPED_TRACE("devices");
+        const file_snapshot::NodeState before = file_snapshot::node("/dev/null");
+        EXPECT_EQ(save("/dev/null", bytes).status, fileio::SaveStatus::saved);
+        file_snapshot::expect_same_node(before, file_snapshot::node("/dev/null"));
+        const fileio::SaveResult on_full = save("/dev/full", bytes);
+        EXPECT_EQ(on_full.status, fileio::SaveStatus::write_failed);
+        EXPECT_EQ(on_full.error, ENOSPC);
+        ASSERT_EQ(stat("/dev/full", &full), 0);
+        EXPECT_TRUE(S_ISCHR(full.st_mode));
+    }
+    {
+        SCOPED_TRACE("a link to a file in another folder");
+        TempDir dir;
+        tool_runner::fs::create_directory(dir.file("kept"));
+        tool_runner::write_text(dir.file("kept/file.bin"), "old");
+        tool_runner::fs::create_symlink("kept/file.bin", dir.file("link.bin"));
+        const file_snapshot::NodeState before = file_snapshot::node(dir.file("link.bin"));
+        EXPECT_EQ(save(dir.file("link.bin"), bytes).status, fileio::SaveStatus::saved);
+        file_snapshot::expect_same_node(before, file_snapshot::node(dir.file("link.bin")));
+        EXPECT_EQ(tool_runner::read_file(dir.file("kept/file.bin")), bytes);
+        EXPECT_EQ(tool_runner::entries(dir.file("kept")), std::vector<std::string>{"file.bin"});
+        EXPECT_EQ(tool_runner::entries(dir.path()), (std::vector<std::string>{"kept", "link.bin"}));
+    }
+    {
+        SCOPED_TRACE("a loop of links, an empty name");
+        TempDir dir;
+        tool_runner::fs::create_symlink("loop", dir.file("loop"));
+        const fileio::SaveResult loop = save(dir.file("loop"), bytes);
+        EXPECT_EQ(loop.status, fileio::SaveStatus::open_failed);
+        EXPECT_EQ(loop.error, ELOOP);
+        EXPECT_TRUE(tool_runner::fs::is_symlink(dir.file("loop"))) << "the link was replaced";
+        const fileio::SaveResult empty = save("", bytes);
+        EXPECT_EQ(empty.status, fileio::SaveStatus::open_failed);
+        EXPECT_EQ(empty.error, ENOENT);
+        EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{"loop"});
+    }
+}
+
+// The one text every tool gives for a failed save: the path, and for a failed write the reason.
+TEST(SaveFailure, NamesThePathAndForAWriteTheReason) {
+    EXPECT_EQ(fileio::save_failure("out/image.bin", {fileio::SaveStatus::open_failed, ENOENT}),
+              "failed to open file: out/image.bin");
+    EXPECT_EQ(fileio::save_failure("/dev/full", {fileio::SaveStatus::write_failed, ENOSPC}),
+              std::string("failed to write file: /dev/full: ") + std::strerror(ENOSPC));
+}
+
 // Runs save in a child process under a file size limit of limit bytes, with SIGXFSZ ignored
 // (the write fails with EFBIG) or not (the child dies in the write, before any clean-up).
 // Returns the child's wait status.
@@ -248,12 +331,13 @@ TEST(SaveFile, ConcurrentSavesEachGetTheUmask) {
     EXPECT_EQ(tool_runner::entries(dir.path()).size(), size_t{kThreads * kSaves});
 }
 
-// A name too long for the usual temporary still saves, through the fixed one.
+// A name too long for the usual temporary still saves, through the fixed one, with the mode asked.
 TEST(SaveFile, SavesANameNearNameMax) {
     TempDir dir;
     const std::string long_name(250, 'n');
-    ASSERT_EQ(save(dir.file(long_name), Bytes(7, 3)).status, fileio::SaveStatus::saved);
+    ASSERT_EQ(save(dir.file(long_name), Bytes(7, 3), 0600).status, fileio::SaveStatus::saved);
     EXPECT_EQ(tool_runner::read_file(dir.file(long_name)), Bytes(7, 3));
+    EXPECT_EQ(mode_of(dir.file(long_name)), 0600 & ~current_umask());
     EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{long_name});
 }
 

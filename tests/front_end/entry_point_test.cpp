@@ -14,7 +14,7 @@
 
 namespace {
 
-using packaging_inputs::Workspace;
+using packaging_inputs::PackagingWorkspace;
 
 struct CommandLineCase {
     const char *name;
@@ -34,16 +34,17 @@ std::string tool_usage() {
 
 TEST(EntryPoint, TheCommandLineDecidesBeforeAnythingIsRead) {
     const std::string usage = tool_usage();
-    std::vector<std::string> help_and_more = Workspace::args_with("--firmware_key", "none.bin");
+    std::vector<std::string> help_and_more =
+        PackagingWorkspace::args_with("--firmware_key", "none.bin");
     help_and_more.push_back("--help");
     help_and_more.push_back("--bogus");
     const CommandLineCase cases[] = {
         {"no arguments", {}, 0, "usage"},
         {"--help with other options", help_and_more, 0, "usage"},
         {"-h alone", {"-h"}, 1, "option needs value: --hex"},
-        {"product_id 65536", Workspace::args_with("--product_id", "65536"), 1,
+        {"product_id 65536", PackagingWorkspace::args_with("--product_id", "65536"), 1,
          "option value is invalid: --product_id=65536"},
-        {"product_id -1", Workspace::args_with("--product_id", "-1"), 1,
+        {"product_id -1", PackagingWorkspace::args_with("--product_id", "-1"), 1,
          "option value is invalid: --product_id=-1"},
         {"output missing",
          {"-e", "key.bin", "-s", "s", "-p", "p", "-f", "fw.bin", "-i", "1"},
@@ -52,7 +53,7 @@ TEST(EntryPoint, TheCommandLineDecidesBeforeAnythingIsRead) {
     };
     for (const CommandLineCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Workspace w;
+        PackagingWorkspace w;
         const tool_runner::RunResult result = w.run(c.args);
         ASSERT_TRUE(result.exited);
         EXPECT_EQ(result.exit_code, c.exit_code);

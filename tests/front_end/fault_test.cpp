@@ -28,6 +28,7 @@
 #include "ecies_reference.h"
 #include "firmware_kit.h"
 #include "tool_runner.h"
+#include "workspace.h"
 
 namespace {
 
@@ -59,31 +60,24 @@ Bytes random_numbers() {
 
 // body_len bytes of a fixed pattern, then an information header with the tag D, G.
 Bytes plain_firmware(size_t body_len) {
-    Bytes body(body_len);
-    uint32_t state = 0x12345678;
-    for (size_t i = 0; i < body_len; ++i) {
-        state = state * 1664525u + 1013904223u;
-        body[i] = static_cast<uint8_t>(state >> 24);
-    }
-    return firmware_kit::plain_firmware(body);
+    return firmware_kit::plain_firmware(firmware_kit::seeded_bytes(body_len, 0x12345678));
 }
 
-// A working directory with a complete, valid set of inputs and an old output file in place.
-struct Workspace {
-    tool_runner::TempDir dir;
+// A workspace with a complete, valid set of inputs and an old output file in place.
+struct FaultWorkspace : workspace::Workspace {
     std::map<std::string, std::string> options;
     Bytes old_output{'o', 'l', 'd', ' ', 'i', 'm', 'a', 'g', 'e'};
     int file_size_limit_blocks = 0;  // 0: none; else the shell's ulimit -f for the run
 
-    explicit Workspace(size_t body_len = kBodyBytes) {
-        tool_runner::write_file(dir.file("fk.bin"), firmware_key());
-        tool_runner::write_file(dir.file("fw.bin"), plain_firmware(body_len));
-        tool_runner::write_file(dir.file("out.bin"), old_output);
-        options = {{"firmware_key", dir.file("fk.bin")},
+    explicit FaultWorkspace(size_t body_len = kBodyBytes) {
+        write("fk.bin", firmware_key());
+        write("fw.bin", plain_firmware(body_len));
+        write("out.bin", old_output);
+        options = {{"firmware_key", file("fk.bin")},
                    {"signature_key", kData + "/test_only_rsa2048_pkcs1.der"},
                    {"signature_pub_key", kData + "/test_only_rsa2048_pub.pem"},
-                   {"ori_firmware", dir.file("fw.bin")},
-                   {"output", dir.file("out.bin")},
+                   {"ori_firmware", file("fw.bin")},
+                   {"output", file("out.bin")},
                    {"product_id", "4660"}};
     }
 
@@ -97,7 +91,7 @@ struct Workspace {
 // Runs the tool in the workspace under a time limit, so that a tool blocked on a FIFO fails
 // the test instead of hanging it (timeout's own status 124 or 137 then shows up). Honours
 // QUORVEX_TOOL_PREFIX as tool_runner does, so that memcheck covers these runs too.
-tool_runner::RunResult run_tool(const Workspace &ws) {
+tool_runner::RunResult run_tool(const FaultWorkspace &ws) {
     std::vector<std::string> args{"-s", "KILL", "120"};
     if (ws.file_size_limit_blocks > 0) {
         // With SIGXFSZ ignored, writing past the limit fails with EFBIG like a full disk would,
@@ -113,9 +107,7 @@ tool_runner::RunResult run_tool(const Workspace &ws) {
     }
     args.push_back(QUORVEX_BINARY);
     for (const std::string &arg : ws.args()) args.push_back(arg);
-    tool_runner::RunOptions options;
-    options.working_dir = ws.dir.path();
-    return tool_runner::run("/usr/bin/timeout", args, options);
+    return ws.run("/usr/bin/timeout", args);
 }
 
 // Every path below root except the log directory, with the size of each file.
@@ -188,7 +180,7 @@ enum class Output { unchanged, complete_image };
 
 struct FaultCase {
     const char *name;
-    std::function<void(Workspace &)> arrange;
+    std::function<void(FaultWorkspace &)> arrange;
     int exit_code;
     std::vector<std::string> messages;  // in the ERROR log, in this order
     Output output;
@@ -197,18 +189,18 @@ struct FaultCase {
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
-void block_with_file(Workspace &ws) { tool_runner::write_text(ws.dir.file("blocker"), "x"); }
+void block_with_file(FaultWorkspace &ws) { ws.write_text("blocker", "x"); }
 
 const FaultCase kCases[] = {
     {"output_on_full_disk",
-     [](Workspace &ws) { ws.options["output"] = "/dev/full"; },
+     [](FaultWorkspace &ws) { ws.options["output"] = "/dev/full"; },
      kExitRefused,
      {"failed to write file: /dev/full", "SaveSecureFirmwareAs failed!"},
      Output::unchanged,
      ""},
     {"output_over_file_size_limit",
-     [](Workspace &ws) {
-         tool_runner::write_file(ws.dir.file("fw.bin"), plain_firmware(300000));
+     [](FaultWorkspace &ws) {
+         ws.write("fw.bin", plain_firmware(300000));
          ws.file_size_limit_blocks = 128;  // 64 or 128 KiB, by the shell's block size
      },
      kExitRefused,
@@ -216,80 +208,80 @@ const FaultCase kCases[] = {
      Output::unchanged,
      ""},
     {"random_output_on_full_disk",
-     [](Workspace &ws) { ws.options["random_output"] = "/dev/full"; },
+     [](FaultWorkspace &ws) { ws.options["random_output"] = "/dev/full"; },
      kExitRefused,
      {"failed to write file: /dev/full", "SaveRandomAs failed!"},
      Output::complete_image,
      ""},
     {"output_directory_is_a_file",
-     [](Workspace &ws) {
+     [](FaultWorkspace &ws) {
          block_with_file(ws);
-         ws.options["output"] = ws.dir.file("blocker/out.bin");
+         ws.options["output"] = ws.file("blocker/out.bin");
      },
      kExitRefused,
      {"failed to open file: ", "blocker/out.bin", "SaveSecureFirmwareAs failed!"},
      Output::unchanged,
      ""},
     {"output_directory_below_a_file",
-     [](Workspace &ws) {
+     [](FaultWorkspace &ws) {
          block_with_file(ws);
-         ws.options["output"] = ws.dir.file("blocker/sub/out.bin");
+         ws.options["output"] = ws.file("blocker/sub/out.bin");
      },
      kExitRefused,
      {"creating path : ", "blocker/subfailed!"},
      Output::unchanged,
      ""},
     {"random_output_directory_is_a_file",
-     [](Workspace &ws) {
+     [](FaultWorkspace &ws) {
          block_with_file(ws);
-         ws.options["random_output"] = ws.dir.file("blocker/random.bin");
+         ws.options["random_output"] = ws.file("blocker/random.bin");
      },
      kExitRefused,
      {"failed to open file: ", "blocker/random.bin", "SaveRandomAs failed!"},
      Output::complete_image,
      ""},
     {"output_is_a_directory",
-     [](Workspace &ws) {
-         fs::create_directory(ws.dir.file("taken"));
-         ws.options["output"] = ws.dir.file("taken");
+     [](FaultWorkspace &ws) {
+         fs::create_directory(ws.file("taken"));
+         ws.options["output"] = ws.file("taken");
      },
      kExitRefused,
      {"failed to open file: ", "SaveSecureFirmwareAs failed!"},
      Output::unchanged,
      ""},
     {"firmware_key_is_a_directory",
-     [](Workspace &ws) { ws.options["firmware_key"] = ws.dir.path().string(); },
+     [](FaultWorkspace &ws) { ws.options["firmware_key"] = ws.path().string(); },
      kExitLoadFailed,
      {"open firmware key file failed!", "LoadFirmwareKey failed!"},
      Output::unchanged,
      ""},
     {"rand_number_is_a_directory",
-     [](Workspace &ws) { ws.options["rand_number"] = ws.dir.path().string(); },
+     [](FaultWorkspace &ws) { ws.options["rand_number"] = ws.path().string(); },
      kExitLoadFailed,
      {"open random numbers file failed!", "Load rand_number failed!"},
      Output::unchanged,
      ""},
     {"signature_key_is_a_directory",
-     [](Workspace &ws) { ws.options["signature_key"] = ws.dir.path().string(); },
+     [](FaultWorkspace &ws) { ws.options["signature_key"] = ws.path().string(); },
      kExitLoadFailed,
      {"sign_key_path open failed!", "LoadSignatureKeyPair failed!"},
      Output::unchanged,
      ""},
     {"ori_firmware_is_a_directory",
-     [](Workspace &ws) { ws.options["ori_firmware"] = ws.dir.path().string(); },
+     [](FaultWorkspace &ws) { ws.options["ori_firmware"] = ws.path().string(); },
      kExitRefused,
      {"open firmware file failed!", "ori_firmware file wrong format!"},
      Output::unchanged,
      ""},
     // A device is no input file, not even one that reads as empty.
     {"signature_pub_key_is_a_device",
-     [](Workspace &ws) { ws.options["signature_pub_key"] = "/dev/null"; },
+     [](FaultWorkspace &ws) { ws.options["signature_pub_key"] = "/dev/null"; },
      kExitLoadFailed,
      {"sign_pub_key_path open failed!", "LoadSignatureKeyPair failed!"},
      Output::unchanged,
      ""},
     {"ori_firmware_is_a_device",
-     [](Workspace &ws) { ws.options["ori_firmware"] = "/dev/zero"; },
+     [](FaultWorkspace &ws) { ws.options["ori_firmware"] = "/dev/zero"; },
      kExitRefused,
      {"open firmware file failed!", "ori_firmware file wrong format!"},
      Output::unchanged,
@@ -333,21 +325,21 @@ class FaultTest : public ::testing::TestWithParam<FaultCase> {
 };
 
 // Runs one fault and checks the clean-failure properties common to all of them.
-void expect_clean_failure(const FaultCase &c, Workspace &ws) {
+void expect_clean_failure(const FaultCase &c, FaultWorkspace &ws) {
     std::unique_ptr<FifoFeeder> feeder;
     if (!c.fifo_option.empty()) {
-        const std::string fifo = ws.dir.file("input.fifo");
+        const std::string fifo = ws.file("input.fifo");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         ws.options[c.fifo_option] = fifo;
         feeder = std::make_unique<FifoFeeder>(fifo, Bytes(10, 0x44));
     }
-    const auto before = tree(ws.dir.path());
+    const auto before = tree(ws.path());
     const auto result = run_tool(ws);
     feeder.reset();
 
     ASSERT_TRUE(result.exited) << "signal " << result.signal;
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
-    const std::string errors = tool_runner::read_log(ws.dir.path(), "ERROR");
+    const std::string errors = tool_runner::read_log(ws.path(), "ERROR");
     size_t at = 0;
     for (const std::string &message : c.messages) {
         at = errors.find(message, at);
@@ -356,8 +348,8 @@ void expect_clean_failure(const FaultCase &c, Workspace &ws) {
     }
     EXPECT_NE(result.err.find(c.messages.back()), std::string::npos) << result.err;
 
-    const auto after = tree(ws.dir.path());
-    const std::string output = ws.dir.file("out.bin");
+    const auto after = tree(ws.path());
+    const std::string output = ws.file("out.bin");
     if (c.output == Output::unchanged) {
         EXPECT_EQ(tool_runner::read_file(output), ws.old_output);
         EXPECT_EQ(after, before) << "a failed run left files behind";
@@ -371,7 +363,7 @@ void expect_clean_failure(const FaultCase &c, Workspace &ws) {
 }
 
 TEST_P(FaultTest, FailsCleanly) {
-    Workspace ws;
+    FaultWorkspace ws;
     if (GetParam().arrange) GetParam().arrange(ws);
     expect_clean_failure(GetParam(), ws);
 }
@@ -400,20 +392,20 @@ TEST(ShortReadTest, InputsThatComeUpShortAreRefused) {
     const char *options[] = {"ori_firmware", "signature_key"};
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(cases[i].name);
-        Workspace ws;
+        FaultWorkspace ws;
         ws.options[options[i]] = short_file;
         expect_clean_failure(cases[i], ws);
     }
 }
 
 // Starts the tool detached from the test's streams and returns its process id.
-pid_t spawn_tool(const Workspace &ws) {
+pid_t spawn_tool(const FaultWorkspace &ws) {
     std::vector<std::string> text{QUORVEX_BINARY};
     for (const std::string &arg : ws.args()) text.push_back(arg);
     std::vector<char *> argv;
     for (std::string &arg : text) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const std::string dir = ws.dir.path().string();
+    const std::string dir = ws.path().string();
     const pid_t pid = fork();
     if (pid == 0) {
         const int null_fd = open("/dev/null", O_RDWR);
@@ -446,10 +438,10 @@ pid_t spawn_tool(const Workspace &ws) {
 // existing file: the output is then nothing, the old file or a complete new image, never a
 // truncated one.
 TEST(KillTest, KilledRunLeavesNothingOrACompleteFile) {
-    Workspace ws(kLargeBodyBytes);
-    tool_runner::write_file(ws.dir.file("rand.bin"), random_numbers());
-    ws.options["rand_number"] = ws.dir.file("rand.bin");
-    ws.options["output"] = ws.dir.file("good.img");
+    FaultWorkspace ws(kLargeBodyBytes);
+    ws.write("rand.bin", random_numbers());
+    ws.options["rand_number"] = ws.file("rand.bin");
+    ws.options["output"] = ws.file("good.img");
     // The run time as the kills see it: spawn to exit, the fastest of three runs.
     auto run_time = std::chrono::steady_clock::duration::max();
     for (int i = 0; i < 3; ++i) {
@@ -460,10 +452,10 @@ TEST(KillTest, KilledRunLeavesNothingOrACompleteFile) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         run_time = std::min(run_time, std::chrono::steady_clock::now() - started);
     }
-    const Bytes good = tool_runner::read_file(ws.dir.file("good.img"));
+    const Bytes good = ws.read("good.img");
     ASSERT_EQ(good.size(), kLargeBodyBytes + kSecureHeaderBytes);
 
-    const std::string output = ws.dir.file("out.img");
+    const std::string output = ws.file("out.img");
     ws.options["output"] = output;
     const Bytes old_file(5000, 0x5A);
     std::mt19937 rng(20241230);
@@ -504,7 +496,7 @@ TEST(KillTest, KilledRunLeavesNothingOrACompleteFile) {
                 ++outcomes["new image"];
             }
         }
-        for (const auto &entry : fs::directory_iterator(ws.dir.path())) {
+        for (const auto &entry : fs::directory_iterator(ws.path())) {
             const std::string name = entry.path().filename().string();
             // A killed run may leave its hidden temporary, never a file under the output's name.
             EXPECT_NE(name.rfind("out.img.", 0), 0u) << name;
@@ -525,14 +517,14 @@ TEST(KillTest, KilledRunLeavesNothingOrACompleteFile) {
 // Several runs writing the same output at once: whichever finishes last wins, and the file is
 // always one complete image, with no temporary left behind.
 TEST(ConcurrencyTest, RunsSharingAnOutputLeaveOneCompleteImage) {
-    Workspace ws(200000);
-    tool_runner::write_file(ws.dir.file("rand.bin"), random_numbers());
-    ws.options["rand_number"] = ws.dir.file("rand.bin");
-    ws.options["output"] = ws.dir.file("good.img");
+    FaultWorkspace ws(200000);
+    ws.write("rand.bin", random_numbers());
+    ws.options["rand_number"] = ws.file("rand.bin");
+    ws.options["output"] = ws.file("good.img");
     ASSERT_EQ(run_tool(ws).exit_code, 0);
-    const Bytes good = tool_runner::read_file(ws.dir.file("good.img"));
+    const Bytes good = ws.read("good.img");
 
-    ws.options["output"] = ws.dir.file("shared.img");
+    ws.options["output"] = ws.file("shared.img");
     std::vector<pid_t> runs;
     for (int i = 0; i < 8; ++i) runs.push_back(spawn_tool(ws));
     for (const pid_t pid : runs) {
@@ -540,8 +532,8 @@ TEST(ConcurrencyTest, RunsSharingAnOutputLeaveOneCompleteImage) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    EXPECT_TRUE(complete_image_like(tool_runner::read_file(ws.dir.file("shared.img")), good));
-    for (const auto &entry : fs::directory_iterator(ws.dir.path()))
+    EXPECT_TRUE(complete_image_like(ws.read("shared.img"), good));
+    for (const auto &entry : fs::directory_iterator(ws.path()))
         EXPECT_EQ(entry.path().filename().string().find("shared.img."), std::string::npos)
             << entry.path();
 }
@@ -549,16 +541,15 @@ TEST(ConcurrencyTest, RunsSharingAnOutputLeaveOneCompleteImage) {
 // An output path that is a symbolic link to a file not there yet: opening the path for writing
 // would create the link's target, and the link stays a link.
 TEST(OutputPathTest, DanglingSymbolicLinkIsWrittenThrough) {
-    Workspace ws;
-    fs::create_directory(ws.dir.file("images"));
-    fs::create_symlink("images/new.img", ws.dir.file("link.img"));
-    ws.options["output"] = ws.dir.file("link.img");
+    FaultWorkspace ws;
+    fs::create_directory(ws.file("images"));
+    fs::create_symlink("images/new.img", ws.file("link.img"));
+    ws.options["output"] = ws.file("link.img");
     const auto result = run_tool(ws);
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_TRUE(fs::is_symlink(ws.dir.file("link.img"))) << "the link was replaced by a file";
-    ASSERT_TRUE(fs::exists(ws.dir.file("images/new.img"))) << "the link's target was not created";
-    EXPECT_EQ(tool_runner::read_file(ws.dir.file("images/new.img")).size(),
-              kBodyBytes + kSecureHeaderBytes);
+    EXPECT_TRUE(fs::is_symlink(ws.file("link.img"))) << "the link was replaced by a file";
+    ASSERT_TRUE(fs::exists(ws.file("images/new.img"))) << "the link's target was not created";
+    EXPECT_EQ(ws.read("images/new.img").size(), kBodyBytes + kSecureHeaderBytes);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 // glog's environment cannot move the files or change the console threshold.
 TEST(SetupLogging, OverridesGlogEnvironmentVariables) {
     tool_runner::TempDir elsewhere;
-    packaging_inputs::Workspace w;
+    packaging_inputs::PackagingWorkspace w;
     tool_runner::RunOptions options;
     options.set_env = {{"GLOG_log_dir", elsewhere.path().string()},
                        {"GOOGLE_LOG_DIR", elsewhere.path().string()},
@@ -22,8 +22,8 @@ TEST(SetupLogging, OverridesGlogEnvironmentVariables) {
                        {"GLOG_logbuflevel", "3"},
                        {"GLOG_colorlogtostderr", "0"},
                        {"TERM", "xterm"}};  // glog colours only a terminal type that has colour
-    const tool_runner::RunResult result =
-        w.run(packaging_inputs::Workspace::args_with("--firmware_key", "none.bin"), options);
+    const tool_runner::RunResult result = w.run(
+        packaging_inputs::PackagingWorkspace::args_with("--firmware_key", "none.bin"), options);
     EXPECT_EQ(result.exit_code, 255);
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
     EXPECT_EQ(packaging_inputs::logged(w.path(), "ERROR"),

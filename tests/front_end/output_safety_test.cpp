@@ -1,7 +1,7 @@
-// What quorvex's outputs may and may not do to the files around them: never replace an input or
-// the other output, write through devices, FIFOs and links, leave no temporary when a signal
-// ends the run, keep an old image whole when the disk is full, and never take a closed standard
-// descriptor for a file.
+// What quorvex's outputs may and may not do to the files around them, beyond the shared saver's
+// own tests: never replace an input or the other output, put an output on the redirected console
+// after the console's lines, leave no temporary when a signal ends the run, keep an old image
+// whole when the disk is full, and never take a closed standard descriptor for a file.
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -18,12 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "fifo_reader.h"
 #include "file_snapshot.h"
 #include "packaging_inputs.h"
 #include "save_interposer.h"
 #include "signal_runs.h"
 #include "tool_runner.h"
+#include "workspace.h"
 
 namespace {
 
@@ -49,8 +49,7 @@ Bytes random_numbers() {
 
 // Every input in one working directory (the key files copied in, so that a run that wrongly
 // overwrites one harms only the copy), and an old file under both output names.
-struct Packaging {
-    tool_runner::TempDir dir;
+struct Packaging : workspace::Workspace {
     std::map<std::string, std::string> options = {
         {"firmware_key", "key.bin"},       {"signature_key", "sign.der"},
         {"signature_pub_key", "sign.pem"}, {"ori_firmware", "fw.bin"},
@@ -58,15 +57,13 @@ struct Packaging {
         {"random_output", "rnd.bin"},      {"product_id", "4660"}};
 
     explicit Packaging(uint32_t body_bytes = kBodyBytes) {
-        tool_runner::write_file(dir.file("key.bin"), test_firmware_key());
-        tool_runner::write_file(dir.file("fw.bin"), plain_firmware(body_bytes));
-        tool_runner::write_file(dir.file("rand.bin"), random_numbers());
-        tool_runner::write_file(dir.file("sign.der"),
-                                tool_runner::read_file(packaging_inputs::kSignKey));
-        tool_runner::write_file(dir.file("sign.pem"),
-                                tool_runner::read_file(packaging_inputs::kSignPubKey));
-        tool_runner::write_text(dir.file("out.bin"), "old image");
-        tool_runner::write_text(dir.file("rnd.bin"), "old random numbers");
+        write("key.bin", test_firmware_key());
+        write("fw.bin", plain_firmware(body_bytes));
+        write("rand.bin", random_numbers());
+        write("sign.der", tool_runner::read_file(packaging_inputs::kSignKey));
+        write("sign.pem", tool_runner::read_file(packaging_inputs::kSignPubKey));
+        write_text("out.bin", "old image");
+        write_text("rnd.bin", "old random numbers");
     }
 
     std::vector<std::string> args() const {
@@ -75,10 +72,10 @@ struct Packaging {
         return list;
     }
 
+    using workspace::Workspace::run;
+    // quorvex with the options.
     tool_runner::RunResult run(const tool_runner::ChildSetup &setup = {}) const {
-        tool_runner::RunOptions in_dir;
-        in_dir.working_dir = dir.path();
-        return tool_runner::run(QUORVEX_BINARY, args(), in_dir, setup);
+        return run(QUORVEX_BINARY, args(), {}, setup);
     }
 };
 
@@ -133,112 +130,44 @@ TEST(SameFileTest, OutputOverAnInputOrTheOtherOutputIsRefusedAndNothingChanges) 
     for (const SameFileCase &c : same_file_cases()) {
         SCOPED_TRACE(c.what);
         Packaging run;
-        for (const auto &[link, target] : c.links) fs::create_symlink(target, run.dir.file(link));
+        for (const auto &[link, target] : c.links) fs::create_symlink(target, run.file(link));
         for (const auto &[name, value] : c.options) run.options[name] = value;
-        const auto before = snapshot(run.dir.path());
+        const auto before = snapshot(run.path());
         const tool_runner::RunResult result = run.run();
         EXPECT_EQ(result.exit_code, kExitRefused) << result.err;
-        const std::string errors = tool_runner::read_log(run.dir.path(), "ERROR");
+        const std::string errors = tool_runner::read_log(run.path(), "ERROR");
         EXPECT_NE(errors.find("is the same file as " + c.named + " "), std::string::npos) << errors;
         EXPECT_NE(result.err.find("refusing to overwrite it!"), std::string::npos) << result.err;
-        EXPECT_EQ(snapshot(run.dir.path()), before) << "a refused run changed a file";
+        EXPECT_EQ(snapshot(run.path()), before) << "a refused run changed a file";
     }
 }
 
-// The refusal is about the file, not its bytes: an output over a copy of an input, or over a
-// hard link to one, is judged by what it is.
-TEST(SameFileTest, CopyIsWrittenAndHardLinkIsRefused) {
-    Packaging copy;
-    fs::copy_file(copy.dir.file("fw.bin"), copy.dir.file("fw_copy.bin"));
-    copy.options["output"] = "fw_copy.bin";
-    const tool_runner::RunResult written = copy.run();
-    EXPECT_EQ(written.exit_code, 0) << written.err;
-    EXPECT_EQ(tool_runner::read_file(copy.dir.file("fw_copy.bin")).size(), kImageBytes);
+// ---- An output on the redirected console joins the console's lines ----
 
-    Packaging hard_link;
-    fs::create_hard_link(hard_link.dir.file("key.bin"), hard_link.dir.file("key_link.bin"));
-    hard_link.options["random_output"] = "key_link.bin";
-    const auto before = snapshot(hard_link.dir.path());
-    EXPECT_EQ(hard_link.run().exit_code, kExitRefused);
-    EXPECT_EQ(snapshot(hard_link.dir.path()), before);
-}
-
-// ---- Devices, FIFOs and links are written through, the node left as it was ----
-
-TEST(WriteThroughTest, DeviceFifoAndLinkOutputsAreWrittenThrough) {
+// The saver writes the process's own standard output where it stands (fileio's tests); the tool
+// must have flushed its own lines to it first.
+TEST(WriteThroughTest, AnOutputOnTheRedirectedConsoleFollowsTheConsoleLines) {
     for (const char *option : {"output", "random_output"}) {
         const bool image = option == std::string("output");
-        const size_t expected_size = image ? kImageBytes : 32;
-        {
-            SCOPED_TRACE(std::string(option) + " to /dev/null");
-            Packaging run;
-            run.options[option] = "/dev/null";
-            const NodeState before = node("/dev/null");
-            const tool_runner::RunResult result = run.run();
-            EXPECT_EQ(result.exit_code, 0) << result.err;
-            EXPECT_TRUE(S_ISCHR(node("/dev/null").st.st_mode));
-            expect_same_node(before, node("/dev/null"));
-        }
-        {
-            SCOPED_TRACE(std::string(option) + " to a FIFO with a reader");
-            Packaging run;
-            const std::string fifo = run.dir.file("pipe");
-            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-            run.options[option] = "pipe";
-            const NodeState before = node(fifo);
-            fifo_reader::FifoReader reader(fifo);
-            const tool_runner::RunResult result = run.run();
-            const Bytes &read = reader.finish();
-            EXPECT_EQ(result.exit_code, 0) << result.err;
-            EXPECT_EQ(read.size(), expected_size);
-            if (!image) {
-                EXPECT_EQ(read, random_numbers());
-            }
-            expect_same_node(before, node(fifo));
-        }
-        {
-            SCOPED_TRACE(std::string(option) + " to /dev/stdout, redirected to a file");
-            Packaging run;
-            const std::string console = run.dir.file("console.txt");
-            tool_runner::write_text(console, "");
-            run.options[option] = "/dev/stdout";
-            const NodeState before = node(console);
-            tool_runner::ChildSetup redirected;
-            redirected.stdout_file = console;
-            const tool_runner::RunResult result = run.run(redirected);
-            EXPECT_EQ(result.exit_code, 0) << result.err;
-            expect_same_node(before, node(console));
-            // The console's own lines stay, the output joins them.
-            const Bytes written = tool_runner::read_file(console);
-            const std::string text(written.begin(), written.end());
-            EXPECT_EQ(text.rfind("1\n2\n", 0), 0u) << "the console lines were lost";
-            EXPECT_GE(written.size(), expected_size + 4);
-            if (!image) {
-                const Bytes numbers = random_numbers();
-                EXPECT_NE(
-                    std::search(written.begin(), written.end(), numbers.begin(), numbers.end()),
-                    written.end());
-            }
-        }
-        {
-            SCOPED_TRACE(std::string(option) + " to a link to a file");
-            Packaging run;
-            fs::create_directory(run.dir.file("kept"));
-            tool_runner::write_text(run.dir.file("kept/file.bin"), "old");
-            fs::create_symlink("kept/file.bin", run.dir.file("link.bin"));
-            run.options[option] = "link.bin";
-            const NodeState before = node(run.dir.file("link.bin"));
-            const tool_runner::RunResult result = run.run();
-            EXPECT_EQ(result.exit_code, 0) << result.err;
-            expect_same_node(before, node(run.dir.file("link.bin")));
-            EXPECT_EQ(fs::read_symlink(run.dir.file("link.bin")), "kept/file.bin");
-            const Bytes written = tool_runner::read_file(run.dir.file("kept/file.bin"));
-            EXPECT_EQ(written.size(), expected_size);
-            if (!image) {
-                EXPECT_EQ(written, random_numbers());
-            }
-            EXPECT_EQ(tool_runner::entries(run.dir.file("kept")),
-                      std::vector<std::string>{"file.bin"});
+        SCOPED_TRACE(std::string(option) + " to /dev/stdout, redirected to a file");
+        Packaging run;
+        const std::string console = run.file("console.txt");
+        tool_runner::write_text(console, "");
+        run.options[option] = "/dev/stdout";
+        const NodeState before = node(console);
+        tool_runner::ChildSetup redirected;
+        redirected.stdout_file = console;
+        const tool_runner::RunResult result = run.run(redirected);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        expect_same_node(before, node(console));
+        const Bytes written = tool_runner::read_file(console);
+        const std::string text(written.begin(), written.end());
+        EXPECT_EQ(text.rfind("1\n2\n", 0), 0u) << "the console lines were lost";
+        EXPECT_GE(written.size(), (image ? kImageBytes : 32) + 4);
+        if (!image) {
+            const Bytes numbers = random_numbers();
+            EXPECT_NE(std::search(written.begin(), written.end(), numbers.begin(), numbers.end()),
+                      written.end());
         }
     }
 }
@@ -267,17 +196,16 @@ TEST(SignalTest, SignalAtTheRenameLeavesNoTemporary) {
     for (const SignalCase &c : cases) {
         SCOPED_TRACE(c.what);
         Packaging run;
-        fs::create_directory(run.dir.file("saved"));
+        fs::create_directory(run.file("saved"));
         const std::string old_text = "old file";
-        tool_runner::write_text(run.dir.file("saved/target.bin"), old_text);
+        tool_runner::write_text(run.file("saved/target.bin"), old_text);
         run.options[c.option] = "saved/target.bin";
         tool_runner::RunOptions options;
-        options.working_dir = run.dir.path();
+        options.working_dir = run.path();
         tool_runner::ChildSetup setup;
         setup.ignored_signals = c.ignored;
-        const signal_runs::SignalledRun stopped =
-            signal_runs::stop_and_signal(QUORVEX_BINARY, run.args(), options, setup, c.call,
-                                         run.dir.file("saved"), c.signal_number);
+        const signal_runs::SignalledRun stopped = signal_runs::stop_and_signal(
+            QUORVEX_BINARY, run.args(), options, setup, c.call, run.file("saved"), c.signal_number);
 
         ASSERT_TRUE(stopped.stopped) << "the run never reached " << c.call;
         // The moment is the one that matters: the temporary exists beside the old file.
@@ -290,10 +218,9 @@ TEST(SignalTest, SignalAtTheRenameLeavesNoTemporary) {
             EXPECT_TRUE(stopped.ending.exited);
             EXPECT_EQ(stopped.ending.exit_code, 0);
         }
-        EXPECT_EQ(tool_runner::entries(run.dir.file("saved")),
-                  std::vector<std::string>{"target.bin"})
+        EXPECT_EQ(tool_runner::entries(run.file("saved")), std::vector<std::string>{"target.bin"})
             << "a temporary was left behind";
-        const Bytes now = tool_runner::read_file(run.dir.file("saved/target.bin"));
+        const Bytes now = tool_runner::read_file(run.file("saved/target.bin"));
         if (!c.replaced) {
             EXPECT_EQ(std::string(now.begin(), now.end()), old_text);
         } else if (c.option == std::string("random_output")) {
@@ -320,14 +247,14 @@ InPlaceOutcome run_in_place_on_tmpfs(const Packaging &run, size_t free_bytes_lef
         outcome.skip = "needs root to mount a tmpfs and to run as another user";
         return outcome;
     }
-    const fs::path disk = run.dir.path() / "disk";
-    const fs::path report = run.dir.path() / "report";
+    const fs::path disk = run.path() / "disk";
+    const fs::path report = run.path() / "report";
     fs::create_directory(disk);
     fs::create_directory(report);
     // Nobody reads the inputs and writes its log in the working directory.
-    fs::permissions(run.dir.path(), fs::perms::all);
+    fs::permissions(run.path(), fs::perms::all);
     for (const char *input : {"key.bin", "fw.bin", "rand.bin", "sign.der", "sign.pem"})
-        fs::permissions(run.dir.file(input), fs::perms::owner_all | fs::perms::others_read);
+        fs::permissions(run.file(input), fs::perms::owner_all | fs::perms::others_read);
 
     tool_runner::reachable_copy(QUORVEX_BINARY);  // made here, so that the child's run finds it
     const pid_t child = fork();
@@ -414,11 +341,11 @@ TEST(InPlaceTest, FullDiskFailsBeforeTheOldImageIsTouched) {
 // may be opened but not renamed over, so the saver must write it in place.
 tool_runner::RunResult run_in_sticky_directory(Packaging &run, tool_runner::RunOptions options) {
     run.options.erase("random_output");
-    fs::permissions(run.dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(run.path(), fs::perms::all | fs::perms::sticky_bit);
     for (const char *input : {"key.bin", "fw.bin", "rand.bin", "sign.der", "sign.pem"})
-        fs::permissions(run.dir.file(input), fs::perms::owner_all | fs::perms::others_read);
-    fs::permissions(run.dir.file("out.bin"), fs::perms::owner_all | fs::perms::others_all);
-    options.working_dir = run.dir.path();
+        fs::permissions(run.file(input), fs::perms::owner_all | fs::perms::others_read);
+    fs::permissions(run.file("out.bin"), fs::perms::owner_all | fs::perms::others_all);
+    options.working_dir = run.path();
     tool_runner::ChildSetup as_nobody;
     as_nobody.user = kNobody;
     return tool_runner::run(QUORVEX_BINARY, run.args(), options, as_nobody);
@@ -427,13 +354,13 @@ tool_runner::RunResult run_in_sticky_directory(Packaging &run, tool_runner::RunO
 TEST(InPlaceTest, StickyDirectoryFileIsWrittenInPlace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
     Packaging run;
-    const NodeState before = node(run.dir.file("out.bin"));
+    const NodeState before = node(run.file("out.bin"));
     const tool_runner::RunResult result = run_in_sticky_directory(run, {});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(node(run.dir.file("out.bin")).st.st_ino, before.st.st_ino);
-    EXPECT_EQ(node(run.dir.file("out.bin")).st.st_uid, 0u) << "still root's file";
-    EXPECT_EQ(tool_runner::read_file(run.dir.file("out.bin")).size(), kImageBytes);
-    for (const std::string &name : tool_runner::entries(run.dir.path()))
+    EXPECT_EQ(node(run.file("out.bin")).st.st_ino, before.st.st_ino);
+    EXPECT_EQ(node(run.file("out.bin")).st.st_uid, 0u) << "still root's file";
+    EXPECT_EQ(tool_runner::read_file(run.file("out.bin")).size(), kImageBytes);
+    for (const std::string &name : tool_runner::entries(run.path()))
         EXPECT_NE(name.rfind(".out.bin.", 0), 0u) << "temporary left: " << name;
 }
 
@@ -450,7 +377,7 @@ TEST(InPlaceTest, FileSystemThatCannotReserveKeepsTheOldImage) {
     EXPECT_NE(result.err.find("failed to write file: out.bin: Operation not supported"),
               std::string::npos)
         << result.err;
-    EXPECT_EQ(tool_runner::read_text(run.dir.file("out.bin")), "old image");
+    EXPECT_EQ(tool_runner::read_text(run.file("out.bin")), "old image");
 }
 
 // ---- A closed standard output is not given to a log file ----
@@ -461,9 +388,9 @@ TEST(StandardStreamsTest, ClosedStandardOutputKeepsConsoleLinesOutOfTheLog) {
     closed.close_stdout = true;
     const tool_runner::RunResult result = run.run(closed);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(tool_runner::read_file(run.dir.file("out.bin")).size(), kImageBytes);
+    EXPECT_EQ(tool_runner::read_file(run.file("out.bin")).size(), kImageBytes);
     // The progress digits and the key record digest go to standard output, never to the log.
-    const std::string info = tool_runner::read_log(run.dir.path(), "INFO");
+    const std::string info = tool_runner::read_log(run.path(), "INFO");
     EXPECT_NE(info.find("firmware_key_path: key.bin"), std::string::npos) << info;
     EXPECT_EQ(info.find("\nhash:\n"), std::string::npos) << info;
     EXPECT_EQ(info.find("\n1\n"), std::string::npos) << info;

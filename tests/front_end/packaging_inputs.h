@@ -5,12 +5,14 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <image/image_format.h>
 
 #include "firmware_kit.h"
 #include "tool_runner.h"
+#include "workspace.h"
 
 namespace packaging_inputs {
 
@@ -27,28 +29,24 @@ inline Bytes test_firmware_key() {
     return key;
 }
 
-inline Bytes body_bytes(uint32_t length) {
-    Bytes body(length);
-    for (uint32_t i = 0; i < length; ++i) body[i] = static_cast<uint8_t>((i * 131) ^ (i >> 8));
-    return body;
-}
+// The body and the information header of fw.bin: the header's other bytes 0x60, 0x61, ...
+inline Bytes body_bytes(uint32_t length) { return firmware_kit::varied_bytes(length); }
 
 inline Bytes info_header(uint32_t image_addr) {
-    Bytes filler(INFO_HEADER_BYTES);
-    for (size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<uint8_t>(0x60 + i);
-    return firmware_kit::info_header(image_addr, filler);
+    return firmware_kit::info_header(image_addr,
+                                     firmware_kit::stepped_bytes(INFO_HEADER_BYTES, 1, 0x60));
 }
 
 inline Bytes plain_firmware(uint32_t body_length, uint32_t image_addr = DEFAULT_LOAD_ADDR) {
     return firmware_kit::plain_firmware(body_bytes(body_length), info_header(image_addr));
 }
 
-// A fresh working directory holding key.bin (the firmware key) and fw.bin (a plain firmware).
-class Workspace {
+// A workspace holding key.bin (the firmware key) and fw.bin (a plain firmware), to run quorvex in.
+class PackagingWorkspace : public workspace::Workspace {
   public:
-    explicit Workspace(uint32_t body_length = 256, uint32_t image_addr = 0x01000000) {
-        tool_runner::write_file(dir.file("key.bin"), test_firmware_key());
-        tool_runner::write_file(dir.file("fw.bin"), plain_firmware(body_length, image_addr));
+    explicit PackagingWorkspace(uint32_t body_length = 256, uint32_t image_addr = 0x01000000) {
+        write("key.bin", test_firmware_key());
+        write("fw.bin", plain_firmware(body_length, image_addr));
     }
 
     // The arguments of a valid run writing out.bin; extra ones are appended.
@@ -82,16 +80,12 @@ class Workspace {
         return with(args(), option, value);
     }
 
+    using workspace::Workspace::run;
+    // quorvex with arguments.
     tool_runner::RunResult run(const std::vector<std::string> &arguments,
                                tool_runner::RunOptions options = {}) const {
-        options.working_dir = dir.path();
-        return tool_runner::run(QUORVEX_BINARY, arguments, options);
+        return run(QUORVEX_BINARY, arguments, std::move(options));
     }
-
-    std::string file(const std::string &name) const { return dir.file(name); }
-    const tool_runner::fs::path &path() const { return dir.path(); }
-
-    tool_runner::TempDir dir;
 };
 
 // The logged lines of one severity file as "<source file>] <message>"; lines whose prefix is

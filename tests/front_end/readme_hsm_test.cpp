@@ -15,7 +15,7 @@ TEST(ReadmeHsm, CommandsRunAsWritten) {
     ASSERT_FALSE(example.empty()) << "no shell block between the README's hsm-example markers";
 
     // Only the plain firmware is the user's; the block makes every key it uses.
-    packaging_inputs::Workspace work;  // key.bin and fw.bin
+    packaging_inputs::PackagingWorkspace work;  // key.bin and fw.bin
     tool_runner::fs::remove(work.file("key.bin"));
     tool_runner::write_text(work.file("example.sh"), example);
 

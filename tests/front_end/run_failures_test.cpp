@@ -15,11 +15,11 @@
 namespace {
 
 using packaging_inputs::Bytes;
-using packaging_inputs::Workspace;
+using packaging_inputs::PackagingWorkspace;
 
 struct FailureCase {
     const char *name;
-    std::function<void(Workspace &)> prepare;
+    std::function<void(PackagingWorkspace &)> prepare;
     std::vector<std::string> args;
     int exit_code;
     std::vector<std::string> errors;  // the ERROR log, in order
@@ -30,10 +30,6 @@ const std::string kInvalidKey =
     "quorvex.cpp] firmware key is invalid: not a P-256 private scalar (0 or not below the group "
     "order)";
 
-void write(Workspace &w, const std::string &name, const Bytes &bytes) {
-    tool_runner::write_file(w.file(name), bytes);
-}
-
 std::vector<FailureCase> failure_cases() {
     using packaging_inputs::plain_firmware;
     Bytes wrong_tag = plain_firmware(64);
@@ -42,7 +38,7 @@ std::vector<FailureCase> failure_cases() {
     return {
         {"rand_number missing",
          nullptr,
-         Workspace::args({"--rand_number", "none.bin"}),
+         PackagingWorkspace::args({"--rand_number", "none.bin"}),
          255,
          {"main.cpp] rand_number file not exist!"},
          ""},
@@ -54,107 +50,107 @@ std::vector<FailureCase> failure_cases() {
          {"main.cpp] rand_number file not exist!"},
          ""},
         {"rand_number 31 bytes",
-         [](Workspace &w) { write(w, "r.bin", Bytes(31, 1)); },
-         Workspace::args({"--rand_number", "r.bin"}),
+         [](PackagingWorkspace &w) { w.write("r.bin", Bytes(31, 1)); },
+         PackagingWorkspace::args({"--rand_number", "r.bin"}),
          254,
          {"quorvex.cpp] invalid random size! should be 32 bytes",
           "main.cpp] Load rand_number failed!"},
          ""},
         {"firmware_key missing",
          nullptr,
-         Workspace::args_with("--firmware_key", "none.bin"),
+         PackagingWorkspace::args_with("--firmware_key", "none.bin"),
          255,
          {"main.cpp] firmware_key file not exist!"},
          ""},
         {"firmware_key a directory",
-         [](Workspace &w) { mkdir(w.file("d").c_str(), 0755); },
-         Workspace::args_with("--firmware_key", "d"),
+         [](PackagingWorkspace &w) { mkdir(w.file("d").c_str(), 0755); },
+         PackagingWorkspace::args_with("--firmware_key", "d"),
          254,
          {"quorvex.cpp] open firmware key file failed!", "main.cpp] LoadFirmwareKey failed!"},
          "1\n"},
         {"firmware_key 64 bytes",
-         [](Workspace &w) { write(w, "k.bin", Bytes(64, 1)); },
-         Workspace::args_with("--firmware_key", "k.bin"),
+         [](PackagingWorkspace &w) { w.write("k.bin", Bytes(64, 1)); },
+         PackagingWorkspace::args_with("--firmware_key", "k.bin"),
          254,
          {"quorvex.cpp] invalid fwkey size!", "main.cpp] LoadFirmwareKey failed!"},
          "1\n2\n"},
         {"signature_key missing",
          nullptr,
-         Workspace::args_with("--signature_key", "none"),
+         PackagingWorkspace::args_with("--signature_key", "none"),
          255,
          {"main.cpp] signature_key file not exist!"},
          nullptr},
         {"signature_pub_key missing",
          nullptr,
-         Workspace::args_with("--signature_pub_key", "none"),
+         PackagingWorkspace::args_with("--signature_pub_key", "none"),
          255,
          {"main.cpp] signature_key file not exist!"},
          nullptr},
         {"signature_key a directory",
-         [](Workspace &w) { mkdir(w.file("d").c_str(), 0755); },
-         Workspace::args_with("--signature_key", "d"),
+         [](PackagingWorkspace &w) { mkdir(w.file("d").c_str(), 0755); },
+         PackagingWorkspace::args_with("--signature_key", "d"),
          254,
          {"quorvex.cpp] sign_key_path open failed!", "main.cpp] LoadSignatureKeyPair failed!"},
          nullptr},
         {"ori_firmware missing",
          nullptr,
-         Workspace::args_with("--ori_firmware", "none"),
+         PackagingWorkspace::args_with("--ori_firmware", "none"),
          255,
          {"main.cpp] ori_firmware file not exist!"},
          nullptr},
         {"ori_firmware 47 bytes",
-         [](Workspace &w) { write(w, "short.bin", Bytes(47, 'D')); },
-         Workspace::args_with("--ori_firmware", "short.bin"),
+         [](PackagingWorkspace &w) { w.write("short.bin", Bytes(47, 'D')); },
+         PackagingWorkspace::args_with("--ori_firmware", "short.bin"),
          255,
          {"quorvex.cpp] firmware is too short!", "main.cpp] ori_firmware file wrong format!"},
          nullptr},
         {"ori_firmware tag d g",
-         [wrong_tag](Workspace &w) { write(w, "tag.bin", wrong_tag); },
-         Workspace::args_with("--ori_firmware", "tag.bin"),
+         [wrong_tag](PackagingWorkspace &w) { w.write("tag.bin", wrong_tag); },
+         PackagingWorkspace::args_with("--ori_firmware", "tag.bin"),
          255,
          {"quorvex.cpp] firmware info not correct!", "main.cpp] ori_firmware file wrong format!"},
          nullptr},
         {"a file in the way of the output directory",
-         [](Workspace &w) { write(w, "blocker", Bytes(1, 0)); },
-         Workspace::args_with("--output", "blocker/sub/out.bin"),
+         [](PackagingWorkspace &w) { w.write("blocker", Bytes(1, 0)); },
+         PackagingWorkspace::args_with("--output", "blocker/sub/out.bin"),
          255,
          {"main.cpp] creating path : blocker/subfailed!"},
          nullptr},
         {"base_addr above 32 bits",
          nullptr,
-         Workspace::args({"--base_addr", "100000000"}),
+         PackagingWorkspace::args({"--base_addr", "100000000"}),
          255,
          {"quorvex.cpp] invalid load_addr !100000000",
           "main.cpp] failed to parse base addr!100000000"},
          nullptr},
         {"PEM key without a trailing zero byte",
          nullptr,
-         Workspace::args_with("--signature_key",
-                              packaging_inputs::kData + "/test_only_rsa2048_pkcs1.pem"),
+         PackagingWorkspace::args_with("--signature_key",
+                                       packaging_inputs::kData + "/test_only_rsa2048_pkcs1.pem"),
          255,
          {"quorvex.cpp] firmwareCipher_init failed!", "main.cpp] EncryptAndSign failed!"},
          nullptr},
         {"empty body",
-         [](Workspace &w) { write(w, "fw.bin", plain_firmware(0)); },
-         Workspace::args(),
+         [](PackagingWorkspace &w) { w.write("fw.bin", plain_firmware(0)); },
+         PackagingWorkspace::args(),
          255,
          {"quorvex.cpp] firmwareCipher_ecies failed!", "main.cpp] EncryptAndSign failed!"},
          nullptr},
         {"body of 1,048,449 bytes",
-         [](Workspace &w) { write(w, "fw.bin", plain_firmware(1048449)); },
-         Workspace::args(),
+         [](PackagingWorkspace &w) { w.write("fw.bin", plain_firmware(1048449)); },
+         PackagingWorkspace::args(),
          255,
          {"quorvex.cpp] firmwareCipher_ecies failed!", "main.cpp] EncryptAndSign failed!"},
          nullptr},
         {"firmware key of zeros",
-         [](Workspace &w) { write(w, "key.bin", Bytes(32, 0)); },
-         Workspace::args(),
+         [](PackagingWorkspace &w) { w.write("key.bin", Bytes(32, 0)); },
+         PackagingWorkspace::args(),
          255,
          {kInvalidKey, "main.cpp] EncryptAndSign failed!"},
          nullptr},
         {"firmware key of 0xFF bytes",
-         [](Workspace &w) { write(w, "key.bin", Bytes(32, 0xFF)); },
-         Workspace::args(),
+         [](PackagingWorkspace &w) { w.write("key.bin", Bytes(32, 0xFF)); },
+         PackagingWorkspace::args(),
          255,
          {kInvalidKey, "main.cpp] EncryptAndSign failed!"},
          nullptr},
@@ -164,7 +160,7 @@ std::vector<FailureCase> failure_cases() {
 TEST(PackagingRun, EachFailureEndsTheRunAtItsStep) {
     for (const FailureCase &c : failure_cases()) {
         SCOPED_TRACE(c.name);
-        Workspace w;
+        PackagingWorkspace w;
         if (c.prepare) c.prepare(w);
         const tool_runner::RunResult result = w.run(c.args);
         ASSERT_TRUE(result.exited);
@@ -183,37 +179,20 @@ TEST(PackagingRun, EachFailureEndsTheRunAtItsStep) {
 }
 
 TEST(PackagingRun, AnEmptyBodyLogsTheEncryptionStatus) {
-    Workspace w(0);
-    const tool_runner::RunResult result = w.run(Workspace::args());
+    PackagingWorkspace w(0);
+    const tool_runner::RunResult result = w.run(PackagingWorkspace::args());
     EXPECT_EQ(result.exit_code, 255);
     const std::vector<std::string> info = packaging_inputs::logged(w.path(), "INFO");
     EXPECT_NE(std::find(info.begin(), info.end(), "quorvex.cpp] error code: -1"), info.end());
 }
 
 TEST(PackagingRun, AFailedRunLeavesAnExistingImageAlone) {
-    Workspace w;
+    PackagingWorkspace w;
     const Bytes old_image(3000, 0x77);
     tool_runner::write_file(w.file("out.bin"), old_image);
     tool_runner::write_file(w.file("key.bin"), Bytes(32, 0));  // refused in EncryptAndSign
-    EXPECT_EQ(w.run(Workspace::args()).exit_code, 255);
+    EXPECT_EQ(w.run(PackagingWorkspace::args()).exit_code, 255);
     EXPECT_EQ(tool_runner::read_file(w.file("out.bin")), old_image);
-}
-
-TEST(PackagingRun, AnUnwritableOutputFailsWithoutReplacingIt) {
-    struct stat st;
-    if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";
-    Workspace w;
-    const std::vector<std::string> before = tool_runner::entries(w.path());
-    const tool_runner::RunResult result = w.run(Workspace::args_with("--output", "/dev/full"));
-    EXPECT_EQ(result.exit_code, 255);
-    const std::vector<std::string> errors = packaging_inputs::logged(w.path(), "ERROR");
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back(), "main.cpp] SaveSecureFirmwareAs failed!");
-    std::vector<std::string> after = tool_runner::entries(w.path());
-    after.erase(std::remove(after.begin(), after.end(), "log_quorvex"), after.end());
-    EXPECT_EQ(after, before);
-    ASSERT_EQ(stat("/dev/full", &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 // An empty path opens nothing: the same refusal as any path that cannot be opened, no file made.
@@ -225,17 +204,17 @@ TEST(PackagingRun, AnEmptyOutputPathIsRefusedAsUnopenable) {
         std::vector<std::string> entries;
     } cases[] = {
         {"--output",
-         Workspace::args_with("--output", ""),
+         PackagingWorkspace::args_with("--output", ""),
          {"quorvex.cpp] failed to open file: ", "main.cpp] SaveSecureFirmwareAs failed!"},
          {"fw.bin", "key.bin", "log_quorvex"}},
         {"--random_output",
-         Workspace::args({"--random_output", ""}),
+         PackagingWorkspace::args({"--random_output", ""}),
          {"quorvex.cpp] failed to open file: ", "main.cpp] SaveRandomAs failed!"},
          {"fw.bin", "key.bin", "log_quorvex", "out.bin"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.option);
-        Workspace w;
+        PackagingWorkspace w;
         EXPECT_EQ(w.run(c.args).exit_code, 255);
         EXPECT_EQ(packaging_inputs::logged(w.path(), "ERROR"), c.errors);
         EXPECT_EQ(tool_runner::entries(w.path()), c.entries);
@@ -254,11 +233,11 @@ TEST(PackagingRun, ARandomOutputThatCannotBeWrittenFailsAfterTheImage) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
-        Workspace fresh;
+        PackagingWorkspace fresh;
         mkdir(fresh.file("taken").c_str(), 0755);
         tool_runner::write_file(fresh.file("blocker"), Bytes(1, 0));
         const tool_runner::RunResult result =
-            fresh.run(Workspace::args({"--random_output", c.path}));
+            fresh.run(PackagingWorkspace::args({"--random_output", c.path}));
         EXPECT_EQ(result.exit_code, 255);
         EXPECT_EQ(packaging_inputs::logged(fresh.path(), "ERROR"), c.errors);
         EXPECT_EQ(tool_runner::read_file(fresh.file("out.bin")).size(), 256u + 904u);
@@ -279,9 +258,9 @@ bool is_directory(const std::string &path) {
 TEST(PackagingRun, CreatesTheOutputDirectoryAtItsStep) {
     {
         SCOPED_TRACE("the run stops at the firmware: no directory yet");
-        Workspace w;
-        const auto args = Workspace::with(Workspace::args_with("--ori_firmware", "none"),
-                                          "--output", "new/out.bin");
+        PackagingWorkspace w;
+        const auto args = PackagingWorkspace::with(
+            PackagingWorkspace::args_with("--ori_firmware", "none"), "--output", "new/out.bin");
         EXPECT_EQ(w.run(args).exit_code, 255);
         EXPECT_EQ(packaging_inputs::logged(w.path(), "ERROR"),
                   std::vector<std::string>{"main.cpp] ori_firmware file not exist!"});
@@ -289,9 +268,9 @@ TEST(PackagingRun, CreatesTheOutputDirectoryAtItsStep) {
     }
     {
         SCOPED_TRACE("the run stops at the base address: the directory is there");
-        Workspace w;
-        const auto args = Workspace::with(Workspace::args({"--base_addr", "100000000"}), "--output",
-                                          "new/out.bin");
+        PackagingWorkspace w;
+        const auto args = PackagingWorkspace::with(
+            PackagingWorkspace::args({"--base_addr", "100000000"}), "--output", "new/out.bin");
         EXPECT_EQ(w.run(args).exit_code, 255);
         const std::vector<std::string> info = packaging_inputs::logged(w.path(), "INFO");
         const auto created = std::find(info.begin(), info.end(),
@@ -304,9 +283,10 @@ TEST(PackagingRun, CreatesTheOutputDirectoryAtItsStep) {
     }
     {
         SCOPED_TRACE("the encryption fails: no random numbers written");
-        Workspace w;
+        PackagingWorkspace w;
         tool_runner::write_file(w.file("key.bin"), Bytes(32, 0));
-        EXPECT_EQ(w.run(Workspace::args({"--random_output", "saved/r.bin"})).exit_code, 255);
+        EXPECT_EQ(w.run(PackagingWorkspace::args({"--random_output", "saved/r.bin"})).exit_code,
+                  255);
         EXPECT_FALSE(is_directory(w.file("saved")));
         EXPECT_EQ(tool_runner::entries(w.path()),
                   (std::vector<std::string>{"fw.bin", "key.bin", "log_quorvex"}));

@@ -19,7 +19,7 @@
 namespace {
 
 using packaging_inputs::Bytes;
-using packaging_inputs::Workspace;
+using packaging_inputs::PackagingWorkspace;
 
 std::string hex(const uint8_t *bytes, size_t length) {
     std::string text;
@@ -69,9 +69,9 @@ ImageCheck check_image(const Bytes &image, uint32_t body_length, uint32_t counte
 }
 
 TEST(PackagingRun, WritesAnImageTheDeviceAccepts) {
-    Workspace w(1024);
+    PackagingWorkspace w(1024);
     const std::vector<std::string> before = tool_runner::entries(w.path());
-    const tool_runner::RunResult result = w.run(Workspace::args());
+    const tool_runner::RunResult result = w.run(PackagingWorkspace::args());
     ASSERT_TRUE(result.exited);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -134,10 +134,10 @@ TEST(PackagingRun, CountsFromTheBaseAddress) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.body_length) + " bytes at " + std::to_string(c.image_addr));
-        Workspace w(c.body_length, c.image_addr);
+        PackagingWorkspace w(c.body_length, c.image_addr);
         std::vector<std::string> extra;
         if (c.base_addr != nullptr) extra = {"--base_addr", c.base_addr};
-        ASSERT_EQ(w.run(Workspace::args(extra)).exit_code, 0);
+        ASSERT_EQ(w.run(PackagingWorkspace::args(extra)).exit_code, 0);
         const Bytes image = tool_runner::read_file(w.file("out.bin"));
         ASSERT_EQ(image.size(), c.body_length + 904u);
         const ImageCheck device = check_image(image, c.body_length, c.counter_base);
@@ -147,8 +147,8 @@ TEST(PackagingRun, CountsFromTheBaseAddress) {
 }
 
 TEST(PackagingRun, SavedRandomNumbersRepeatTheImage) {
-    Workspace w;
-    ASSERT_EQ(w.run(Workspace::args({"--random_output", "rand.bin"})).exit_code, 0);
+    PackagingWorkspace w;
+    ASSERT_EQ(w.run(PackagingWorkspace::args({"--random_output", "rand.bin"})).exit_code, 0);
     struct stat st;
     ASSERT_EQ(stat(w.file("rand.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -159,7 +159,7 @@ TEST(PackagingRun, SavedRandomNumbersRepeatTheImage) {
     for (const std::vector<std::string> &extra :
          {std::vector<std::string>{"--rand_number", "rand.bin"},
           std::vector<std::string>{"--rand_number", "rand.bin", "--ivnonce", "7", "--hex", "1"}}) {
-        ASSERT_EQ(w.run(Workspace::args(extra)).exit_code, 0);
+        ASSERT_EQ(w.run(PackagingWorkspace::args(extra)).exit_code, 0);
         const Bytes again = tool_runner::read_file(w.file("out.bin"));
         ASSERT_EQ(again.size(), first.size());
         const size_t signature = first.size() - SIGNATURE_BYTES;
@@ -186,8 +186,8 @@ TEST(PackagingRun, CreatesMissingOutputDirectories) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.image);
-        Workspace w;
-        std::vector<std::string> args = Workspace::args(c.extra);
+        PackagingWorkspace w;
+        std::vector<std::string> args = PackagingWorkspace::args(c.extra);
         ASSERT_EQ(w.run(args).exit_code, 0);
         EXPECT_EQ(tool_runner::read_file(w.file(c.image)).size(), 256u + 904u);
         std::vector<std::string> info = packaging_inputs::logged(w.path(), "INFO");
@@ -199,20 +199,11 @@ TEST(PackagingRun, CreatesMissingOutputDirectories) {
 }
 
 TEST(PackagingRun, HandlesTheLargestBody) {
-    Workspace w(1048448);
-    ASSERT_EQ(w.run(Workspace::args()).exit_code, 0);
+    PackagingWorkspace w(1048448);
+    ASSERT_EQ(w.run(PackagingWorkspace::args()).exit_code, 0);
     const Bytes image = tool_runner::read_file(w.file("out.bin"));
     ASSERT_EQ(image.size(), 1048448u + 904u);
     EXPECT_TRUE(check_image(image, 1048448, 0).signature_ok);
-}
-
-TEST(PackagingRun, ReplacesAnExistingImageWhole) {
-    Workspace w(32);
-    tool_runner::write_file(w.file("out.bin"), Bytes(100000, 0x55));
-    ASSERT_EQ(w.run(Workspace::args()).exit_code, 0);
-    const Bytes image = tool_runner::read_file(w.file("out.bin"));
-    ASSERT_EQ(image.size(), 32u + 904u);
-    EXPECT_EQ(check_image(image, 32, 0).body, packaging_inputs::body_bytes(32));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "hex_text.h"
 #include "softhsm_token.h"
 #include "tool_runner.h"
+#include "workspace.h"
 
 namespace {
 
@@ -95,11 +96,6 @@ std::vector<Secret> rsa_secrets() {
     return secrets;
 }
 
-Bytes plain_firmware(size_t body_len) {
-    return firmware_kit::plain_firmware(Bytes(body_len, 0x5C),
-                                        firmware_kit::info_header(0x01000000, Bytes(48, 0x5C)));
-}
-
 // Everything the run produced that is not meant to carry a secret: both streams and every
 // file in the working directory but the inputs, the image and the random-number file.
 std::string run_output(const tool_runner::RunResult &result, const fs::path &dir,
@@ -120,27 +116,26 @@ class SecretLeakTest : public ::testing::Test {
     void SetUp() override {
         for (size_t i = 0; i < firmware_key_.size(); ++i)
             firmware_key_[i] = static_cast<uint8_t>(0xA0 ^ (7 * i + 3));
-        tool_runner::write_file(dir_.file("fk.bin"), firmware_key_);
-        tool_runner::write_file(dir_.file("fw.bin"), plain_firmware(4096));
+        work_.write("fk.bin", firmware_key_);
+        work_.write("fw.bin", firmware_kit::filled_firmware(4096, 0x5C, 0x01000000));
         rsa_ = rsa_secrets();
         ASSERT_EQ(rsa_.size(), 3u) << "the test key did not parse";
     }
 
     tool_runner::RunResult run(std::vector<std::string> extra,
                                std::vector<std::pair<std::string, std::string>> env = {}) {
-        std::vector<std::string> args{"--firmware_key=" + dir_.file("fk.bin"),
+        std::vector<std::string> args{"--firmware_key=" + work_.file("fk.bin"),
                                       "--signature_key=" + kData + "/test_only_rsa2048_pkcs1.der",
                                       "--signature_pub_key=" + kData + "/test_only_rsa2048_pub.pem",
-                                      "--ori_firmware=" + dir_.file("fw.bin"),
-                                      "--output=" + dir_.file("out.bin"),
+                                      "--ori_firmware=" + work_.file("fw.bin"),
+                                      "--output=" + work_.file("out.bin"),
                                       "--product_id=1"};
         args.insert(args.end(), extra.begin(), extra.end());
         tool_runner::RunOptions options;
-        options.working_dir = dir_.path();
         // Every log line, verbose ones included, also on standard error.
         options.set_env = {{"GLOG_v", "9"}, {"GLOG_alsologtostderr", "1"}};
         options.set_env.insert(options.set_env.end(), env.begin(), env.end());
-        return tool_runner::run(QUORVEX_BINARY, args, options);
+        return work_.run(QUORVEX_BINARY, args, options);
     }
 
     // The secrets of one run with random numbers r: the key, r, S = r * Q and its PRESENT key.
@@ -159,18 +154,18 @@ class SecretLeakTest : public ::testing::Test {
         return secrets;
     }
 
-    tool_runner::TempDir dir_;
+    workspace::Workspace work_;
     Bytes firmware_key_ = Bytes(32);
     std::vector<Secret> rsa_;
 };
 
 TEST_F(SecretLeakTest, SuccessfulRunShowsNoSecret) {
-    const auto result = run({"--random_output=" + dir_.file("random.bin")});
+    const auto result = run({"--random_output=" + work_.file("random.bin")});
     ASSERT_EQ(result.exit_code, 0) << result.err;
-    const Bytes random = tool_runner::read_file(dir_.file("random.bin"));
+    const Bytes random = work_.read("random.bin");
     ASSERT_EQ(random.size(), 32u);
     const std::string output =
-        run_output(result, dir_.path(), {"fk.bin", "fw.bin", "out.bin", "random.bin"});
+        run_output(result, work_.path(), {"fk.bin", "fw.bin", "out.bin", "random.bin"});
     ASSERT_NE(output.find("succeed LoadSignatureKeyPair"), std::string::npos)
         << "the log was not searched";
     const auto needles = needles_of(secrets_for(random));
@@ -189,24 +184,24 @@ TEST_F(SecretLeakTest, SuccessfulRunShowsNoSecret) {
 TEST_F(SecretLeakTest, FailingRunsShowNoSecret) {
     Bytes random(32);
     for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<uint8_t>(0x91 + 5 * i);
-    tool_runner::write_file(dir_.file("rand.bin"), random);
+    work_.write("rand.bin", random);
     Bytes random_too_long = random;
     random_too_long.push_back(0);
-    tool_runner::write_file(dir_.file("rand33.bin"), random_too_long);
+    work_.write("rand33.bin", random_too_long);
     Bytes invalid_key(32, 0xFF);  // not below the group order
-    tool_runner::write_file(dir_.file("bad_fk.bin"), invalid_key);
+    work_.write("bad_fk.bin", invalid_key);
 
     const struct {
         const char *name;
         std::vector<std::string> args;
     } runs[] = {
-        {"random file of 33 bytes", {"--rand_number=" + dir_.file("rand33.bin")}},
+        {"random file of 33 bytes", {"--rand_number=" + work_.file("rand33.bin")}},
         {"firmware key out of range",
-         {"--rand_number=" + dir_.file("rand.bin"), "--firmware_key=" + dir_.file("bad_fk.bin")}},
+         {"--rand_number=" + work_.file("rand.bin"), "--firmware_key=" + work_.file("bad_fk.bin")}},
         {"body too large to encrypt",
-         {"--rand_number=" + dir_.file("rand.bin"), "--ori_firmware=" + dir_.file("huge.bin")}},
+         {"--rand_number=" + work_.file("rand.bin"), "--ori_firmware=" + work_.file("huge.bin")}},
     };
-    tool_runner::write_file(dir_.file("huge.bin"), plain_firmware(1048449));
+    work_.write("huge.bin", firmware_kit::filled_firmware(1048449, 0x5C, 0x01000000));
     std::vector<Secret> secrets = secrets_for(random);
     secrets.push_back({"invalid firmware key", invalid_key});
     const auto needles = needles_of(secrets);
@@ -215,11 +210,11 @@ TEST_F(SecretLeakTest, FailingRunsShowNoSecret) {
         const auto result = run(r.args);
         EXPECT_NE(result.exit_code, 0);
         const std::string output =
-            run_output(result, dir_.path(),
+            run_output(result, work_.path(),
                        {"fk.bin", "fw.bin", "rand.bin", "rand33.bin", "bad_fk.bin", "huge.bin"});
         EXPECT_NE(output.find("failed"), std::string::npos) << "no failure was logged";
         EXPECT_EQ(find_any(output, needles), "");
-        EXPECT_FALSE(fs::exists(dir_.file("out.bin")));
+        EXPECT_FALSE(fs::exists(work_.file("out.bin")));
     }
 }
 
@@ -228,7 +223,7 @@ TEST_F(SecretLeakTest, TokenRunsShowNoPin) {
     softhsm_token::Token token("leak-test");
     token.import("test_only_rsa2048_pkcs1.der", "signer", "01");
     const std::string wrong_pin = "5550-wrong";
-    tool_runner::write_text(dir_.file("pin.txt"), softhsm_token::kPin + "\n");
+    tool_runner::write_text(work_.file("pin.txt"), softhsm_token::kPin + "\n");
     const std::string key = "--signature_key=pkcs11:token=leak-test;object=";
     const struct {
         const char *name;
@@ -236,7 +231,7 @@ TEST_F(SecretLeakTest, TokenRunsShowNoPin) {
         int code;
     } runs[] = {
         {"PIN in the URI", key + "signer?pin-value=" + softhsm_token::kPin, 0},
-        {"PIN from a file", key + "signer?pin-source=file:" + dir_.file("pin.txt"), 0},
+        {"PIN from a file", key + "signer?pin-source=file:" + work_.file("pin.txt"), 0},
         {"wrong PIN", key + "signer?pin-value=" + wrong_pin, 254},
         {"no such key", key + "nobody?pin-value=" + softhsm_token::kPin, 254},
         {"URI refused", key + "signer;colour=red?pin-value=" + softhsm_token::kPin, 254},
@@ -252,16 +247,16 @@ TEST_F(SecretLeakTest, TokenRunsShowNoPin) {
     for (const auto &r : runs) {
         SCOPED_TRACE(r.name);
         std::error_code ignored;
-        fs::remove(dir_.file("out.bin"), ignored);
-        fs::remove_all(dir_.path() / "log_quorvex", ignored);
+        fs::remove(work_.file("out.bin"), ignored);
+        fs::remove_all(work_.path() / "log_quorvex", ignored);
         const auto result = run({r.key}, {token.env()});
         EXPECT_EQ(result.exit_code, r.code) << result.err;
         const std::string output =
-            run_output(result, dir_.path(), {"fk.bin", "fw.bin", "out.bin", "pin.txt"});
+            run_output(result, work_.path(), {"fk.bin", "fw.bin", "out.bin", "pin.txt"});
         ASSERT_NE(output.find("sign_key_path: pkcs11:token=leak-test"), std::string::npos)
             << "the log was not searched";
         EXPECT_EQ(find_any(output, needles), "");
-        EXPECT_EQ(fs::exists(dir_.file("out.bin")), r.code == 0);
+        EXPECT_EQ(fs::exists(work_.file("out.bin")), r.code == 0);
     }
 }
 

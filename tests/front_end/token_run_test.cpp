@@ -16,7 +16,7 @@
 
 namespace {
 
-using packaging_inputs::Workspace;
+using packaging_inputs::PackagingWorkspace;
 using softhsm_token::kPin;
 using tool_runner::Bytes;
 
@@ -48,11 +48,11 @@ class TokenRun : public testing::Test {
     }
 
     tool_runner::RunResult run_with_key(const std::string &key) const {
-        return run(Workspace::args_with("--signature_key", key));
+        return run(PackagingWorkspace::args_with("--signature_key", key));
     }
 
     static softhsm_token::Token *token_;
-    Workspace work_;
+    PackagingWorkspace work_;
 };
 
 softhsm_token::Token *TokenRun::token_ = nullptr;
@@ -68,7 +68,7 @@ Bytes record_of(const Bytes &image) {
 
 // openssl's verdict on the image's signature. With a body of a multiple of 16 bytes the signed
 // data is the image less its last 256 bytes, the signature (stored least significant byte first).
-bool openssl_verifies(const Workspace &work, const Bytes &image) {
+bool openssl_verifies(const PackagingWorkspace &work, const Bytes &image) {
     const size_t signed_length = image.size() - SIGNATURE_BYTES;
     tool_runner::write_file(work.file("signed.bin"),
                             Bytes(image.begin(), image.begin() + signed_length));
@@ -87,7 +87,8 @@ TEST_F(TokenRun, ImageSignedOnTheTokenIsTheImageOfTheKeyFile) {
     Bytes random(32);
     for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<uint8_t>(i + 1);
     tool_runner::write_file(work_.file("rand.bin"), random);
-    const std::vector<std::string> arguments = Workspace::args({"--rand_number", "rand.bin"});
+    const std::vector<std::string> arguments =
+        PackagingWorkspace::args({"--rand_number", "rand.bin"});
     const auto from_file = run(arguments);
     ASSERT_EQ(from_file.exit_code, 0) << from_file.err;
     const Bytes file_image = tool_runner::read_file(work_.file("out.bin"));
@@ -110,7 +111,7 @@ TEST_F(TokenRun, ImageSignedOnTheTokenIsTheImageOfTheKeyFile) {
         SCOPED_TRACE(key);
         std::error_code ignored;
         tool_runner::fs::remove(work_.file("out.bin"), ignored);
-        const auto result = run(Workspace::with(arguments, "--signature_key", key));
+        const auto result = run(PackagingWorkspace::with(arguments, "--signature_key", key));
         ASSERT_EQ(result.exit_code, 0) << result.err;
         // The const n and hash lines and the progress digits: the same key, the same record.
         EXPECT_EQ(result.out, from_file.out);
@@ -150,7 +151,7 @@ TEST_F(TokenRun, ImageSignedOnTheTokenIsTheImageOfTheKeyFile) {
 
 #ifdef QUORVEX_VERIFY_BINARY
 TEST_F(TokenRun, VerifierTellsAnotherKeyOnTheTokenApart) {
-    ASSERT_EQ(run(Workspace::args()).exit_code, 0);
+    ASSERT_EQ(run(PackagingWorkspace::args()).exit_code, 0);
     tool_runner::RunOptions options;
     options.set_env = {token_->env()};
     const auto other = tool_runner::run(
@@ -235,8 +236,10 @@ TEST_F(TokenRun, EveryTokenFailureHasItsMessageAndCode) {
 }
 
 TEST_F(TokenRun, PublicKeyFileMustStillExist) {
-    auto arguments = Workspace::args_with("--signature_key", uri("object=signer", kPinValue));
-    arguments = Workspace::with(arguments, "--signature_pub_key", work_.file("absent.pem"));
+    auto arguments =
+        PackagingWorkspace::args_with("--signature_key", uri("object=signer", kPinValue));
+    arguments =
+        PackagingWorkspace::with(arguments, "--signature_pub_key", work_.file("absent.pem"));
     const auto result = run(arguments);
     EXPECT_EQ(result.exit_code, kRefused);
     const auto errors = packaging_inputs::logged(work_.path(), "ERROR");

@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = tool_runner::fs;
-using packaging_inputs::Workspace;
+using packaging_inputs::PackagingWorkspace;
 
 // The token.object files under the token's folder and their sizes.
 std::vector<uintmax_t> token_object_sizes(const softhsm_token::Token &token) {
@@ -33,8 +33,8 @@ std::vector<uintmax_t> token_object_sizes(const softhsm_token::Token &token) {
 TEST(TokenStop, StopsAroundTheLoginLeaveTheTokenWorking) {
     softhsm_token::Token token("quorvex-stop");
     token.import("test_only_rsa2048_pkcs1.der", "signer", "01");
-    Workspace work;
-    const std::vector<std::string> arguments = Workspace::args_with(
+    PackagingWorkspace work;
+    const std::vector<std::string> arguments = PackagingWorkspace::args_with(
         "--signature_key", "pkcs11:token=quorvex-stop;object=signer?module-path=" +
                                softhsm_token::kModule + "&pin-value=" + softhsm_token::kPin);
     tool_runner::RunOptions options;

@@ -15,8 +15,8 @@
 namespace {
 
 using keys_workspace::hex_of;
+using keys_workspace::KeysWorkspace;
 using keys_workspace::mode_of;
-using keys_workspace::Workspace;
 using tool_runner::Bytes;
 using tool_runner::read_file;
 
@@ -31,7 +31,7 @@ std::string point_of(const Bytes &scalar) {
 }
 
 TEST(KeysFleet, ThousandDevicesEachDecryptWithTheirOwnKey) {
-    Workspace work;
+    KeysWorkspace work;
     const std::string fleet = work.file("fleet");
     const auto made = work.keys(
         {"devices", "--count", std::to_string(kDevices), "--prefix", "unit", "-o", fleet});
@@ -85,7 +85,7 @@ TEST(KeysFleet, ThousandDevicesEachDecryptWithTheirOwnKey) {
 }
 
 TEST(KeysFleet, AFleetFolderIsNeverWrittenOver) {
-    Workspace work;
+    KeysWorkspace work;
     const std::string fleet = work.file("fleet");
     ASSERT_EQ(work.keys({"devices", "--count", "2", "-o", fleet}).exit_code, 0);
     const Bytes key = read_file(fleet + "/device-00002.key");

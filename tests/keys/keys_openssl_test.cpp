@@ -11,21 +11,21 @@
 namespace {
 
 using keys_workspace::hex_of;
+using keys_workspace::KeysWorkspace;
 using keys_workspace::mode_of;
 using keys_workspace::printed_digest;
-using keys_workspace::Workspace;
 using tool_runner::Bytes;
 using tool_runner::read_file;
 using tool_runner::read_text;
 
 // A firmware key made by the tool itself.
-std::string new_firmware_key(const Workspace &work) {
+std::string new_firmware_key(const KeysWorkspace &work) {
     EXPECT_EQ(work.keys({"devices", "--count", "1", "-o", work.file("one")}).exit_code, 0);
     return work.file("one/device-00001.key");
 }
 
 TEST(KeysAgainstOpenssl, ExportedEcKeysHoldThePointThatPublicPrints) {
-    Workspace work;
+    KeysWorkspace work;
     const std::string key = new_firmware_key(work);
     const auto shown = work.keys({"public", key});
     ASSERT_EQ(shown.exit_code, 0) << shown.err;
@@ -77,7 +77,7 @@ TEST(KeysAgainstOpenssl, ExportedEcKeysHoldThePointThatPublicPrints) {
 }
 
 TEST(KeysAgainstOpenssl, ImportedOpensslKeysGiveAScalarWithTheirPoint) {
-    Workspace work;
+    KeysWorkspace work;
     work.openssl(
         {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", work.file("sec1.pem")});
     work.openssl(
@@ -105,7 +105,7 @@ TEST(KeysAgainstOpenssl, ImportedOpensslKeysGiveAScalarWithTheirPoint) {
 }
 
 TEST(KeysAgainstOpenssl, SignerKeysSignImagesThatVerify) {
-    Workspace work;
+    KeysWorkspace work;
     const std::string firmware_key = new_firmware_key(work);
     for (const std::string name : {"signer.der", "signer.pem"}) {
         SCOPED_TRACE(name);
@@ -143,7 +143,7 @@ TEST(KeysAgainstOpenssl, SignerKeysSignImagesThatVerify) {
 }
 
 TEST(KeysAgainstOpenssl, RecordIsTheImagesRecordWithTheDigestQuorvexPrints) {
-    Workspace work;
+    KeysWorkspace work;
     const std::string firmware_key = new_firmware_key(work);
     const auto packaged = work.package(firmware_key, keys_workspace::kSignKey, work.file("img"));
     ASSERT_EQ(packaged.exit_code, 0) << packaged.err;
@@ -175,7 +175,7 @@ TEST(KeysAgainstOpenssl, RecordIsTheImagesRecordWithTheDigestQuorvexPrints) {
 // The C form compiled into a program that prints what it holds: the record, the digest and the
 // lengths, the header included twice as a loader's headers may include it.
 TEST(KeysAgainstOpenssl, CHeaderCompilesToTheRecordAndItsDigest) {
-    Workspace work;
+    KeysWorkspace work;
     const auto made = work.keys(
         {"record", keys_workspace::kSignKey, "--format", "c", "-o", work.file("signer_record.h")});
     ASSERT_EQ(made.exit_code, 0) << made.err;

@@ -14,7 +14,7 @@
 namespace {
 
 using keys_workspace::hex_of;
-using keys_workspace::Workspace;
+using keys_workspace::KeysWorkspace;
 using tool_runner::Bytes;
 using tool_runner::read_file;
 
@@ -61,7 +61,7 @@ class KeysRefusals : public testing::Test {
             << tool_runner::entries(work_.file("out")).size() << " files written";
     }
 
-    Workspace work_{};
+    KeysWorkspace work_{};
     std::vector<std::pair<std::string, Bytes>> snapshot_;
 };
 
@@ -164,7 +164,7 @@ TEST_F(KeysRefusals, NoSecretReachesTheConsole) {
 }
 
 TEST(KeysCommandLine, HelpOnStandardOutputAndRefusalsWithCodeOne) {
-    Workspace work;
+    KeysWorkspace work;
     struct Case {
         std::vector<std::string> args;
         int code;

@@ -14,8 +14,8 @@
 
 namespace {
 
+using keys_workspace::KeysWorkspace;
 using keys_workspace::printed_digest;
-using keys_workspace::Workspace;
 using softhsm_token::kPin;
 
 // What the module itself says of the private key labelled label: its CKA_SENSITIVE and
@@ -88,7 +88,7 @@ class KeysToken : public testing::Test {
     }
 
     softhsm_token::Token token_;
-    Workspace work_;
+    KeysWorkspace work_;
 };
 
 TEST_F(KeysToken, AGeneratedKeySignsAndNeverLeavesTheToken) {

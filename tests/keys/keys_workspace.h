@@ -1,5 +1,5 @@
-// A temporary folder to run quorvex-keys and the tools beside it in, with the few helpers the
-// keys tests share: openssl's view of a key, the digest a run printed after "hash:", file modes.
+// The keys tests' workspace, to run quorvex-keys and the tools beside it in, and the few helpers
+// they share: openssl's view of a key, the digest a run printed after "hash:", file modes.
 #ifndef QUORVEX_TESTS_KEYS_KEYS_WORKSPACE_H
 #define QUORVEX_TESTS_KEYS_KEYS_WORKSPACE_H
 
@@ -13,6 +13,7 @@
 
 #include "firmware_kit.h"
 #include "tool_runner.h"
+#include "workspace.h"
 
 namespace keys_workspace {
 
@@ -56,23 +57,17 @@ inline Bytes record_in_image(const Bytes &image) {
                  image.begin() + static_cast<std::ptrdiff_t>(header + RSA_DEVICE_PUBKEY_BYTES));
 }
 
-class Workspace {
+// A workspace holding fw.bin, with quorvex-keys, openssl and quorvex at hand.
+class KeysWorkspace : public workspace::Workspace {
   public:
-    Workspace() {
-        Bytes body(1024);
-        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 37 + 5);
-        tool_runner::write_file(file("fw.bin"), firmware_kit::plain_firmware(body));
+    KeysWorkspace() {
+        write("fw.bin", firmware_kit::plain_firmware(firmware_kit::stepped_bytes(1024, 37, 5)));
     }
 
-    std::string file(const std::string &name) const { return dir_.file(name); }
-    const tool_runner::fs::path &path() const { return dir_.path(); }
-
+    using workspace::Workspace::run;
     RunResult run(const std::string &binary, const std::vector<std::string> &args,
-                  const tool_runner::ChildSetup &setup = {}) const {
-        tool_runner::RunOptions options;
-        options.working_dir = dir_.path();
-        options.set_env = env_;
-        return tool_runner::run(binary, args, options, setup);
+                  const tool_runner::ChildSetup &setup) const {
+        return run(binary, args, {}, setup);
     }
     RunResult keys(const std::vector<std::string> &args,
                    const tool_runner::ChildSetup &setup = {}) const {
@@ -88,7 +83,7 @@ class Workspace {
     std::string openssl_point(const std::string &key, const std::string &form = "PEM") const {
         openssl({"ec", "-in", key, "-inform", form, "-pubout", "-outform", "DER", "-out",
                  file("openssl_point.der")});
-        const Bytes spki = tool_runner::read_file(file("openssl_point.der"));
+        const Bytes spki = read("openssl_point.der");
         return hex_of(Bytes(spki.end() - 65, spki.end()));
     }
     // A secure image of fw.bin for the firmware key, signed with the key (file or URI).
@@ -97,11 +92,6 @@ class Workspace {
         return run(QUORVEX_BINARY, {"-e", firmware_key, "-s", signing_key, "-p", kSignKey, "-f",
                                     file("fw.bin"), "-o", image, "-i", "7"});
     }
-    void set_env(const std::pair<std::string, std::string> &entry) { env_.push_back(entry); }
-
-  private:
-    tool_runner::TempDir dir_;
-    std::vector<std::pair<std::string, std::string>> env_;
 };
 
 }  // namespace keys_workspace

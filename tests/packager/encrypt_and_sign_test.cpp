@@ -40,11 +40,7 @@ struct Inputs {
     uint32_t image_addr = 0x01000000;
     const char *base_addr = nullptr;
 
-    Bytes body() const {
-        Bytes b(body_length);
-        for (uint32_t i = 0; i < body_length; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
-        return b;
-    }
+    Bytes body() const { return firmware_kit::stepped_bytes(body_length, 7, 3); }
     Bytes info_header() const {
         return firmware_kit::info_header(image_addr, Bytes(INFO_HEADER_BYTES, 0x5A));
     }

@@ -19,18 +19,16 @@ using tool_runner::TempDir;
 
 // An information header with the given tag; the other bytes are arbitrary but fixed.
 Bytes info_header(uint8_t tag0 = 'D', uint8_t tag1 = 'G') {
-    Bytes filler(INFO_HEADER_BYTES);
-    for (size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<uint8_t>(0xA0 + 7 * i);
-    Bytes header = firmware_kit::info_header(0x0902FBF4, filler);  // the filler's own bytes
+    // 0x0902FBF4 is what the filler holds at the address's place.
+    Bytes header = firmware_kit::info_header(
+        0x0902FBF4, firmware_kit::stepped_bytes(INFO_HEADER_BYTES, 7, 0xA0));
     header[INFO_TAG_0] = tag0;
     header[INFO_TAG_1] = tag1;
     return header;
 }
 
 Bytes firmware(size_t body_length, const Bytes &header = info_header()) {
-    Bytes body(body_length);
-    for (size_t i = 0; i < body_length; ++i) body[i] = static_cast<uint8_t>(i * 31 + 5);
-    return firmware_kit::plain_firmware(body, header);
+    return firmware_kit::plain_firmware(firmware_kit::stepped_bytes(body_length, 31, 5), header);
 }
 
 TEST(LoadFirmware, StartsTheSecureHeader) {

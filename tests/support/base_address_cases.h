@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 
 namespace base_address_cases {
 
@@ -38,5 +39,8 @@ inline constexpr Case kCases[] = {
     {"fffffffff", false, 0},
     {"0x123456789abcdef0", false, 0},
 };
+
+// gtest's name for a row in a failure: its text.
+inline void PrintTo(const Case &c, std::ostream *os) { *os << '"' << c.text << '"'; }
 
 }  // namespace base_address_cases

@@ -14,8 +14,12 @@ namespace quorvex_test {
 inline const auto kBothEngines =
     testing::Values(FIRMWARE_CIPHER_ENGINE_MBEDTLS, FIRMWARE_CIPHER_ENGINE_OPENSSL);
 
+inline std::string engine_label(firmwareCipher_engine engine) {
+    return engine == FIRMWARE_CIPHER_ENGINE_OPENSSL ? "openssl" : "mbedtls";
+}
+
 inline std::string engine_name(const testing::TestParamInfo<firmwareCipher_engine> &info) {
-    return info.param == FIRMWARE_CIPHER_ENGINE_OPENSSL ? "openssl" : "mbedtls";
+    return engine_label(info.param);
 }
 
 }  // namespace quorvex_test

@@ -11,6 +11,7 @@
 #include <verifier/image_check.h>
 #include <verifier/report_format.h>
 
+#include "firmware_kit.h"
 #include "verify_runs.h"
 
 namespace {
@@ -40,7 +41,7 @@ TEST(ImageCheck, HostileBytesOfEveryLengthFailCleanly) {
     verifier::VerifyOptions bare;
 
     const Bytes sources[] = {Bytes(1200, 0x00), Bytes(1200, 0xFF),
-                             verify_runs::random_bytes(1200, 42)};
+                             firmware_kit::seeded_bytes(1200, 42)};
     for (const Bytes &source : sources) {
         for (size_t length = 0; length <= source.size(); ++length) {
             const Bytes bytes(source.begin(), source.begin() + length);
@@ -66,8 +67,8 @@ TEST(ImageCheck, EveryChangedByteFails) {
         bool keyed;
     };
     for (const ImageCase c : {ImageCase{32, false}, ImageCase{17, true}}) {
-        verify_runs::Workspace space(static_cast<uint32_t>(c.body_len));
-        space.package(verify_runs::plain_firmware(c.body_len, 0x01000000, 2), "fw.sec");
+        verify_runs::VerifyWorkspace space(static_cast<uint32_t>(c.body_len));
+        space.package(firmware_kit::seeded_firmware(c.body_len, 0x01000000, 2), "fw.sec");
         const Bytes image = tool_runner::read_file(space.file("fw.sec"));
         ASSERT_EQ(image.size(), c.body_len + SECURE_HEADER_BYTES);
 
@@ -102,8 +103,8 @@ TEST(ImageCheck, EveryChangedByteFails) {
 
 // With the key, the buffer is decrypted in place to exactly the plain firmware.
 TEST(ImageCheck, DecryptsInPlaceToThePlainFirmware) {
-    verify_runs::Workspace space(3);
-    const Bytes plain = verify_runs::plain_firmware(1001, 0x00FFFFF0, 4);
+    verify_runs::VerifyWorkspace space(3);
+    const Bytes plain = firmware_kit::seeded_firmware(1001, 0x00FFFFF0, 4);
     const std::string digest = space.package(plain, "fw.sec", "0x01000000");
     std::vector<uint8_t> image = tool_runner::read_file(space.file("fw.sec"));
     verifier::VerifyOptions options;
@@ -123,8 +124,8 @@ TEST(ImageCheck, DecryptsInPlaceToThePlainFirmware) {
 // other than skipped somewhere, so a check added to the list must also be carried out. The
 // text and JSON reports name each one.
 TEST(ImageCheck, EveryReportCoversTheCheckList) {
-    verify_runs::Workspace space(8);
-    const Bytes plain = verify_runs::plain_firmware(4096, 0x01000000, 9);
+    verify_runs::VerifyWorkspace space(8);
+    const Bytes plain = firmware_kit::seeded_firmware(4096, 0x01000000, 9);
     const std::string digest = space.package(plain, "fw.sec");
     const Bytes image = tool_runner::read_file(space.file("fw.sec"));
     Bytes dg_plain = plain;  // ends in the information header's first bytes: warns

@@ -20,6 +20,7 @@
 #include <cipher/building_blocks.h>
 #include <verifier/image_check.h>
 
+#include "firmware_kit.h"
 #include "hex_text.h"
 #include "verify_runs.h"
 
@@ -27,7 +28,7 @@ namespace {
 
 using tool_runner::Bytes;
 using verify_runs::test_data;
-using verify_runs::Workspace;
+using verify_runs::VerifyWorkspace;
 
 // Bodies of 4n, 4n + 1, 4n + 2 and 4n + 3 bytes: 3, 2, 1 and 0 encrypted header bytes past the
 // body in the signed data. 64 fills its last 16 bytes, so only the key can make it warn.
@@ -65,9 +66,9 @@ class KeyConfirmation : public ::testing::TestWithParam<ConfirmationCase> {
     // One workspace: an image of each body length made with its firmware key, and for each a
     // wrong key that verifies and one that does not, found by the checker itself.
     static void SetUpTestSuite() {
-        space_ = std::make_unique<Workspace>(31);
+        space_ = std::make_unique<VerifyWorkspace>(31);
         for (const size_t body : kBodies) {
-            plain_[body] = verify_runs::plain_firmware(body, 0x01000000, 40 + body);
+            plain_[body] = firmware_kit::seeded_firmware(body, 0x01000000, 40 + body);
             digest_ = space_->package(plain_[body], image_name(body));
             const Bytes image = tool_runner::read_file(space_->file(image_name(body)));
             // One passing key in 256 for the one-byte tail: found in a few hundred tries. Two
@@ -112,12 +113,12 @@ class KeyConfirmation : public ::testing::TestWithParam<ConfirmationCase> {
         return "";
     }
 
-    static std::unique_ptr<Workspace> space_;
+    static std::unique_ptr<VerifyWorkspace> space_;
     static std::map<size_t, Bytes> plain_;
     static std::string digest_;  // the signer's record digest, the same for every image
 };
 
-std::unique_ptr<Workspace> KeyConfirmation::space_;
+std::unique_ptr<VerifyWorkspace> KeyConfirmation::space_;
 std::map<size_t, Bytes> KeyConfirmation::plain_;
 std::string KeyConfirmation::digest_;
 

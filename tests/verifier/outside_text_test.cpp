@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "firmware_kit.h"
 #include "verify_runs.h"
 
 namespace {
 
 using tool_runner::Bytes;
 using verify_runs::test_data;
-using verify_runs::Workspace;
+using verify_runs::VerifyWorkspace;
 
 // A name that, printed as it is, ends the image line and forges a passing result above the real
 // one.
@@ -36,8 +37,8 @@ std::vector<std::string> lines_starting(const std::string &text, const std::stri
 
 // The image for another product: the real result is fail, and the one result line says so.
 TEST(OutsideText, AnImageNameCannotForgeAResultLine) {
-    Workspace space;
-    space.package(verify_runs::plain_firmware(64, 0x01000000, 2), "fw.sec");
+    VerifyWorkspace space;
+    space.package(firmware_kit::seeded_firmware(64, 0x01000000, 2), "fw.sec");
     std::filesystem::copy_file(space.file("fw.sec"), space.file(kForgingName));
     const std::vector<std::string> args = {
         "-m", space.file(kForgingName), "-i", "4661", "-s", test_data("test_only_rsa2048_pub.pem")};
@@ -63,9 +64,9 @@ TEST(OutsideText, AnImageNameCannotForgeAResultLine) {
 
 // The line that names the written plain firmware.
 TEST(OutsideText, ThePlainOutputLineShowsItsPathEscaped) {
-    Workspace space;
+    VerifyWorkspace space;
     const std::string digest =
-        space.package(verify_runs::plain_firmware(64, 0x01000000, 2), "fw.sec");
+        space.package(firmware_kit::seeded_firmware(64, 0x01000000, 2), "fw.sec");
     const std::string output = space.file("plain\nresult: pass\x1b[0m.bin");
     const tool_runner::RunResult run = space.verify(
         {"-m", space.file("fw.sec"), "-e", space.file("fw.key"), "-k", digest, "-o", output});
@@ -81,9 +82,9 @@ TEST(OutsideText, ThePlainOutputLineShowsItsPathEscaped) {
 
 // Every message that names an input or repeats an argument: one line, the outside text escaped.
 TEST(OutsideText, MessagesShowPathsUrisAndArgumentsEscaped) {
-    Workspace space;
+    VerifyWorkspace space;
     const std::string digest =
-        space.package(verify_runs::plain_firmware(64, 0x01000000, 2), "fw.sec");
+        space.package(firmware_kit::seeded_firmware(64, 0x01000000, 2), "fw.sec");
     const std::string image = space.file("fw.sec");
     const std::string hostile = "a\nresult: pass\x1b[2J";
     const std::string shown = "a\\x0aresult: pass\\x1b[2J";

@@ -1,6 +1,6 @@
-// What quorvex-verify's --plain_output may and may not do to the files around it: never replace
-// an input, write through devices, FIFOs and links, and leave no temporary when a signal ends
-// the run between writing and renaming.
+// What quorvex-verify's --plain_output may and may not do to the files around it, beyond the
+// shared saver's own tests: never replace an input, keep its report in order on the redirected
+// console, and leave no temporary when a signal ends the run between writing and renaming.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fifo_reader.h"
 #include "file_snapshot.h"
+#include "firmware_kit.h"
 #include "signal_runs.h"
 #include "verify_runs.h"
 
@@ -27,7 +27,7 @@ constexpr int kExitInputOutput = 3;
 // copied in, so that a run that wrongly overwrites it harms only the copy).
 class PlainOutputRun {
   public:
-    PlainOutputRun() : plain_(verify_runs::plain_firmware(300, 0x01000000, 7)) {
+    PlainOutputRun() : plain_(firmware_kit::seeded_firmware(300, 0x01000000, 7)) {
         space_.package(plain_, "fw.sec");
         tool_runner::write_file(
             space_.file("sign.pem"),
@@ -43,12 +43,12 @@ class PlainOutputRun {
     }
 
     std::string file(const std::string &name) const { return space_.file(name); }
-    const fs::path &path() const { return space_.dir().path(); }
+    const fs::path &path() const { return space_.path(); }
     const Bytes &plain() const { return plain_; }
 
   private:
     Bytes plain_;
-    verify_runs::Workspace space_{7};
+    verify_runs::VerifyWorkspace space_{7};
 };
 
 TEST(PlainOutputTest, OutputOverAnInputIsRefusedAndNothingChanges) {
@@ -77,63 +77,28 @@ TEST(PlainOutputTest, OutputOverAnInputIsRefusedAndNothingChanges) {
     }
 }
 
-TEST(PlainOutputTest, DeviceFifoAndLinkAreWrittenThrough) {
-    {
-        SCOPED_TRACE("/dev/null");
-        PlainOutputRun run;
-        const auto before = node("/dev/null");
-        const tool_runner::RunResult result = run.verify("/dev/null");
-        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-        EXPECT_TRUE(S_ISCHR(node("/dev/null").st.st_mode)) << "/dev/null was replaced";
-        expect_same_node(before, node("/dev/null"));
-    }
-    {
-        SCOPED_TRACE("a FIFO with a reader");
-        PlainOutputRun run;
-        const std::string fifo = run.file("pipe");
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        const auto before = node(fifo);
-        fifo_reader::FifoReader reader(fifo);
-        const tool_runner::RunResult result = run.verify(fifo);
-        EXPECT_EQ(reader.finish(), run.plain());
-        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-        expect_same_node(before, node(fifo));
-    }
-    {
-        SCOPED_TRACE("/dev/stdout, redirected to a file");
-        PlainOutputRun run;
-        const std::string console = run.file("console.txt");
-        tool_runner::write_text(console, "");
-        const auto before = node(console);
-        tool_runner::ChildSetup redirected;
-        redirected.stdout_file = console;
-        const tool_runner::RunResult result = tool_runner::run(
-            QUORVEX_VERIFY_BINARY, run.args("/dev/stdout"), {run.path(), {}, {}}, redirected);
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-        expect_same_node(before, node(console));
-        // The report first, then the firmware where the report ended, then the closing line.
-        const Bytes written = tool_runner::read_file(console);
-        const std::string text(written.begin(), written.end());
-        EXPECT_EQ(text.rfind("image: ", 0), 0u) << "the report was lost";
-        const std::string plain(run.plain().begin(), run.plain().end());
-        const size_t at = text.find(plain);
-        ASSERT_NE(at, std::string::npos) << "the firmware is not in the file";
-        EXPECT_EQ(text.substr(at + plain.size()),
-                  "plain firmware: /dev/stdout (" + std::to_string(plain.size()) + " bytes)\n");
-    }
-    {
-        SCOPED_TRACE("a link to a file");
-        PlainOutputRun run;
-        fs::create_directory(run.file("kept"));
-        tool_runner::write_text(run.file("kept/plain.bin"), "old");
-        fs::create_symlink("kept/plain.bin", run.file("link"));
-        const auto before = node(run.file("link"));
-        const tool_runner::RunResult result = run.verify(run.file("link"));
-        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-        expect_same_node(before, node(run.file("link")));
-        EXPECT_EQ(tool_runner::read_file(run.file("kept/plain.bin")), run.plain());
-        EXPECT_EQ(tool_runner::entries(run.file("kept")), std::vector<std::string>{"plain.bin"});
-    }
+// The saver writes the process's own standard output where it stands (fileio's tests); the
+// verifier's report must be out before the firmware, and its closing line after it.
+TEST(PlainOutputTest, OnTheRedirectedConsoleTheFirmwareStandsBetweenReportAndClosingLine) {
+    PlainOutputRun run;
+    const std::string console = run.file("console.txt");
+    tool_runner::write_text(console, "");
+    const auto before = node(console);
+    tool_runner::ChildSetup redirected;
+    redirected.stdout_file = console;
+    const tool_runner::RunResult result = tool_runner::run(
+        QUORVEX_VERIFY_BINARY, run.args("/dev/stdout"), {run.path(), {}, {}}, redirected);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    expect_same_node(before, node(console));
+    // The report first, then the firmware where the report ended, then the closing line.
+    const Bytes written = tool_runner::read_file(console);
+    const std::string text(written.begin(), written.end());
+    EXPECT_EQ(text.rfind("image: ", 0), 0u) << "the report was lost";
+    const std::string plain(run.plain().begin(), run.plain().end());
+    const size_t at = text.find(plain);
+    ASSERT_NE(at, std::string::npos) << "the firmware is not in the file";
+    EXPECT_EQ(text.substr(at + plain.size()),
+              "plain firmware: /dev/stdout (" + std::to_string(plain.size()) + " bytes)\n");
 }
 
 // Stopped once the decrypted firmware is in its temporary and not yet renamed: the signal

@@ -15,6 +15,7 @@
 #include <image/image_format.h>
 #include <verifier/image_check.h>
 
+#include "firmware_kit.h"
 #include "hex_text.h"
 #include "verify_runs.h"
 
@@ -25,7 +26,7 @@ using verify_runs::test_data;
 using verify_runs::verdict_map;
 using verify_runs::verdicts_from_json;
 using verify_runs::verdicts_from_text;
-using verify_runs::Workspace;
+using verify_runs::VerifyWorkspace;
 
 const auto &kAllChecks = verifier::check_names;
 
@@ -52,8 +53,8 @@ class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(RoundTrip, VerifiesAndReproducesThePlainFirmware) {
     const RoundTripCase &c = GetParam();
-    Workspace space(static_cast<uint32_t>(c.body_len));
-    const Bytes plain = verify_runs::plain_firmware(c.body_len, c.image_addr, 7);
+    VerifyWorkspace space(static_cast<uint32_t>(c.body_len));
+    const Bytes plain = firmware_kit::seeded_firmware(c.body_len, c.image_addr, 7);
     const std::string digest = space.package(plain, "fw.sec", c.base_addr);
     ASSERT_EQ(digest.size(), 64u);
 
@@ -81,7 +82,7 @@ TEST_P(RoundTrip, VerifiesAndReproducesThePlainFirmware) {
     struct stat info {};
     ASSERT_EQ(stat(space.file("plain.bin").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const auto names = tool_runner::entries(space.dir().path());
+    const auto names = tool_runner::entries(space.path());
     EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string &name) {
         return name.find(".tmp") != std::string::npos;
     }));
@@ -115,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The packager takes any key whose modulus fills 256 bytes; its images verify too.
 TEST(SigningKeys, ImageFromA2047BitKeyVerifies) {
-    Workspace space(5);
-    const Bytes plain = verify_runs::plain_firmware(64, 0x01000000, 6);
+    VerifyWorkspace space(5);
+    const Bytes plain = firmware_kit::seeded_firmware(64, 0x01000000, 6);
     const std::string digest = space.package(plain, "fw.sec", "", "test_only_rsa2047.der");
     const tool_runner::RunResult run = space.verify({"-m", space.file("fw.sec"), "-k", digest});
     EXPECT_EQ(run.exit_code, 0) << run.out;
@@ -132,8 +133,8 @@ class ChangedImage : public ::testing::Test {
     static constexpr size_t kBody = 17;  // not a multiple of 4: the signature needs the key
 
     static void SetUpTestSuite() {
-        space_ = std::make_unique<Workspace>(99);
-        plain_ = verify_runs::plain_firmware(kBody, 0x01000100, 3);
+        space_ = std::make_unique<VerifyWorkspace>(99);
+        plain_ = firmware_kit::seeded_firmware(kBody, 0x01000100, 3);
         digest_ = space_->package(plain_, "good.sec");
         image_ = tool_runner::read_file(space_->file("good.sec"));
     }
@@ -161,13 +162,13 @@ class ChangedImage : public ::testing::Test {
                    : std::map<std::string, std::string>{};
     }
 
-    static std::unique_ptr<Workspace> space_;
+    static std::unique_ptr<VerifyWorkspace> space_;
     static Bytes plain_;
     static std::string digest_;
     static Bytes image_;
 };
 
-std::unique_ptr<Workspace> ChangedImage::space_;
+std::unique_ptr<VerifyWorkspace> ChangedImage::space_;
 Bytes ChangedImage::plain_;
 std::string ChangedImage::digest_;
 Bytes ChangedImage::image_;
@@ -331,8 +332,8 @@ TEST_F(ChangedImage, JsonAndTextReportsAgree) {
 class ReleaseGate : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        space_ = std::make_unique<Workspace>(21);
-        plain_ = verify_runs::plain_firmware(4096, 0x01000000, 22);
+        space_ = std::make_unique<VerifyWorkspace>(21);
+        plain_ = firmware_kit::seeded_firmware(4096, 0x01000000, 22);
         plain_[4095] = 'x';
         dg_plain_ = plain_;
         dg_plain_[4094] = 'D';
@@ -348,12 +349,12 @@ class ReleaseGate : public ::testing::Test {
     }
     static void TearDownTestSuite() { space_.reset(); }
 
-    static std::unique_ptr<Workspace> space_;
+    static std::unique_ptr<VerifyWorkspace> space_;
     static Bytes plain_, dg_plain_;
     static std::string digest_, plain_err_, dg_err_;
 };
 
-std::unique_ptr<Workspace> ReleaseGate::space_;
+std::unique_ptr<VerifyWorkspace> ReleaseGate::space_;
 Bytes ReleaseGate::plain_, ReleaseGate::dg_plain_;
 std::string ReleaseGate::digest_, ReleaseGate::plain_err_, ReleaseGate::dg_err_;
 
@@ -514,9 +515,9 @@ TEST_F(ReleaseGate, NoPlainFirmwareFromAnUnpinnedImage) {
 // ---- Inputs that cannot be read, outputs that cannot be written: exit 3 ----
 
 TEST(VerifierInputs, UnreadableInputsAndUnwritableOutputExitWithThree) {
-    Workspace space(5);
+    VerifyWorkspace space(5);
     const std::string digest =
-        space.package(verify_runs::plain_firmware(20, 0x01000000, 1), "fw.sec");
+        space.package(firmware_kit::seeded_firmware(20, 0x01000000, 1), "fw.sec");
     tool_runner::write_file(space.file("short.key"), Bytes(31, 1));
     std::filesystem::create_directory(space.file("a_directory"));
     struct InputCase {
@@ -555,7 +556,7 @@ TEST(VerifierInputs, UnreadableInputsAndUnwritableOutputExitWithThree) {
 // ---- The command line: the parser's own behaviour, and what it cannot express ----
 
 TEST(VerifierCommandLine, RefusedCommandLinesExitWithOne) {
-    Workspace space;
+    VerifyWorkspace space;
     const std::string image = space.file("any.sec");
     struct Refused {
         std::vector<std::string> args;
@@ -584,9 +585,9 @@ TEST(VerifierCommandLine, RefusedCommandLinesExitWithOne) {
 // was meant cannot be told, and the last one used to win silently (a -k typed over a pinned
 // digest in a script replaced it). Letters, long names and a mix of both count alike.
 TEST(VerifierCommandLine, RepeatedOptionsAreRefused) {
-    Workspace space;
+    VerifyWorkspace space;
     const std::string digest =
-        space.package(verify_runs::plain_firmware(64, 0x01000000, 2), "fw.sec");
+        space.package(firmware_kit::seeded_firmware(64, 0x01000000, 2), "fw.sec");
     std::string wrong = digest;
     wrong[0] = wrong[0] == '0' ? '1' : '0';
     const std::string image = space.file("fw.sec");
@@ -624,14 +625,13 @@ TEST(VerifierCommandLine, RepeatedOptionsAreRefused) {
 
 // quorvex keeps its rule: the last of a repeated option wins, and nothing is said.
 TEST(VerifierCommandLine, QuorvexStillTakesTheLastOfARepeatedOption) {
-    Workspace space;
-    tool_runner::write_file(space.file("fw.bin"), verify_runs::plain_firmware(64, 0x01000000, 2));
-    const tool_runner::RunResult made = tool_runner::run(
+    VerifyWorkspace space;
+    tool_runner::write_file(space.file("fw.bin"), firmware_kit::seeded_firmware(64, 0x01000000, 2));
+    const tool_runner::RunResult made = space.run(
         QUORVEX_BINARY,
         {"-e", space.file("fw.key"), "-s", test_data("test_only_rsa2048_pkcs1.der"), "-p",
          test_data("test_only_rsa2048_pub.pem"), "-f", space.file("fw.bin"), "-o",
-         space.file("first.sec"), "-o", space.file("fw.sec"), "-i", "1", "--product_id=4660"},
-        {space.dir().path(), {}, {}});
+         space.file("first.sec"), "-o", space.file("fw.sec"), "-i", "1", "--product_id=4660"});
     ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
     EXPECT_EQ(made.err.find("more than once"), std::string::npos) << made.err;
     EXPECT_FALSE(std::filesystem::exists(space.file("first.sec")));
@@ -644,7 +644,7 @@ TEST(VerifierCommandLine, QuorvexStillTakesTheLastOfARepeatedOption) {
 // "quorvex-verify --help | less" works); quorvex keeps it on standard error. Both exit 0, and a
 // call without arguments shows the usage on standard error.
 TEST(VerifierCommandLine, HelpGoesToStandardOutputForTheVerifierOnly) {
-    Workspace space;
+    VerifyWorkspace space;
     struct HelpCase {
         const char *binary;
         std::vector<std::string> args;
@@ -662,8 +662,7 @@ TEST(VerifierCommandLine, HelpGoesToStandardOutputForTheVerifierOnly) {
     };
     for (const HelpCase &c : cases) {
         SCOPED_TRACE(std::string(c.binary) + (c.args.empty() ? "" : " " + c.args[0]));
-        const tool_runner::RunResult run =
-            tool_runner::run(c.binary, c.args, {space.dir().path(), {}, {}});
+        const tool_runner::RunResult run = space.run(c.binary, c.args);
         EXPECT_EQ(run.exit_code, 0);
         const std::string &usage = c.on_stdout ? run.out : run.err;
         const std::string &other = c.on_stdout ? run.err : run.out;

@@ -1,6 +1,6 @@
-// quorvex-verify's files, read and written with the tools' shared reader and saver (image/):
-// an --image that is no file fails at once, and the --plain_output temporary is hidden, removed
-// when the write fails, and works for names near NAME_MAX.
+// quorvex-verify's files, read and written with the tools' shared reader and saver (fileio/, whose
+// own tests cover the saver): an --image that is no file fails at once, a failed --plain_output
+// write ends the run with the verifier's message and exit code, and the output is private.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,12 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include "firmware_kit.h"
 #include "verify_runs.h"
 
 namespace {
 
 using tool_runner::Bytes;
-using verify_runs::Workspace;
+using verify_runs::VerifyWorkspace;
 
 // The names in dir that are not in before.
 std::vector<std::string> new_entries(const std::vector<std::string> &before,
@@ -52,24 +53,19 @@ struct BoundSocket {
     bool bound = false;
 };
 
-// The file size limit and the disposition of SIGXFSZ for the runs in one scope; the runs inherit
-// both. Core dumps are off, so that a run killed by the signal leaves no core file behind.
+// A file size limit for the runs in one scope, with SIGXFSZ ignored so that a write past it
+// fails with EFBIG as on a full disk; the runs inherit both.
 class FileSizeLimit {
   public:
-    FileSizeLimit(rlim_t bytes, bool ignore_signal) {
+    explicit FileSizeLimit(rlim_t bytes) {
         getrlimit(RLIMIT_FSIZE, &saved_size_);
-        getrlimit(RLIMIT_CORE, &saved_core_);
-        saved_handler_ = std::signal(SIGXFSZ, ignore_signal ? SIG_IGN : SIG_DFL);
-        struct rlimit no_core = saved_core_;
-        no_core.rlim_cur = 0;
-        setrlimit(RLIMIT_CORE, &no_core);
+        saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit small = saved_size_;
         small.rlim_cur = bytes;
         ok_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
     }
     ~FileSizeLimit() {
         setrlimit(RLIMIT_FSIZE, &saved_size_);
-        setrlimit(RLIMIT_CORE, &saved_core_);
         std::signal(SIGXFSZ, saved_handler_);
     }
     FileSizeLimit(const FileSizeLimit &) = delete;
@@ -78,7 +74,6 @@ class FileSizeLimit {
 
   private:
     struct rlimit saved_size_ {};
-    struct rlimit saved_core_ {};
     void (*saved_handler_)(int) = SIG_DFL;
     bool ok_ = false;
 };
@@ -90,7 +85,7 @@ class FileSizeLimit {
 TEST(VerifierInputs, AnImageThatIsNoFileFailsAtOnceWithThree) {
     const char *timeout_binary = "/usr/bin/timeout";
     if (access(timeout_binary, X_OK) != 0) GTEST_SKIP() << "no " << timeout_binary;
-    Workspace space;
+    VerifyWorkspace space;
     ASSERT_EQ(mkfifo(space.file("image.fifo").c_str(), 0600), 0);
     std::filesystem::create_directory(space.file("image.dir"));
     const BoundSocket socket_file(space.file("image.sock"));
@@ -108,8 +103,7 @@ TEST(VerifierInputs, AnImageThatIsNoFileFailsAtOnceWithThree) {
             std::vector<std::string> args = {"20", QUORVEX_VERIFY_BINARY, "-m", space.file(c.name)};
             if (keyed) args.insert(args.end(), {"-e", space.file("fw.key")});
             const auto started = std::chrono::steady_clock::now();
-            const tool_runner::RunResult run =
-                tool_runner::run(timeout_binary, args, {space.dir().path(), {}, {}});
+            const tool_runner::RunResult run = space.run(timeout_binary, args);
             const auto took = std::chrono::steady_clock::now() - started;
             EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
             EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
@@ -123,13 +117,12 @@ TEST(VerifierInputs, AnImageThatIsNoFileFailsAtOnceWithThree) {
 TEST(VerifierInputs, AFirmwareKeyThatIsAFifoFailsAtOnceWithThree) {
     const char *timeout_binary = "/usr/bin/timeout";
     if (access(timeout_binary, X_OK) != 0) GTEST_SKIP() << "no " << timeout_binary;
-    Workspace space;
-    space.package(verify_runs::plain_firmware(20, 0x01000000, 1), "fw.sec");
+    VerifyWorkspace space;
+    space.package(firmware_kit::seeded_firmware(20, 0x01000000, 1), "fw.sec");
     ASSERT_EQ(mkfifo(space.file("key.fifo").c_str(), 0600), 0);
-    const tool_runner::RunResult run = tool_runner::run(
+    const tool_runner::RunResult run = space.run(
         timeout_binary,
-        {"20", QUORVEX_VERIFY_BINARY, "-m", space.file("fw.sec"), "-e", space.file("key.fifo")},
-        {space.dir().path(), {}, {}});
+        {"20", QUORVEX_VERIFY_BINARY, "-m", space.file("fw.sec"), "-e", space.file("key.fifo")});
     EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
     EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
 }
@@ -139,7 +132,7 @@ class PlainOutput : public ::testing::Test {
     static constexpr size_t kBody = 4096;
 
     void SetUp() override {
-        plain_ = verify_runs::plain_firmware(kBody, 0x01000000, 11);
+        plain_ = firmware_kit::seeded_firmware(kBody, 0x01000000, 11);
         space_.package(plain_, "fw.sec");
         tool_runner::write_file(space_.file("plain.bin"), old_plain_);
     }
@@ -149,7 +142,7 @@ class PlainOutput : public ::testing::Test {
                               verify_runs::test_data("test_only_rsa2048_pub.pem"), "-o", output});
     }
 
-    Workspace space_{21};
+    VerifyWorkspace space_{21};
     Bytes plain_;
     const Bytes old_plain_ = Bytes(100, 0x11);
 };
@@ -157,10 +150,10 @@ class PlainOutput : public ::testing::Test {
 // A write that fails part-way (the file size limit, as a full disk would) leaves the old file
 // as it was and nothing else: the temporary is removed.
 TEST_F(PlainOutput, AFailedWriteRemovesItsTemporaryAndKeepsTheOldFile) {
-    const auto before = tool_runner::entries(space_.dir().path());
+    const auto before = tool_runner::entries(space_.path());
     tool_runner::RunResult run;
     {
-        const FileSizeLimit limit(1000, true);
+        const FileSizeLimit limit(1000);
         ASSERT_TRUE(limit.ok());
         run = verify_to(space_.file("plain.bin"));
     }
@@ -170,54 +163,20 @@ TEST_F(PlainOutput, AFailedWriteRemovesItsTemporaryAndKeepsTheOldFile) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(tool_runner::read_file(space_.file("plain.bin")), old_plain_);
-    EXPECT_EQ(new_entries(before, space_.dir().path()), std::vector<std::string>{});
-}
-
-// A run that dies while writing (killed by SIGXFSZ at the file size limit, before it can clean
-// up) leaves at most its temporary, and that is hidden beside the target: nothing that a listing
-// or a glob of the output's name picks up, and never a file under the output's own name.
-TEST_F(PlainOutput, TheTemporaryIsAHiddenFileBesideTheTarget) {
-    const auto before = tool_runner::entries(space_.dir().path());
-    tool_runner::RunResult run;
-    {
-        const FileSizeLimit limit(1000, false);
-        ASSERT_TRUE(limit.ok());
-        run = verify_to(space_.file("plain.bin"));
-    }
-    ASSERT_FALSE(run.exited) << run.out << run.err;
-    EXPECT_EQ(run.signal, SIGXFSZ);
-    EXPECT_EQ(tool_runner::read_file(space_.file("plain.bin")), old_plain_);
-    for (const std::string &name : new_entries(before, space_.dir().path())) {
-        EXPECT_EQ(name.rfind(".plain.bin.", 0), 0u) << name << " is not the hidden temporary";
-    }
-}
-
-// A name too long to carry the temporary's extra characters still saves (through a fixed hidden
-// name), and leaves nothing else behind.
-TEST_F(PlainOutput, ANameNearNameMaxStillSaves) {
-    const std::string long_name(250, 'p');
-    const auto before = tool_runner::entries(space_.dir().path());
-    const tool_runner::RunResult run = verify_to(space_.file(long_name));
-    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-    EXPECT_EQ(tool_runner::read_file(space_.file(long_name)), plain_);
-    EXPECT_EQ(new_entries(before, space_.dir().path()), std::vector<std::string>{long_name});
-
-    struct stat info {};
-    ASSERT_EQ(stat(space_.file(long_name).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(new_entries(before, space_.path()), std::vector<std::string>{});
 }
 
 // An existing plain firmware is replaced whole and made private, as a new one is.
 TEST_F(PlainOutput, ReplacesAnExistingFileWholeWithModeSixHundred) {
     ASSERT_EQ(chmod(space_.file("plain.bin").c_str(), 0644), 0);
-    const auto before = tool_runner::entries(space_.dir().path());
+    const auto before = tool_runner::entries(space_.path());
     const tool_runner::RunResult run = verify_to(space_.file("plain.bin"));
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_EQ(tool_runner::read_file(space_.file("plain.bin")), plain_);
     struct stat info {};
     ASSERT_EQ(stat(space_.file("plain.bin").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(new_entries(before, space_.dir().path()), std::vector<std::string>{});
+    EXPECT_EQ(new_entries(before, space_.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 
 #include "firmware_kit.h"
 #include "tool_runner.h"
+#include "workspace.h"
 
 namespace verify_runs {
 
@@ -22,39 +22,22 @@ inline std::string test_data(const std::string &name) {
     return std::string(QUORVEX_TEST_DATA) + "/" + name;
 }
 
-inline Bytes random_bytes(size_t count, uint32_t seed) {
-    std::mt19937 generator(seed);
-    Bytes bytes(count);
-    for (uint8_t &b : bytes) b = static_cast<uint8_t>(generator());
-    return bytes;
-}
-
 // A valid P-256 private scalar (little-endian): below 2^255, so below the group order, and
 // non-zero.
 inline Bytes firmware_key(uint32_t seed) {
-    Bytes key = random_bytes(32, seed);
+    Bytes key = firmware_kit::seeded_bytes(32, seed);
     key[31] &= 0x7F;
     key[0] |= 1;
     return key;
 }
 
-// body_len random body bytes, then an information header: D G, image_addr at 12, the rest random.
-inline Bytes plain_firmware(size_t body_len, uint32_t image_addr, uint32_t seed) {
-    const Bytes random = random_bytes(body_len + INFO_HEADER_BYTES, seed);
-    const Bytes body(random.begin(), random.begin() + static_cast<std::ptrdiff_t>(body_len));
-    const Bytes filler(random.begin() + static_cast<std::ptrdiff_t>(body_len), random.end());
-    return firmware_kit::plain_firmware(body, firmware_kit::info_header(image_addr, filler));
-}
-
-// One workspace: the key files and a packaged image.
-class Workspace {
+// A workspace holding the firmware key fw.key, to package images in and verify them.
+class VerifyWorkspace : public workspace::Workspace {
   public:
-    explicit Workspace(uint32_t seed = 1) : key_(firmware_key(seed)) {
-        tool_runner::write_file(dir_.file("fw.key"), key_);
+    explicit VerifyWorkspace(uint32_t seed = 1) : key_(firmware_key(seed)) {
+        write("fw.key", key_);
     }
 
-    const tool_runner::TempDir &dir() const { return dir_; }
-    std::string file(const std::string &name) const { return dir_.file(name); }
     const Bytes &key() const { return key_; }
 
     // Packages plain with quorvex (product id 0x1234) into name; returns the record digest that
@@ -63,7 +46,7 @@ class Workspace {
                         const std::string &base_addr = "",
                         const std::string &signing_key = "test_only_rsa2048_pkcs1.der",
                         std::string *err = nullptr) const {
-        tool_runner::write_file(file("fw.bin"), plain);
+        write("fw.bin", plain);
         std::vector<std::string> args = {"-e", file("fw.key"),
                                          "-s", test_data(signing_key),
                                          "-p", test_data("test_only_rsa2048_pub.pem"),
@@ -71,8 +54,7 @@ class Workspace {
                                          "-o", file(name),
                                          "-i", "4660"};
         if (!base_addr.empty()) args.insert(args.end(), {"-a", base_addr});
-        const tool_runner::RunResult run =
-            tool_runner::run(QUORVEX_BINARY, args, {dir_.path(), {}, {}});
+        const tool_runner::RunResult run = this->run(QUORVEX_BINARY, args);
         EXPECT_EQ(run.exit_code, 0) << run.err;
         if (err != nullptr) *err = run.err;
         const size_t at = run.out.find("hash:\n");
@@ -80,11 +62,10 @@ class Workspace {
     }
 
     tool_runner::RunResult verify(const std::vector<std::string> &args) const {
-        return tool_runner::run(QUORVEX_VERIFY_BINARY, args, {dir_.path(), {}, {}});
+        return run(QUORVEX_VERIFY_BINARY, args);
     }
 
   private:
-    tool_runner::TempDir dir_;
     Bytes key_;
 };
 
@@ -92,9 +73,9 @@ class Workspace {
 // json module so that the report is proven to be valid JSON. The script also holds the report to
 // its own consistency: passed exactly for an accepted result, warnings exactly the checks that
 // warned.
-inline std::vector<std::string> verdicts_from_json(const Workspace &space,
+inline std::vector<std::string> verdicts_from_json(const VerifyWorkspace &space,
                                                    const std::string &json) {
-    tool_runner::write_text(space.file("report.json"), json);
+    space.write_text("report.json", json);
     const char *script =
         "import json, sys\n"
         "report = json.load(open(sys.argv[1], encoding='utf-8'))\n"
@@ -105,8 +86,7 @@ inline std::vector<std::string> verdicts_from_json(const Workspace &space,
         "for check in report['checks']:\n"
         "    print(check['name'], check['result'])\n";
     const tool_runner::RunResult run =
-        tool_runner::run("/usr/bin/python3", {"-c", script, space.file("report.json")},
-                         {space.dir().path(), {}, {}});
+        space.run("/usr/bin/python3", {"-c", script, space.file("report.json")});
     EXPECT_EQ(run.exit_code, 0) << run.err << json;
     std::vector<std::string> lines;
     std::istringstream in(run.out);
