@@ -12,6 +12,7 @@
 #include <packager/image_builder.h>
 
 #include "ecies_reference.h"
+#include "firmware_kit.h"
 #include "log_capture.h"
 #include "tool_runner.h"
 
@@ -34,15 +35,12 @@ struct Loaded {
     TempDir dir;
     FirmwarePackager packager;
     Loaded() {
-        Bytes firmware(kBody + INFO_HEADER_BYTES, 0x5A);
-        for (uint32_t i = 0; i < kBody; ++i) firmware[i] = static_cast<uint8_t>(i * 13 + 1);
-        firmware[kBody] = 'D';
-        firmware[kBody + 1] = 'G';
         // The image address at the load address: the keystream's counter starts at 0.
-        for (int i = 0; i < 4; ++i)
-            firmware[kBody + INFO_IMAGE_ADDR + i] =
-                static_cast<uint8_t>(DEFAULT_LOAD_ADDR >> (8 * i));
-        tool_runner::write_file(dir.file("fw"), firmware);
+        tool_runner::write_file(
+            dir.file("fw"),
+            firmware_kit::plain_firmware(
+                firmware_kit::stepped_bytes(kBody, 13, 1),
+                firmware_kit::info_header(DEFAULT_LOAD_ADDR, Bytes(INFO_HEADER_BYTES, 0x5A))));
         EXPECT_TRUE(packager.SetProductId(7));
         EXPECT_TRUE(packager.LoadSignatureKey(std::string(QUORVEX_TEST_DATA) +
                                               "/test_only_rsa2048_pkcs1.der"));
