@@ -26,25 +26,15 @@
 
 namespace batch {
 
-namespace {
-
-constexpr char kTemporaryMark[] = ".quorvex-tmp-";
-
-}  // namespace
-
 Leftovers find_leftovers(const std::string &out_dir) {
     Leftovers leftovers;
     DIR *dir = opendir(out_dir.c_str());
     if (dir == nullptr) return leftovers;
-    const size_t mark_length = sizeof kTemporaryMark - 1;
     while (const dirent *entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        // ".IMAGE.quorvex-tmp-XXXXXX": the saver decides; this only finds the image's name.
-        if (name.size() < 1 + mark_length + 6 || name[0] != '.') continue;
-        const size_t mark = name.size() - 6 - mark_length;
-        if (name.compare(mark, mark_length, kTemporaryMark) != 0) continue;
-        const std::string image = name.substr(1, mark - 1);
-        if (fileio::is_temporary_name(name, image)) leftovers[image].push_back(name);
+        // The saver tells which image a name is the temporary of.
+        const std::optional<std::string> image = fileio::temporary_target(name);
+        if (image) leftovers[*image].push_back(name);
     }
     closedir(dir);
     return leftovers;

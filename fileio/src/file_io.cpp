@@ -196,14 +196,21 @@ std::string temporary_name(const std::string &path) {
 
 }  // namespace
 
-bool is_temporary_name(const std::string &entry, const std::string &target_name) {
-    const std::string prefix = "." + target_name + kTemporaryMark;
-    if (entry.size() != prefix.size() + kUniqueLength || entry.compare(0, prefix.size(), prefix))
-        return false;
-    for (size_t i = prefix.size(); i < entry.size(); ++i) {
-        if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return false;
+std::optional<std::string> temporary_target(const std::string &entry) {
+    const size_t mark_length = sizeof kTemporaryMark - 1;
+    // ".", a name of at least one character, the mark, the unique part.
+    if (entry.size() < 2 + mark_length + kUniqueLength || entry[0] != '.') return std::nullopt;
+    const size_t mark = entry.size() - kUniqueLength - mark_length;
+    if (entry.compare(mark, mark_length, kTemporaryMark) != 0) return std::nullopt;
+    for (size_t i = mark + mark_length; i < entry.size(); ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return std::nullopt;
     }
-    return true;
+    return entry.substr(1, mark - 1);
+}
+
+bool is_temporary_name(const std::string &entry, const std::string &target_name) {
+    const std::optional<std::string> target = temporary_target(entry);
+    return target && *target == target_name;
 }
 
 void remove_temporaries_before_exit() { remove_every_temporary(); }

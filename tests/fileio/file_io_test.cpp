@@ -299,12 +299,18 @@ TEST(SaveFile, TheTemporaryIsHiddenBesideTheTarget) {
         EXPECT_EQ(temporary.rfind(c.temporary_prefix, 0), 0u) << temporary;
         EXPECT_EQ(temporary.size(), c.temporary_prefix.size() + 6) << temporary;
         EXPECT_TRUE(c.name != "out.bin" || fileio::is_temporary_name(temporary, c.name));
+        EXPECT_EQ(fileio::temporary_target(temporary),
+                  c.name == "out.bin" ? std::optional<std::string>(c.name) : std::nullopt);
     }
     for (const char *other : {".out.bin.backup", ".out.bin.Ab12Cd", ".out.bin.quorvex-tmp-Ab12C",
                               ".out.bin.quorvex-tmp-Ab12C!", ".out.bin.quorvex-tmp-Ab12Cde",
                               ".other.bin.quorvex-tmp-Ab12Cd", "out.bin.quorvex-tmp-Ab12Cd"}) {
         EXPECT_FALSE(fileio::is_temporary_name(other, "out.bin")) << other;
+        const std::optional<std::string> target = fileio::temporary_target(other);
+        EXPECT_TRUE(!target || *target != "out.bin") << other;
     }
+    EXPECT_EQ(fileio::temporary_target(".other.bin.quorvex-tmp-Ab12Cd"), "other.bin");
+    EXPECT_EQ(fileio::temporary_target(".quorvex-tmp-Ab12Cd"), std::nullopt);
 }
 
 // Saves on several threads at once under a strict umask: every file gets the mask. A saver that

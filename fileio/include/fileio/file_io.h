@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,9 @@ void commit_together(const std::vector<StagedSave *> &group,
 // have left behind: its hidden temporary, marked and with mkstemp's six characters. A user's
 // own dot-file (".NAME.backup") never is.
 bool is_temporary_name(const std::string &entry, const std::string &target_name);
+// The name of the file whose save can have left entry behind (".NAME.quorvex-tmp-XXXXXX" gives
+// NAME), or nothing when entry is no such temporary.
+std::optional<std::string> temporary_target(const std::string &entry);
 
 // For a process that ends at once from an ordinary thread (not a signal handler), its stop
 // signals blocked: removes every temporary of a save under way and lets no new one start.
