@@ -1,4 +1,5 @@
 #include <fileio/errno_text.h>
+#include <fileio/outside_text.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +26,9 @@ void setup_logging() {
         // Whatever stands there already (directory, file, link) is left alone.
         if (lstat(log_dir.c_str(), &st) != 0 && mkdir(log_dir.c_str(), 0777) != 0 &&
             errno != EEXIST) {
-            problem = "cannot create log directory " + log_dir + ": " + fileio::errno_text(errno) +
+            // The working directory's name is outside text: escaped, it cannot add a line.
+            const std::string reason = fileio::errno_text(errno);
+            problem = "cannot create log directory " + fileio::escaped(log_dir) + ": " + reason +
                       "; log files are not written";
         }
         FLAGS_log_dir = log_dir;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,6 +159,27 @@ TEST(SetupLogging, GoesOnWithoutALogDirectory) {
         EXPECT_NE(child.err.find("; log files are not written\n"), std::string::npos);
         EXPECT_NE(child.err.find("probe error"), std::string::npos);
         EXPECT_FALSE(fs::exists("/proc/log_quorvex"));
+    }
+    {
+        SCOPED_TRACE("a working directory whose name holds a line feed and an escape code");
+        // An immutable folder takes no new entry, not even from root; where chattr cannot set
+        // the flag (another file system), this case says so and is left out.
+        tool_runner::TempDir dir;
+        const fs::path hostile = dir.path() / "w\nE0101 forged\x1b[2J";
+        fs::create_directory(hostile);
+        if (tool_runner::run("/usr/bin/chattr", {"+i", hostile.string()}).exit_code != 0) {
+            std::cout << "[  NOTE    ] chattr +i is not available here: case left out\n";
+        } else {
+            const ChildResult child = log_in_child(hostile);
+            tool_runner::run("/usr/bin/chattr", {"-i", hostile.string()});
+            EXPECT_EQ(child.exit_code, 0);
+            EXPECT_NE(child.err.find("cannot create log directory "), std::string::npos)
+                << child.err;
+            EXPECT_NE(child.err.find("w\\x0aE0101 forged\\x1b[2J/log_quorvex/"), std::string::npos)
+                << child.err;
+            EXPECT_EQ(child.err.find("\nE0101"), std::string::npos) << "a forged line";
+            EXPECT_EQ(child.err.find("\x1b[2J"), std::string::npos) << "a raw escape code";
+        }
     }
 }
 
