@@ -459,11 +459,15 @@ TEST(KillTest, KilledRunLeavesNothingOrACompleteFile) {
     ws.options["output"] = output;
     const Bytes old_file(5000, 0x5A);
     std::mt19937 rng(20241230);
-    const long long span = std::chrono::duration_cast<std::chrono::microseconds>(run_time).count();
+    long long span = std::chrono::duration_cast<std::chrono::microseconds>(run_time).count();
     std::map<std::string, int> outcomes;
     std::set<std::string> leftovers;
     int killed = 0;
-    for (int round = 0; round < 50; ++round) {
+    int rounds = 0;
+    // 50 rounds, and more (up to 200) while fewer than 10 runs were killed in flight: a machine
+    // whose load drops after the timing runs finishes them sooner than measured.
+    for (int round = 0; round < 200 && (round < 50 || killed < 10); ++round) {
+        ++rounds;
         const bool had_old = round % 2 == 1;
         std::error_code ignored;
         fs::remove(output, ignored);
@@ -480,7 +484,11 @@ TEST(KillTest, KilledRunLeavesNothingOrACompleteFile) {
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        if (WIFSIGNALED(status)) ++killed;
+        if (WIFSIGNALED(status)) {
+            ++killed;
+        } else if (delay > 0 && delay < span) {
+            span = delay;  // this run was done sooner: aim the next kills within that time
+        }
 
         SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(delay) +
                      " us");
@@ -506,7 +514,7 @@ TEST(KillTest, KilledRunLeavesNothingOrACompleteFile) {
             }
         }
     }
-    std::cout << "[ KILLS    ] " << killed << " of 50 runs killed; outcomes:";
+    std::cout << "[ KILLS    ] " << killed << " of " << rounds << " runs killed; outcomes:";
     for (const auto &[what, count] : outcomes) std::cout << " " << what << " " << count << ";";
     std::cout << " leftover temporaries: " << leftovers.size();
     if (!leftovers.empty()) std::cout << " (e.g. " << *leftovers.begin() << ")";
