@@ -301,7 +301,7 @@ class Run {
         const int jobs = options_.value_of<int>("jobs");
         WorkQueue<ManifestRow> queue(static_cast<size_t>(jobs) * 4);
 
-        SaveCommitter committer;
+        SaveCommitter committer([&results] { results.write_held(); });
         std::vector<std::unique_ptr<Worker>> workers;
         std::vector<std::thread> threads;
         for (int i = 0; i < jobs; ++i)

@@ -51,16 +51,30 @@ void ResultRecorder::failed(const ManifestRow &row, const std::string &reason) {
 }
 
 void ResultRecorder::ok(const ReportEntry &entry) {
-    append(entry);
+    const std::string line = report_line(entry);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ += line;
+    }
     progress_.count_done();
+}
+
+void ResultRecorder::write_held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_locked(held_);
+    held_.clear();
 }
 
 void ResultRecorder::append(const ReportEntry &entry) {
     const std::string line = report_line(entry);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (broken_ || closed_) return;
+    write_locked(line);
+}
+
+void ResultRecorder::write_locked(const std::string &lines) {
+    if (lines.empty() || broken_ || closed_) return;
     std::string reason;
-    if (!report_.append(line, reason)) {
+    if (!report_.append(lines, reason)) {
         broken_reason_ = reason;
         broken_ = true;
     }
@@ -102,12 +116,13 @@ std::string Worker::reason(const ManifestRow &row, const std::string &what) cons
     return row_label(row) + ": device " + row.device + ": " + what;
 }
 
-// Whether the file at the image's path may be replaced: false with why not. Only a regular file
-// of the batch's own is replaced: a link would send the image out of the folder, a FIFO or a
-// device would be written in place, and an input or the report would be destroyed.
-bool Worker::may_replace(const std::string &image, std::string &why) const {
-    struct stat st;
-    if (lstat(image.c_str(), &st) != 0) return true;
+namespace {
+
+// Whether the file found at the image's path may be replaced: false with why not. Only a regular
+// file of the batch's own is replaced: a link would send the image out of the folder, a FIFO or a
+// device would be written in place, and an input or the report would be destroyed. Runs on the
+// committer's thread too, so it reads only what no one changes during the run.
+bool may_replace(const ProtectedInputs &inputs, const struct stat &st, std::string &why) {
     if (S_ISLNK(st.st_mode)) {
         why = "is a symbolic link, refusing to follow it";
         return false;
@@ -116,13 +131,15 @@ bool Worker::may_replace(const std::string &image, std::string &why) const {
         why = "is not a regular file, refusing to replace it";
         return false;
     }
-    const std::string input = shared_.protected_files.find(st.st_dev, st.st_ino);
+    const std::string input = inputs.find(st.st_dev, st.st_ino);
     if (!input.empty()) {
         why = "is " + input + ", refusing to overwrite it";
         return false;
     }
     return true;
 }
+
+}  // namespace
 
 void Worker::remove_leftovers(const std::string &image_name) const {
     const auto leftover = shared_.leftovers.find(image_name);
@@ -182,11 +199,7 @@ void Worker::package(const ManifestRow &row) {
                                                                  shared_.plain.body_len);
     if (!warning.empty()) LOG(INFO) << warning;
     if (stopping()) return;
-    std::string obstacle;
     const std::string shown = fileio::escaped(image);
-    if (!may_replace(image, obstacle))
-        return results_.failed(row, reason(row, shown + " " + obstacle));
-
     const std::vector<fileio::Piece> pieces = {{output_.data(), shared_.plain.body_len},
                                                {secure_header_.data(), secure_header_.size()}};
     ReportEntry entry;
@@ -197,19 +210,29 @@ void Worker::package(const ManifestRow &row) {
     entry.sha256 = sha256_of(pieces);  // the bytes the saver writes
     entry.release = release;
 
-    // A link put at the image's path after the check above is replaced, never followed.
+    // Whatever holds the image's path when it is named is checked then; a link is replaced,
+    // never followed.
+    auto obstacle = std::make_shared<std::string>();
+    const fileio::StagedSave::MayReplace replaceable = [&inputs = shared_.protected_files,
+                                                        obstacle](const struct stat &found) {
+        return may_replace(inputs, found, *obstacle);
+    };
+    const auto failure = [shown, obstacle](const fileio::SaveResult &result) {
+        if (result.status == fileio::SaveStatus::refused) return shown + " " + *obstacle;
+        return fileio::save_failure(shown, result);
+    };
     auto staged = std::make_unique<fileio::StagedSave>();
-    const fileio::SaveResult written = staged->stage(image, pieces, packager::kSecureImageMode,
-                                                     true, fileio::StagedSave::Links::replace);
+    const fileio::SaveResult written =
+        staged->stage_checked(image, pieces, packager::kSecureImageMode, replaceable);
     if (written.status != fileio::SaveStatus::saved)
-        return results_.failed(row, reason(row, fileio::save_failure(shown, written)));
+        return results_.failed(row, reason(row, failure(written)));
     // The report line follows once the image is on disk and in place.
     const std::string failure_prefix = reason(row, "");
     ResultRecorder &results = results_;
     committer_.submit(std::move(staged), [&results, row, entry = std::move(entry), failure_prefix,
-                                          shown](const fileio::SaveResult &saved) {
+                                          failure](const fileio::SaveResult &saved) {
         if (saved.status == fileio::SaveStatus::saved) return results.ok(entry);
-        results.failed(row, failure_prefix + fileio::save_failure(shown, saved));
+        results.failed(row, failure_prefix + failure(saved));
     });
 }
 

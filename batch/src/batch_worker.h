@@ -57,7 +57,10 @@ class ResultRecorder {
         : report_(report), progress_(progress) {}
 
     void failed(const ManifestRow &row, const std::string &reason);
+    // An image made and in place. Its line is held until write_held: the committer writes the
+    // lines of a group of saves in one write, not one each.
     void ok(const ReportEntry &entry);
+    void write_held();
     void skipped() { progress_.count_skipped(); }
     void remade() { progress_.count_remade(); }
 
@@ -71,12 +74,14 @@ class ResultRecorder {
 
   private:
     void append(const ReportEntry &entry);
+    void write_locked(const std::string &lines);
 
     ReportAppender &report_;
     Progress &progress_;
     std::mutex mutex_;
     std::atomic<bool> broken_{false};
     bool closed_ = false;
+    std::string held_;           // whole lines of ok images, not yet written
     std::string broken_reason_;  // written once under the lock, read after the workers end
 };
 
@@ -90,7 +95,6 @@ class Worker {
 
   private:
     std::string reason(const ManifestRow &row, const std::string &what) const;
-    bool may_replace(const std::string &image, std::string &why) const;
     bool stopping() const { return shared_.stop != nullptr && shared_.stop->requested(); }
     void remove_leftovers(const std::string &image_name) const;
     bool already_done(const ManifestRow &row, const std::string &image,

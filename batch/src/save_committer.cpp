@@ -4,7 +4,8 @@
 
 namespace batch {
 
-SaveCommitter::SaveCommitter() : thread_([this] { run(); }) {}
+SaveCommitter::SaveCommitter(std::function<void()> after_group)
+    : after_group_(std::move(after_group)), thread_([this] { run(); }) {}
 
 SaveCommitter::~SaveCommitter() { finish(); }
 
@@ -40,6 +41,7 @@ void SaveCommitter::run() {
             group[i].save.reset();  // the temporary's slot and descriptor go back first
             group[i].done(result);
         });
+        if (after_group_) after_group_();
         std::lock_guard<std::mutex> lock(mutex_);
         unfinished_ -= group.size();
         room_.notify_all();

@@ -187,6 +187,11 @@ constexpr size_t kUniqueLength = 6;  // mkstemp's XXXXXX
 // leaves nothing that a listing or a glob of the output's name would pick up. Its mark tells it
 // from a user's own dot-file, so that a later run removes only what a save left. A name too long
 // to carry the extra characters gets a fixed one.
+std::string folder_of(const std::string &path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
 std::string temporary_name(const std::string &path) {
     const std::filesystem::path target = path;
     std::string name = "." + target.filename().string() + kTemporaryMark + "XXXXXX";
@@ -223,29 +228,77 @@ StagedSave::~StagedSave() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+// What stage requires of a file that already holds the path: a regular file that may be written
+// (whose mode it keeps when keep_existing_mode), or, when links are replaced, a symbolic link.
+// mode is set to the mode the new file is to have.
+SaveResult may_stage_over(const std::string &path, const struct stat &found, bool follow,
+                          bool keep_existing_mode, mode_t &mode) {
+    if (S_ISDIR(found.st_mode)) return {SaveStatus::open_failed, EISDIR};
+    if (S_ISREG(found.st_mode)) {
+        // Replacing a file by rename must not sidestep that file's own permissions.
+        if (access(path.c_str(), W_OK) != 0) return {SaveStatus::open_failed, errno};
+        if (keep_existing_mode) mode = found.st_mode & 07777;
+    } else if (follow || !S_ISLNK(found.st_mode)) {
+        return {SaveStatus::open_failed, EINVAL};
+    }
+    return {SaveStatus::saved, 0};
+}
+
 SaveResult StagedSave::stage(const std::string &path, const std::vector<Piece> &pieces,
                              mode_t new_file_mode, bool keep_existing_mode, Links links) {
-    if (temporary_ != nullptr || path.empty()) return {SaveStatus::open_failed, EINVAL};
-    mode_t mode = new_file_mode & ~process_umask();
-    const bool follow = links == Links::follow;
+    if (fd_ >= 0 || temporary_ != nullptr || path.empty()) return {SaveStatus::open_failed, EINVAL};
+    new_file_mode_ = new_file_mode & ~process_umask();
+    mode_t mode = new_file_mode_;
+    keep_existing_mode_ = keep_existing_mode;
+    follow_ = links == Links::follow;
     struct stat st;
-    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0) {
-        if (S_ISDIR(st.st_mode)) return {SaveStatus::open_failed, EISDIR};
-        if (S_ISREG(st.st_mode)) {
-            // Replacing a file by rename must not sidestep that file's own permissions.
-            if (access(path.c_str(), W_OK) != 0) return {SaveStatus::open_failed, errno};
-            if (keep_existing_mode) mode = st.st_mode & 07777;
-        } else if (follow || !S_ISLNK(st.st_mode)) {
-            return {SaveStatus::open_failed, EINVAL};
-        }
+    const bool exists = (follow_ ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0;
+    if (exists) {
+        const SaveResult allowed = may_stage_over(path, st, follow_, keep_existing_mode, mode);
+        if (allowed.status != SaveStatus::saved) return allowed;
     } else if (errno != ENOENT) {
         return {SaveStatus::open_failed, errno};  // a link loop, say
     }
-    target_ = follow ? link_target(path) : path;     // a dangling link creates the file it names
-    temporary_ = std::make_unique<TemporaryFile>();  // removed on failure and by the signals
-    fd_ = temporary_->create(temporary_name(target_));
-    if (fd_ < 0) return {SaveStatus::open_failed, errno};
-    if (fchmod(fd_, mode) != 0 || !write_all(fd_, pieces)) return {SaveStatus::write_failed, errno};
+    target_ = follow_ ? link_target(path) : path;  // a dangling link creates the file it names
+    // A new file is written without a name and named once complete: a death of any kind leaves
+    // nothing, and the folder is changed once, not twice (make, then rename), which is what many
+    // saves into one folder wait on. Where the file system has no unnamed files, or something
+    // is to be replaced, a hidden temporary is renamed into place.
+    if (!exists) fd_ = open_unnamed(folder_of(target_));
+    if (fd_ < 0) {
+        temporary_ = std::make_unique<TemporaryFile>();  // removed on failure and by the signals
+        fd_ = temporary_->create(temporary_name(target_));
+        if (fd_ < 0) return {SaveStatus::open_failed, errno};
+    }
+    return write_staged(mode, pieces);
+}
+
+SaveResult StagedSave::stage_checked(const std::string &path, const std::vector<Piece> &pieces,
+                                     mode_t new_file_mode, MayReplace may_replace) {
+    if (fd_ >= 0 || temporary_ != nullptr || path.empty()) return {SaveStatus::open_failed, EINVAL};
+    // The path is not looked at now: a look at a name not yet in the folder waits for the
+    // folder's lock, which every other save into it takes. The file is named at commit only
+    // where the name is still free, and what holds the name otherwise is checked then.
+    fd_ = open_unnamed(folder_of(path));
+    if (fd_ < 0) {  // no unnamed files here: checked now, then staged through a temporary
+        struct stat found;
+        if (lstat(path.c_str(), &found) == 0 && !may_replace(found))
+            return {SaveStatus::refused, 0};
+        return stage(path, pieces, new_file_mode, true, Links::replace);
+    }
+    may_replace_ = std::move(may_replace);
+    new_file_mode_ = new_file_mode & ~process_umask();
+    keep_existing_mode_ = true;
+    follow_ = false;
+    target_ = path;
+    return write_staged(new_file_mode_, pieces);
+}
+
+SaveResult StagedSave::write_staged(mode_t mode, const std::vector<Piece> &pieces) {
+    struct stat staged;
+    if (fchmod(fd_, mode) != 0 || !write_all(fd_, pieces) || fstat(fd_, &staged) != 0)
+        return {SaveStatus::write_failed, errno};
+    device_ = staged.st_dev;  // for commit_together, so that the committing thread need not ask
     return {SaveStatus::saved, 0};
 }
 
@@ -254,6 +307,7 @@ SaveResult StagedSave::commit() { return close_and_rename(false); }
 SaveResult StagedSave::close_and_rename(bool flushed) {
     rename_failed_ = false;
     if (fd_ < 0) return {SaveStatus::write_failed, EINVAL};
+    if (temporary_ == nullptr) return close_and_link(flushed);
     const SaveResult written = close_after_writes(fd_, flushed || fsync(fd_) == 0);
     fd_ = -1;
     if (written.status != SaveStatus::saved) return written;
@@ -264,18 +318,53 @@ SaveResult StagedSave::close_and_rename(bool flushed) {
     return {SaveStatus::saved, 0};
 }
 
+SaveResult StagedSave::close_and_link(bool flushed) {
+    if (!flushed && fsync(fd_) != 0) return close_unnamed({SaveStatus::write_failed, errno});
+    // A name that is taken and then freed again between the two calls is tried once more.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (link_unnamed(fd_, target_)) return close_unnamed({SaveStatus::saved, 0});
+        if (errno != EEXIST) break;
+        struct stat found;
+        if (lstat(target_.c_str(), &found) == 0) return close_unnamed(replace_taken(found));
+        if (errno != ENOENT) return close_unnamed({SaveStatus::open_failed, errno});
+    }
+    rename_failed_ = true;
+    return close_unnamed({SaveStatus::write_failed, errno});
+}
+
+// The path is taken (by an older file, or by one that appeared since the stage): replaced as
+// stage would have replaced it, after the same checks, through a temporary renamed over it.
+SaveResult StagedSave::replace_taken(const struct stat &found) {
+    if (may_replace_ && !may_replace_(found)) return {SaveStatus::refused, 0};
+    mode_t mode = new_file_mode_;
+    const SaveResult allowed = may_stage_over(target_, found, follow_, keep_existing_mode_, mode);
+    if (allowed.status != SaveStatus::saved) return allowed;
+    if (fchmod(fd_, mode) != 0) return {SaveStatus::write_failed, errno};
+    temporary_ = std::make_unique<TemporaryFile>();
+    if (!temporary_->link_from(fd_, temporary_name(target_)) || !temporary_->rename_to(target_)) {
+        rename_failed_ = true;
+        return {SaveStatus::write_failed, errno};
+    }
+    return {SaveStatus::saved, 0};
+}
+
+// The unnamed file stays open until it is named (closing it would free it): closed last.
+SaveResult StagedSave::close_unnamed(SaveResult result) {
+    const int error = errno;
+    if (::close(fd_) != 0 && result.status == SaveStatus::saved)
+        result = {SaveStatus::write_failed, errno};
+    fd_ = -1;
+    errno = error;
+    return result;
+}
+
 void commit_together(const std::vector<StagedSave *> &group,
                      const std::function<void(size_t, const SaveResult &)> &committed) {
     // The staged files on the first one's file system; the others are committed one by one.
     std::vector<bool> flushed(group.size(), false);
-    struct stat first;
-    if (group.size() > 1 && group[0]->fd_ >= 0 && fstat(group[0]->fd_, &first) == 0 &&
-        syncfs(group[0]->fd_) == 0) {
-        for (size_t i = 0; i < group.size(); ++i) {
-            struct stat st;
-            flushed[i] =
-                group[i]->fd_ >= 0 && fstat(group[i]->fd_, &st) == 0 && st.st_dev == first.st_dev;
-        }
+    if (group.size() > 1 && group[0]->fd_ >= 0 && syncfs(group[0]->fd_) == 0) {
+        for (size_t i = 0; i < group.size(); ++i)
+            flushed[i] = group[i]->fd_ >= 0 && group[i]->device_ == group[0]->device_;
     }
     for (size_t i = 0; i < group.size(); ++i) committed(i, group[i]->close_and_rename(flushed[i]));
 }
@@ -332,6 +421,7 @@ bool flush_folder(const std::string &path) {
 
 std::string save_failure(const std::string &path, const SaveResult &result) {
     if (result.status == SaveStatus::open_failed) return "failed to open file: " + path;
+    if (result.status == SaveStatus::refused) return "refusing to replace file: " + path;
     return "failed to write file: " + path + ": " + fileio::errno_text(result.error);
 }
 

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <stop_signals/stop_signals.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -111,11 +112,31 @@ int take_slot() {
     return -1;
 }
 
+constexpr size_t kUnique = 6;  // the XXXXXX of a pattern
+
+// Six random letters and digits for a temporary's name, as mkstemp would choose them.
+bool fill_unique(char *out) {
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char drawn[kUnique];
+    ssize_t got;
+    do {
+        got = getrandom(drawn, sizeof drawn, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof drawn)) return false;
+    for (size_t i = 0; i < kUnique; ++i) out[i] = kLetters[drawn[i] % (sizeof kLetters - 1)];
+    return true;
+}
+
 }  // namespace
 
 void remove_every_temporary() { remove_armed_files(); }
 
-int TemporaryFile::create(const std::string &pattern) {
+// Takes a slot for a file to be made from pattern by make(path), which fills in the XXXXXX in
+// the slot itself and returns a descriptor or 0 once the file exists, or -1 with errno set. The
+// slot is armed only once the file is ours, so a signal can never remove a file of that name that
+// someone else made.
+template <typename Make>
+int TemporaryFile::hold(const std::string &pattern, Make make) {
     if (slot_ >= 0) {
         errno = EBUSY;
         return -1;
@@ -139,12 +160,31 @@ int TemporaryFile::create(const std::string &pattern) {
         return -1;
     }
     std::memcpy(slot.path, pattern.c_str(), pattern.size() + 1);
-    // mkstemp fills in the name in the slot itself; armed only once the file is ours, so a
-    // signal can never remove a file of that name that someone else made.
-    const int fd = mkostemp(slot.path, O_CLOEXEC);
-    if (fd >= 0) slot.armed.store(1, std::memory_order_release);
+    const int result = make(slot.path);
+    if (result >= 0) slot.armed.store(1, std::memory_order_release);
     g_creating.fetch_sub(1);
-    return fd;
+    return result;
+}
+
+int TemporaryFile::create(const std::string &pattern) {
+    return hold(pattern, [](char *path) { return mkostemp(path, O_CLOEXEC); });
+}
+
+bool TemporaryFile::link_from(int fd, const std::string &pattern) {
+    return hold(pattern, [fd](char *path) {
+               const size_t length = std::strlen(path);
+               if (length < kUnique || std::strcmp(path + length - kUnique, "XXXXXX") != 0) {
+                   errno = EINVAL;
+                   return -1;
+               }
+               // mkstemp's way of finding a free name, with link in place of open.
+               for (int attempt = 0; attempt < 100; ++attempt) {
+                   if (!fill_unique(path + length - kUnique)) return -1;
+                   if (link_unnamed(fd, path)) return 0;
+                   if (errno != EEXIST) return -1;
+               }
+               return -1;
+           }) == 0;
 }
 
 bool TemporaryFile::rename_to(const std::string &target) {
@@ -173,6 +213,29 @@ TemporaryFile::~TemporaryFile() {
         restore_handlers();
     }
     slot.taken.store(false, std::memory_order_release);
+}
+
+int open_unnamed(const std::string &folder) {
+    // Naming the file later goes through /proc: without it (a bare chroot) the file could never
+    // be named, so none is made.
+    static const bool can_name = access("/proc/self/fd", X_OK) == 0;
+    if (!can_name) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool link_unnamed(int fd, const std::string &path) {
+    // linkat with AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH; the descriptor's /proc link does
+    // the same for anyone.
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 }  // namespace fileio

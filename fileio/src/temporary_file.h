@@ -25,12 +25,26 @@ class TemporaryFile {
     // returns its descriptor, or -1 with errno set (EBUSY while every slot is taken,
     // ENAMETOOLONG for a pattern longer than a slot).
     int create(const std::string &pattern);
+    // Gives the unnamed file fd (made by open_unnamed) a name from pattern, found as create finds
+    // one, and holds it as this temporary from then on. False with errno set.
+    bool link_from(int fd, const std::string &pattern);
     // Renames the file to target; from then on it is no longer removed. False with errno set.
     bool rename_to(const std::string &target);
 
   private:
+    template <typename Make>
+    int hold(const std::string &pattern, Make make);
+
     int slot_ = -1;  // the slot this file holds, or -1
 };
+
+// A new file without a name in folder (O_TMPFILE), mode 0600: nothing of it is left when the
+// process dies, however it dies, until link_unnamed names it. -1 with errno set where the file
+// system has no such files, or where /proc cannot name them later.
+int open_unnamed(const std::string &folder);
+// Names the unnamed file fd path; fails (EEXIST) when path names anything already, a dangling
+// link included. False with errno set.
+bool link_unnamed(int fd, const std::string &path);
 
 // Removes every armed temporary and lets no new one be created, as the signal handler does, for
 // a process that is about to end without it.

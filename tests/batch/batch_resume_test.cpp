@@ -152,10 +152,10 @@ TEST(BatchResume, AStopSignalEndsTheBatchCleanly) {
             QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "4"}), fleet.options(), {}, "fsync",
             fleet.file("out"), signal_number);
         ASSERT_TRUE(run.stopped);
-        size_t temporaries = 0;
+        // Stopped with images under way: written, not yet named in the folder.
+        EXPECT_GE(run.unnamed_while_stopped, 1u);
         for (const std::string &name : run.while_stopped)
-            temporaries += name.find(".quorvex-tmp-") != std::string::npos;
-        EXPECT_GE(temporaries, 1u);
+            EXPECT_EQ(name.find(".quorvex-tmp-"), std::string::npos) << name;
         EXPECT_TRUE(run.ending.exited);
         EXPECT_EQ(run.ending.exit_code, 128 + signal_number);
         const auto lines = fleet.report();

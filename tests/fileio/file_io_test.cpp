@@ -348,8 +348,8 @@ TEST(SaveFile, SavesANameNearNameMax) {
 }
 
 // Staged saves, committed as a group the way the batch commits its images: nothing under a
-// target's name until the commit, then every file whole with save_file's modes, nothing left over.
-// The group spans two file systems when /dev/shm is one of its own.
+// new target's name until the commit, then every file whole with save_file's modes, nothing left
+// over. The group spans two file systems when /dev/shm is one of its own.
 TEST(StagedSave, CommitsAGroupTogetherAndLeavesNothingBehind) {
     TempDir dir;
     const std::string kept = dir.file("kept.bin");
@@ -370,7 +370,9 @@ TEST(StagedSave, CommitsAGroupTogetherAndLeavesNothingBehind) {
     }
     EXPECT_EQ(tool_runner::read_file(kept), Bytes(100, 0x11));
     EXPECT_FALSE(tool_runner::fs::exists(paths[0]));
-    EXPECT_EQ(tool_runner::entries(dir.path()).size(), 4u);  // kept.bin and three temporaries
+    // kept.bin and the temporary that replaces it; the new files have no name until the commit.
+    EXPECT_EQ(tool_runner::entries(dir.path()).size(), 2u);
+    EXPECT_EQ(tool_runner::entries(shm_dir.path()).size(), 0u);
 
     std::vector<fileio::StagedSave *> group;
     for (auto &save : staged) group.push_back(save.get());
@@ -456,6 +458,113 @@ TEST(StagedSave, RefusesWhatIsNoRegularFile) {
     ASSERT_EQ(lstat(dir.file("fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(tool_runner::entries(dir.path()), (std::vector<std::string>{"fifo", "folder"}));
+}
+
+// A new file staged and never committed has no name: a process killed outright (SIGKILL, which
+// no handler sees) leaves nothing in the folder.
+TEST(StagedSave, ANewFileLeavesNothingWhenTheProcessIsKilled) {
+    TempDir dir;
+    const std::string path = dir.file("new.bin");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const Bytes bytes(4096, 0x5a);
+        static fileio::StagedSave staged;  // never destroyed: the kill ends the process
+        if (staged.stage(path, {{bytes.data(), bytes.size()}}, 0644, false).status !=
+            fileio::SaveStatus::saved)
+            _exit(1);
+        raise(SIGKILL);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the stage failed";
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{});
+}
+
+// stage_checked looks at the path only when it names the file: whatever holds the name then
+// (there before the stage or put there since) is shown to may_replace, and replaced only when
+// it allows, a regular file keeping its mode and a link replaced, never followed. A refused save
+// leaves what is there as it was, and nothing beside it.
+TEST(StagedSave, ACheckedSaveReplacesOnlyWhatItMayAtTheCommit) {
+    enum class Holder { nothing, file, link };
+    struct CheckedCase {
+        const char *what;
+        Holder holder;
+        bool allowed;
+        fileio::SaveStatus expected;
+    };
+    const CheckedCase cases[] = {
+        {"a free name", Holder::nothing, false, fileio::SaveStatus::saved},
+        {"a file it may replace", Holder::file, true, fileio::SaveStatus::saved},
+        {"a file it may not replace", Holder::file, false, fileio::SaveStatus::refused},
+        {"a link it may replace", Holder::link, true, fileio::SaveStatus::saved},
+        {"a link it may not replace", Holder::link, false, fileio::SaveStatus::refused},
+    };
+    for (const CheckedCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.file("image.bin");
+        const std::string elsewhere = dir.file("elsewhere.bin");
+        tool_runner::write_file(elsewhere, Bytes(10, 0x11));
+        const Bytes bytes(64, 0x22);
+        int asked = 0;
+        mode_t seen = 0;
+        fileio::StagedSave staged;
+        ASSERT_EQ(staged
+                      .stage_checked(path, {{bytes.data(), bytes.size()}}, 0644,
+                                     [&](const struct stat &found) {
+                                         ++asked;
+                                         seen = found.st_mode;
+                                         return c.allowed;
+                                     })
+                      .status,
+                  fileio::SaveStatus::saved);
+        if (c.holder == Holder::file) {
+            tool_runner::write_file(path, Bytes(100, 0x33));
+            ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        } else if (c.holder == Holder::link) {
+            tool_runner::fs::create_symlink(elsewhere, path);
+        }
+        const fileio::SaveResult result = staged.commit();
+        EXPECT_EQ(result.status, c.expected) << std::strerror(result.error);
+        EXPECT_EQ(asked, c.holder == Holder::nothing ? 0 : 1);
+        if (c.holder == Holder::file) {
+            EXPECT_TRUE(S_ISREG(seen));
+        } else if (c.holder == Holder::link) {
+            EXPECT_TRUE(S_ISLNK(seen));
+        }
+        EXPECT_EQ(tool_runner::read_file(elsewhere), Bytes(10, 0x11));
+        EXPECT_EQ(tool_runner::entries(dir.path()),
+                  (std::vector<std::string>{"elsewhere.bin", "image.bin"}));
+        if (c.expected == fileio::SaveStatus::refused) {
+            EXPECT_EQ(tool_runner::fs::is_symlink(path), c.holder == Holder::link);
+            if (c.holder == Holder::file) {
+                EXPECT_EQ(tool_runner::read_file(path), Bytes(100, 0x33));
+            }
+            continue;
+        }
+        EXPECT_FALSE(tool_runner::fs::is_symlink(path));
+        EXPECT_EQ(tool_runner::read_file(path), bytes);
+        EXPECT_EQ(mode_of(path), c.holder == Holder::file ? 0600u : 0644u & ~current_umask());
+    }
+}
+
+// A save that found nothing at the path, whose name is taken before the commit, replaces what
+// took it as a rename would, keeping a regular file's mode when asked to.
+TEST(StagedSave, ANameTakenBeforeTheCommitIsReplaced) {
+    TempDir dir;
+    const std::string path = dir.file("out.bin");
+    const Bytes bytes(64, 0x22);
+    fileio::StagedSave staged;
+    ASSERT_EQ(staged.stage(path, {{bytes.data(), bytes.size()}}, 0644, true).status,
+              fileio::SaveStatus::saved);
+    tool_runner::write_file(path, Bytes(100, 0x33));
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(staged.commit().status, fileio::SaveStatus::saved);
+    EXPECT_EQ(tool_runner::read_file(path), bytes);
+    EXPECT_EQ(mode_of(path), 0640u);
+    EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{"out.bin"});
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Test-only, never linked into a tool: loaded with LD_PRELOAD into a built tool, it puts the
 // saver into the moments and faults a test cannot arrange from outside.
 // - QUORVEX_TEST_STOP_AT=fsync or rename: stops the process (SIGSTOP) inside that call, before
-//   the real one, when the file lies in the directory QUORVEX_TEST_STOP_DIR names ("fsync" also
+//   the real one, when the file lies in the directory QUORVEX_TEST_STOP_DIR names ("rename" also
+//   stops in the linkat that names a file made without a name) ("fsync" also
 //   stops in a syncfs called on such a file, the flush of a group of saves); the test then
 //   sends its signal and SIGCONT. Only the first such call stops: in a tool with several
 //   workers another thread's save would otherwise stop the process again before the signal
@@ -81,6 +82,20 @@ extern "C" int rename(const char *from, const char *to) {
             raise(SIGSTOP);
     }
     return next<int (*)(const char *, const char *)>("rename")(from, to);
+}
+
+// A file made without a name is named by linking its descriptor's /proc entry: the same moment.
+extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
+    if (wanted("rename") && strncmp(from, "/proc/self/fd/", 14) == 0) {
+        char file[PATH_MAX];
+        const ssize_t n = readlink(from, file, sizeof file - 1);
+        if (n > 0) {
+            file[n] = '\0';
+            if (in_stop_directory(file) && take_the_stop()) raise(SIGSTOP);
+        }
+    }
+    return next<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
+                                                                              to_dir, to, flags);
 }
 
 extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {

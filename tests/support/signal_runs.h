@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,8 +21,27 @@ namespace signal_runs {
 struct SignalledRun {
     bool stopped = false;                    // the run reached the call and stopped there
     std::vector<std::string> while_stopped;  // the directory's entries at that moment
-    tool_runner::RunResult ending;           // how it ended (its streams are not kept)
+    // Files of the directory the process had open then that had no name there (made with
+    // O_TMPFILE, not yet linked): saves under way that leave nothing if the process dies.
+    size_t unnamed_while_stopped = 0;
+    tool_runner::RunResult ending;  // how it ended (its streams are not kept)
 };
+
+// How many of pid's descriptors hold a file of directory that has no name: the kernel shows them
+// as "DIRECTORY/#INODE (deleted)".
+inline size_t unnamed_files_open(pid_t pid, const std::string &directory) {
+    size_t count = 0;
+    std::error_code error;
+    const std::string prefix = directory + "/#";
+    for (const auto &fd :
+         tool_runner::fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string file = tool_runner::fs::read_symlink(fd.path(), error).string();
+        if (!error && file.rfind(prefix, 0) == 0 && file.size() > 10 &&
+            file.compare(file.size() - 10, 10, " (deleted)") == 0)
+            ++count;
+    }
+    return count;
+}
 
 // Starts binary, waits until it stops at call ("fsync" or "rename") on a file directly in
 // directory, lists directory, calls act with the process's id (still stopped), sends SIGCONT and
@@ -42,6 +62,7 @@ inline SignalledRun stop_then(const std::string &binary, const std::vector<std::
     if (WIFSTOPPED(status)) {
         run.stopped = true;
         run.while_stopped = tool_runner::entries(canonical);
+        run.unnamed_while_stopped = unnamed_files_open(pid, canonical);
         act(pid);
         kill(pid, SIGCONT);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

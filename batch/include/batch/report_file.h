@@ -1,5 +1,5 @@
 // The report file: opened once for the run, locked, its torn last line (a killed writer's) cut
-// off, then read for --resume and appended to. Each line goes out in one write; a failed or
+// off, then read for --resume and appended to. Each append goes out in one write; a failed or
 // short write cuts the file back to its last whole line, so that the report only ever holds whole
 // lines. Not for concurrent use: one writer thread, or a lock around append.
 #pragma once
@@ -35,7 +35,8 @@ class ReportAppender {
     dev_t device() const { return device_; }
     ino_t inode() const { return inode_; }
 
-    // Appends one line as report_line makes it. False, reason set, when writing fails; the file
+    // Appends whole lines as report_line makes them, in one write. False, reason set, when
+    // writing fails; the file
     // then ends with its last whole line again (when the cut itself works).
     bool append(const std::string &line, std::string &reason);
 

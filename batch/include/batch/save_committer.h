@@ -28,7 +28,9 @@ class SaveCommitter {
     // the saves were submitted.
     using Done = std::function<void(const fileio::SaveResult &)>;
 
-    SaveCommitter();
+    // after_group, when given, runs on the committer's thread once every save of a group is
+    // done: what the group's Done calls left to do together (one write of their report lines).
+    explicit SaveCommitter(std::function<void()> after_group = {});
     // Commits what was submitted, as finish() does.
     ~SaveCommitter();
     SaveCommitter(const SaveCommitter &) = delete;
@@ -50,6 +52,7 @@ class SaveCommitter {
     std::condition_variable ready_;
     std::condition_variable room_;
     std::deque<Pending> waiting_;
+    const std::function<void()> after_group_;
     size_t unfinished_ = 0;  // submitted and not yet done: waiting or in the group being committed
     bool finishing_ = false;
     std::thread thread_;

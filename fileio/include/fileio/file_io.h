@@ -4,6 +4,7 @@
 #ifndef QUORVEX_FILEIO_FILE_IO_H
 #define QUORVEX_FILEIO_FILE_IO_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -69,8 +70,9 @@ struct Piece {
 
 enum class SaveStatus {
     saved,
-    open_failed,  // neither the file nor its temporary could be created
-    write_failed  // writing, flushing, closing or renaming failed
+    open_failed,   // neither the file nor its temporary could be created
+    write_failed,  // writing, flushing, closing or renaming failed
+    refused        // what holds the path may not be replaced (StagedSave::stage_checked)
 };
 
 struct SaveResult {
@@ -78,10 +80,12 @@ struct SaveResult {
     int error;  // errno of the failing call
 };
 
-// Writes the pieces to path, following symbolic links as opening it would. A regular (or not
-// yet existing) target is written to a hidden temporary ".<name>.XXXXXX" beside it and renamed
-// over it once complete, flushed and closed, so a failure never leaves a truncated file nor
-// destroys the old one; the temporary is removed on failure and on SIGINT, SIGTERM or SIGHUP.
+// Writes the pieces to path, following symbolic links as opening it would. A target that does
+// not exist yet is written to an unnamed file in its folder and named once complete and flushed
+// (a death of any kind leaves nothing); a regular one, or a new one where the file system has no
+// unnamed files, to a hidden temporary ".<name>.quorvex-tmp-XXXXXX" beside it, renamed over it
+// once complete, flushed and closed. So a failure never leaves a truncated file nor destroys the
+// old one; the temporary is removed on failure and on SIGINT, SIGTERM or SIGHUP.
 // An existing file that may not be written is refused; one that may, in a directory where no
 // temporary can be made or the rename is refused (a sticky directory), is written in place:
 // its new length is reserved first, so that a full disk fails before the old content is touched,
@@ -109,14 +113,14 @@ std::string save_failure(const std::string &path, const SaveResult &result);
 
 class TemporaryFile;
 
-// At most this many saves may be under way in one process at a time, across all threads (staged
-// saves waiting for their commit included); one more fails with EBUSY.
+// At most this many saves through a hidden temporary may be under way in one process at a time,
+// across all threads (staged saves waiting for their commit included); one more fails with EBUSY.
 constexpr int kMaxSavesUnderWay = 256;
 
-// save_file's save by rename in two steps, for a caller that makes many files: stage() writes the
-// hidden temporary, commit() flushes it to disk and renames it into place. A caller can so leave
-// the wait for the disk to another thread, and have a group of files flushed at once
-// (commit_together), which waits about once for the whole group.
+// save_file's save in two steps, for a caller that makes many files: stage() writes the unnamed
+// file or the hidden temporary, commit() flushes it to disk and names it or renames it into place.
+// A caller can so leave the wait for the disk to another thread, and have a group of files flushed
+// at once (commit_together), which waits about once for the whole group.
 class StagedSave {
   public:
     StagedSave();
@@ -133,24 +137,45 @@ class StagedSave {
     };
 
     // For a path that names nothing yet or a regular file that may be written: writes the pieces
-    // to the temporary save_file would use, with the mode save_file would give. Refuses
-    // (open_failed) any other path, where save_file writes in place or says why not; a caller
-    // that wants those cases handled calls save_file instead.
+    // to the unnamed file or temporary save_file would use, with the mode save_file would give.
+    // Refuses (open_failed) any other path, where save_file writes in place or says why not; a
+    // caller that wants those cases handled calls save_file instead.
     SaveResult stage(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode, Links links = Links::follow);
-    // Flushes the staged file to disk, closes it and renames it over the path.
+    // Whether the file found at a save's path (lstat's view of it) may be replaced.
+    using MayReplace = std::function<bool(const struct stat &found)>;
+    // stage with links replaced and the mode of a replaced file kept, for a caller that saves
+    // many new files into one folder: the path is not looked at before the commit, which names
+    // the file where the name is free and otherwise replaces what holds it only when
+    // may_replace allows (else refused). may_replace may so run on the committing thread. Where
+    // the file system has no unnamed files, the path is checked at once and staged as stage does.
+    SaveResult stage_checked(const std::string &path, const std::vector<Piece> &pieces,
+                             mode_t new_file_mode, MayReplace may_replace);
+    // Flushes the staged file to disk, names it (a new file) or renames it over the path, and
+    // closes it. A file that appeared at the path since the stage is replaced, as by a rename
+    // (after stage_checked, only when may_replace allows).
     SaveResult commit();
-    // After a failed commit: true when the rename failed, the temporary being complete.
+    // After a failed commit: true when the naming or the rename failed, the file being complete.
     bool rename_failed() const { return rename_failed_; }
 
   private:
     friend void commit_together(const std::vector<StagedSave *> &group,
                                 const std::function<void(size_t, const SaveResult &)> &committed);
     SaveResult close_and_rename(bool flushed);
+    SaveResult write_staged(mode_t mode, const std::vector<Piece> &pieces);
+    SaveResult close_and_link(bool flushed);
+    SaveResult replace_taken(const struct stat &found);
+    SaveResult close_unnamed(SaveResult result);
 
-    std::unique_ptr<TemporaryFile> temporary_;
+    std::unique_ptr<TemporaryFile> temporary_;  // none while the staged file has no name
     int fd_ = -1;
     std::string target_;  // the path the temporary is renamed to
+    dev_t device_ = 0;    // the staged file's file system
+    // How a path taken at the commit is treated, as stage treated an existing file.
+    MayReplace may_replace_;
+    mode_t new_file_mode_ = 0;
+    bool keep_existing_mode_ = false;
+    bool follow_ = true;
     bool rename_failed_ = false;
 };
 
