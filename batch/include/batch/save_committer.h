@@ -17,10 +17,12 @@
 
 namespace batch {
 
-// The most staged images waiting for their commit at a time. Each holds a temporary and a
-// descriptor, so that together with one being staged by each worker they stay within what one
-// process may have under way.
-constexpr size_t kMaxPendingSaves = 64;
+// The most staged images waiting for their commit at a time. Each holds a descriptor (and, when
+// it replaces a file, a temporary), so that together with one being staged by each worker they
+// stay within what one process may have under way. Room for a group being committed and as many
+// again keeps the workers from waiting on the committer: at 64, 13 workers into a tmpfs made 5%
+// fewer images.
+constexpr size_t kMaxPendingSaves = 128;
 
 class SaveCommitter {
   public:
