@@ -180,6 +180,12 @@ SaveResult save_over_file(const std::string &path, const std::vector<Piece> &pie
     return close_after_writes(fd, ok);
 }
 
+// The folder a path lies in, "." for a bare name.
+std::string folder_of(const std::string &path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
 constexpr char kTemporaryMark[] = ".quorvex-tmp-";
 constexpr size_t kUniqueLength = 6;  // mkstemp's XXXXXX
 
@@ -187,11 +193,6 @@ constexpr size_t kUniqueLength = 6;  // mkstemp's XXXXXX
 // leaves nothing that a listing or a glob of the output's name would pick up. Its mark tells it
 // from a user's own dot-file, so that a later run removes only what a save left. A name too long
 // to carry the extra characters gets a fixed one.
-std::string folder_of(const std::string &path) {
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-    return folder.empty() ? "." : folder;
-}
-
 std::string temporary_name(const std::string &path) {
     const std::filesystem::path target = path;
     std::string name = "." + target.filename().string() + kTemporaryMark + "XXXXXX";
@@ -228,6 +229,8 @@ StagedSave::~StagedSave() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
 // What stage requires of a file that already holds the path: a regular file that may be written
 // (whose mode it keeps when keep_existing_mode), or, when links are replaced, a symbolic link.
 // mode is set to the mode the new file is to have.
@@ -243,6 +246,8 @@ SaveResult may_stage_over(const std::string &path, const struct stat &found, boo
     }
     return {SaveStatus::saved, 0};
 }
+
+}  // namespace
 
 SaveResult StagedSave::stage(const std::string &path, const std::vector<Piece> &pieces,
                              mode_t new_file_mode, bool keep_existing_mode, Links links) {
@@ -321,15 +326,17 @@ SaveResult StagedSave::close_and_rename(bool flushed) {
 SaveResult StagedSave::close_and_link(bool flushed) {
     if (!flushed && fsync(fd_) != 0) return close_unnamed({SaveStatus::write_failed, errno});
     // A name that is taken and then freed again between the two calls is tried once more.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 3 && error == EEXIST; ++attempt) {
         if (link_unnamed(fd_, target_)) return close_unnamed({SaveStatus::saved, 0});
-        if (errno != EEXIST) break;
+        error = errno;
+        if (error != EEXIST) break;
         struct stat found;
         if (lstat(target_.c_str(), &found) == 0) return close_unnamed(replace_taken(found));
         if (errno != ENOENT) return close_unnamed({SaveStatus::open_failed, errno});
     }
     rename_failed_ = true;
-    return close_unnamed({SaveStatus::write_failed, errno});
+    return close_unnamed({SaveStatus::write_failed, error});
 }
 
 // The path is taken (by an older file, or by one that appeared since the stage): replaced as
