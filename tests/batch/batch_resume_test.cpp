@@ -145,7 +145,11 @@ TEST(BatchResume, SurvivesStopsAndKillsAtAnyMoment) {
 TEST(BatchResume, AStopSignalEndsTheBatchCleanly) {
     for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE("signal " + std::to_string(signal_number));
-        Fleet fleet(40, 2048);
+        // Enough rows that the run is still taking them when the signal is seen: on a loaded
+        // machine the thread that takes it may wait some milliseconds for a CPU, and 40 images
+        // were then all made by the time it ran.
+        constexpr size_t kDevices = 400;
+        Fleet fleet(kDevices, 2048);
         fleet.manifest("manifest.csv");
         tool_runner::fs::create_directories(fleet.file("out"));
         const signal_runs::SignalledRun run = signal_runs::stop_and_signal(
@@ -161,7 +165,7 @@ TEST(BatchResume, AStopSignalEndsTheBatchCleanly) {
         const auto lines = fleet.report();
         for (const auto &line : lines) EXPECT_EQ(line.status, "ok") << line.error;
         const auto ok = ok_lines(lines);
-        EXPECT_LT(ok.size(), 40u);
+        EXPECT_LT(ok.size(), kDevices);
         for (const std::string &name : tool_runner::entries(fleet.file("out"))) {
             EXPECT_TRUE(name[0] != '.' || name == ".quorvex-batch.lock") << name;
             if (name == "report.jsonl" || name[0] == '.') continue;
