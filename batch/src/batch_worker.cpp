@@ -50,8 +50,7 @@ void ResultRecorder::failed(const ManifestRow &row, const std::string &reason) {
     progress_.count_failed();
 }
 
-void ResultRecorder::ok(const ReportEntry &entry) {
-    const std::string line = report_line(entry);
+void ResultRecorder::ok(const std::string &line) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         held_ += line;
@@ -229,9 +228,10 @@ void Worker::package(const ManifestRow &row) {
     // The report line follows once the image is on disk and in place.
     const std::string failure_prefix = reason(row, "");
     ResultRecorder &results = results_;
-    committer_.submit(std::move(staged), [&results, row, entry = std::move(entry), failure_prefix,
+    // The line is made here, on the worker's CPU, not on the one committer's.
+    committer_.submit(std::move(staged), [&results, row, line = report_line(entry), failure_prefix,
                                           failure](const fileio::SaveResult &saved) {
-        if (saved.status == fileio::SaveStatus::saved) return results.ok(entry);
+        if (saved.status == fileio::SaveStatus::saved) return results.ok(line);
         results.failed(row, failure_prefix + failure(saved));
     });
 }

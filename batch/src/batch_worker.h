@@ -57,9 +57,9 @@ class ResultRecorder {
         : report_(report), progress_(progress) {}
 
     void failed(const ManifestRow &row, const std::string &reason);
-    // An image made and in place. Its line is held until write_held: the committer writes the
-    // lines of a group of saves in one write, not one each.
-    void ok(const ReportEntry &entry);
+    // An image made and in place, with its report_line. The line is held until write_held: the
+    // committer writes the lines of a group of saves in one write, not one each.
+    void ok(const std::string &line);
     void write_held();
     void skipped() { progress_.count_skipped(); }
     void remade() { progress_.count_remade(); }
