@@ -187,7 +187,6 @@ std::string folder_of(const std::string &path) {
 }
 
 constexpr char kTemporaryMark[] = ".quorvex-tmp-";
-constexpr size_t kUniqueLength = 6;  // mkstemp's XXXXXX
 
 // The temporary is a hidden file beside the target, so that a run killed before the rename
 // leaves nothing that a listing or a glob of the output's name would pick up. Its mark tells it
@@ -195,8 +194,8 @@ constexpr size_t kUniqueLength = 6;  // mkstemp's XXXXXX
 // to carry the extra characters gets a fixed one.
 std::string temporary_name(const std::string &path) {
     const std::filesystem::path target = path;
-    std::string name = "." + target.filename().string() + kTemporaryMark + "XXXXXX";
-    if (name.size() > NAME_MAX) name = std::string(kTemporaryMark) + "XXXXXX";
+    std::string name = "." + target.filename().string() + kTemporaryMark + kUniquePart;
+    if (name.size() > NAME_MAX) name = std::string(kTemporaryMark) + kUniquePart;
     return (target.parent_path() / name).string();
 }
 

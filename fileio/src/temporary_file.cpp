@@ -112,18 +112,16 @@ int take_slot() {
     return -1;
 }
 
-constexpr size_t kUnique = 6;  // the XXXXXX of a pattern
-
 // Six random letters and digits for a temporary's name, as mkstemp would choose them.
 bool fill_unique(char *out) {
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char drawn[kUnique];
+    unsigned char drawn[kUniqueLength];
     ssize_t got;
     do {
         got = getrandom(drawn, sizeof drawn, 0);
     } while (got < 0 && errno == EINTR);
     if (got != static_cast<ssize_t>(sizeof drawn)) return false;
-    for (size_t i = 0; i < kUnique; ++i) out[i] = kLetters[drawn[i] % (sizeof kLetters - 1)];
+    for (size_t i = 0; i < kUniqueLength; ++i) out[i] = kLetters[drawn[i] % (sizeof kLetters - 1)];
     return true;
 }
 
@@ -173,13 +171,15 @@ int TemporaryFile::create(const std::string &pattern) {
 bool TemporaryFile::link_from(int fd, const std::string &pattern) {
     return hold(pattern, [fd](char *path) {
                const size_t length = std::strlen(path);
-               if (length < kUnique || std::strcmp(path + length - kUnique, "XXXXXX") != 0) {
+               if (length < kUniqueLength ||
+                   std::strcmp(path + length - kUniqueLength, kUniquePart) != 0) {
                    errno = EINVAL;
                    return -1;
                }
+               char *unique = path + length - kUniqueLength;
                // mkstemp's way of finding a free name, with link in place of open.
                for (int attempt = 0; attempt < 100; ++attempt) {
-                   if (!fill_unique(path + length - kUnique)) return -1;
+                   if (!fill_unique(unique)) return -1;
                    if (link_unnamed(fd, path)) return 0;
                    if (errno != EEXIST) return -1;
                }

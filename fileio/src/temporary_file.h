@@ -4,6 +4,7 @@
 #ifndef QUORVEX_FILEIO_TEMPORARY_FILE_H
 #define QUORVEX_FILEIO_TEMPORARY_FILE_H
 
+#include <cstddef>
 #include <string>
 
 namespace fileio {
@@ -13,6 +14,9 @@ namespace fileio {
 // exists, those of the three signals whose disposition is the default get a handler that removes
 // every armed file, restores the default and re-raises; ignored ones stay ignored (nohup).
 constexpr int kTemporarySlots = 256;
+// What a pattern ends in, as mkstemp takes it: the part made unique.
+constexpr char kUniquePart[] = "XXXXXX";
+constexpr size_t kUniqueLength = sizeof kUniquePart - 1;
 class TemporaryFile {
   public:
     TemporaryFile() = default;

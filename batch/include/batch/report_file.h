@@ -36,8 +36,7 @@ class ReportAppender {
     ino_t inode() const { return inode_; }
 
     // Appends whole lines as report_line makes them, in one write. False, reason set, when
-    // writing fails; the file
-    // then ends with its last whole line again (when the cut itself works).
+    // writing fails; the file then ends with its last whole line again (when the cut works).
     bool append(const std::string &line, std::string &reason);
 
     // Waits until the lines appended so far are on disk. False, reason set, when that fails.
