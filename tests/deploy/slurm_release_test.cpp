@@ -23,8 +23,10 @@ namespace {
 namespace fs = tool_runner::fs;
 using slurm_cluster::Cluster;
 
-constexpr int kShards = 4;        // the array 0-3
-constexpr size_t kDevices = 200;  // 50 a shard: far more than a task has workers
+constexpr int kShards = 4;  // the array 0-3
+// 100 a shard: far more than a task has workers, each of which finishes the image it has when
+// the task is cancelled.
+constexpr size_t kDevices = 400;
 constexpr int kStoppedTask = 2;
 
 // The folder a user submits from: the README's inputs under the README's names.
@@ -56,7 +58,7 @@ struct Release {
                 {{"STAND_IN_TASK", std::to_string(kStoppedTask)},
                  {"STAND_IN_NOTE", stopped()},
                  {"STAND_IN_BATCH", QUORVEX_BATCH_BINARY},
-                 {"QUORVEX_TEST_STOP_AT", "rename"},
+                 {"QUORVEX_TEST_STOP_AT", "create"},
                  {"QUORVEX_TEST_STOP_DIR", fs::canonical(fleet.file("images")).string()}});
         }
         run_options.set_env.insert(run_options.set_env.end(),
@@ -64,9 +66,10 @@ struct Release {
         return run_options;
     }
 
-    // quorvex-batch for the first submission: task 2 stops itself (SIGSTOP) at its first image's
-    // rename into images/ and leaves "JOB TASK PID" where the test finds it, for the test to
-    // cancel it there, mid-way.
+    // quorvex-batch for the first submission: task 2 stops itself (SIGSTOP) as it makes its first
+    // image in images/, before any is named (a later moment would let the workers make every
+    // image of the shard first, all held for naming), and leaves "JOB TASK PID" where the test
+    // finds it, for the test to cancel it there, mid-way.
     void write_stand_in() const {
         const std::string script = R"(#!/bin/sh
 if [ "$SLURM_ARRAY_TASK_ID" = "$STAND_IN_TASK" ]; then

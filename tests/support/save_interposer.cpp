@@ -1,18 +1,20 @@
 // Test-only, never linked into a tool: loaded with LD_PRELOAD into a built tool, it puts the
 // saver into the moments and faults a test cannot arrange from outside.
-// - QUORVEX_TEST_STOP_AT=fsync or rename: stops the process (SIGSTOP) inside that call, before
-//   the real one, when the file lies in the directory QUORVEX_TEST_STOP_DIR names ("rename" also
-//   stops in the linkat that names a file made without a name) ("fsync" also
-//   stops in a syncfs called on such a file, the flush of a group of saves); the test then
-//   sends its signal and SIGCONT. Only the first such call stops: in a tool with several
-//   workers another thread's save would otherwise stop the process again before the signal
-//   is handled.
+// - QUORVEX_TEST_STOP_AT=create, fsync or rename: stops the process (SIGSTOP) inside that call,
+//   before the real one, when the file lies in the directory QUORVEX_TEST_STOP_DIR names
+//   ("create" is the open that makes a file without a name there, a save's first step; "rename"
+//   also stops in the linkat that names such a file; "fsync" also stops in a syncfs called on
+//   such a file, the flush of a group of saves); the test then sends its signal and SIGCONT. Only
+//   the first such call stops: in a tool with several workers another thread's save would otherwise
+//   stop the process again before the signal is handled.
 // - QUORVEX_TEST_NO_FALLOCATE set: fallocate fails with EOPNOTSUPP, as on a file system that
 //   cannot reserve space.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -96,6 +98,26 @@ extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to
     }
     return next<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
                                                                               to_dir, to, flags);
+}
+
+// Only a file made without a name: the named ones the saver makes go through mkostemp, whose
+// open is libc's own.
+extern "C" int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    if (wanted("create") && (flags & O_TMPFILE) == O_TMPFILE) {
+        char folder[PATH_MAX];
+        const char *dir = getenv("QUORVEX_TEST_STOP_DIR");
+        if (dir != nullptr && realpath(path, folder) != nullptr && strcmp(folder, dir) == 0 &&
+            take_the_stop())
+            raise(SIGSTOP);
+    }
+    return next<int (*)(const char *, int, ...)>("open")(path, flags, mode);
 }
 
 extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
