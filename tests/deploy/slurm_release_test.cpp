@@ -1,6 +1,7 @@
 // The README's Slurm job, submitted as written to a one-node cluster of the test's own: an array
 // of four shards, one task cancelled mid-way, the audit (2), the array submitted again, the
 // audit (0).
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -24,10 +25,23 @@ namespace fs = tool_runner::fs;
 using slurm_cluster::Cluster;
 
 constexpr int kShards = 4;  // the array 0-3
-// 100 a shard: far more than a task has workers, each of which finishes the image it has when
-// the task is cancelled.
+// 100 a shard: far more than the cancelled task's workers, each of which finishes the image it
+// has when the task is cancelled.
 constexpr size_t kDevices = 400;
 constexpr int kStoppedTask = 2;
+
+// The first two CPUs this process may use, as taskset takes them ("3,7"); one when it has one.
+std::string two_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::string list;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "0";
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        list += (taken++ == 0 ? "" : ",") + std::to_string(cpu);
+    }
+    return list;
+}
 
 // The folder a user submits from: the README's inputs under the README's names.
 struct Release {
@@ -58,6 +72,7 @@ struct Release {
                 {{"STAND_IN_TASK", std::to_string(kStoppedTask)},
                  {"STAND_IN_NOTE", stopped()},
                  {"STAND_IN_BATCH", QUORVEX_BATCH_BINARY},
+                 {"STAND_IN_CPUS", two_cpus()},
                  {"QUORVEX_TEST_STOP_AT", "create"},
                  {"QUORVEX_TEST_STOP_DIR", fs::canonical(fleet.file("images")).string()}});
         }
@@ -68,14 +83,18 @@ struct Release {
 
     // quorvex-batch for the first submission: task 2 stops itself (SIGSTOP) as it makes its first
     // image in images/, before any is named (a later moment would let the workers make every
-    // image of the shard first, all held for naming), and leaves "JOB TASK PID" where the test
-    // finds it, for the test to cancel it there, mid-way.
+    // image of the shard first, all held for naming). It runs on two CPUs, as the job's
+    // --cpus-per-task binds it under task/affinity (the test's cluster has task/none), so that
+    // its workers, one a CPU, hold a few of the shard's images, not all on a machine of many
+    // cores. It leaves "JOB TASK PID" where the test finds it, for the test to cancel it there,
+    // mid-way.
     void write_stand_in() const {
         const std::string script = R"(#!/bin/sh
 if [ "$SLURM_ARRAY_TASK_ID" = "$STAND_IN_TASK" ]; then
     echo "$SLURM_ARRAY_JOB_ID $SLURM_ARRAY_TASK_ID $$" > "$STAND_IN_NOTE.new"
     mv "$STAND_IN_NOTE.new" "$STAND_IN_NOTE"
     export LD_PRELOAD="$STAND_IN_LD_PRELOAD" ASAN_OPTIONS="$STAND_IN_ASAN_OPTIONS"
+    exec taskset -c "$STAND_IN_CPUS" "$STAND_IN_BATCH" "$@"
 fi
 exec "$STAND_IN_BATCH" "$@"
 )";
