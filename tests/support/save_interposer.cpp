@@ -100,24 +100,44 @@ extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to
                                                                               to_dir, to, flags);
 }
 
+namespace {
+
 // Only a file made without a name: the named ones the saver makes go through mkostemp, whose
 // open is libc's own.
+void stop_at_creation_in(const char *path, int flags) {
+    if (!wanted("create") || (flags & O_TMPFILE) != O_TMPFILE) return;
+    char folder[PATH_MAX];
+    const char *dir = getenv("QUORVEX_TEST_STOP_DIR");
+    if (dir != nullptr && realpath(path, folder) != nullptr && strcmp(folder, dir) == 0 &&
+        take_the_stop())
+        raise(SIGSTOP);
+}
+
+// The mode argument, present when the call creates a file.
+mode_t mode_of(int flags, va_list arguments) {
+    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return creates ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+}  // namespace
+
+// open64 too: a build with 64-bit file offsets calls it by that name.
 extern "C" int open(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    if (wanted("create") && (flags & O_TMPFILE) == O_TMPFILE) {
-        char folder[PATH_MAX];
-        const char *dir = getenv("QUORVEX_TEST_STOP_DIR");
-        if (dir != nullptr && realpath(path, folder) != nullptr && strcmp(folder, dir) == 0 &&
-            take_the_stop())
-            raise(SIGSTOP);
-    }
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_of(flags, arguments);
+    va_end(arguments);
+    stop_at_creation_in(path, flags);
     return next<int (*)(const char *, int, ...)>("open")(path, flags, mode);
+}
+
+extern "C" int open64(const char *path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_of(flags, arguments);
+    va_end(arguments);
+    stop_at_creation_in(path, flags);
+    return next<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
 }
 
 extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
