@@ -121,7 +121,6 @@ mode_t mode_of(int flags, va_list arguments) {
 
 }  // namespace
 
-// open64 too: a build with 64-bit file offsets calls it by that name.
 extern "C" int open(const char *path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
@@ -131,14 +130,9 @@ extern "C" int open(const char *path, int flags, ...) {
     return next<int (*)(const char *, int, ...)>("open")(path, flags, mode);
 }
 
-extern "C" int open64(const char *path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = mode_of(flags, arguments);
-    va_end(arguments);
-    stop_at_creation_in(path, flags);
-    return next<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
-}
+// The same call under the name a build with 64-bit file offsets uses (on 64-bit Linux the two
+// are one).
+extern "C" int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
     if (getenv("QUORVEX_TEST_NO_FALLOCATE") != nullptr) {
