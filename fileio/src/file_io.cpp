@@ -250,6 +250,12 @@ SaveResult may_stage_over(const std::string &path, const struct stat &found, boo
 
 SaveResult StagedSave::stage(const std::string &path, const std::vector<Piece> &pieces,
                              mode_t new_file_mode, bool keep_existing_mode, Links links) {
+    return stage_in(path, pieces, new_file_mode, keep_existing_mode, links, true);
+}
+
+SaveResult StagedSave::stage_in(const std::string &path, const std::vector<Piece> &pieces,
+                                mode_t new_file_mode, bool keep_existing_mode, Links links,
+                                bool may_be_unnamed) {
     if (fd_ >= 0 || temporary_ != nullptr || path.empty()) return {SaveStatus::open_failed, EINVAL};
     new_file_mode_ = new_file_mode & ~process_umask();
     mode_t mode = new_file_mode_;
@@ -268,7 +274,7 @@ SaveResult StagedSave::stage(const std::string &path, const std::vector<Piece> &
     // nothing, and the folder is changed once, not twice (make, then rename), which is what many
     // saves into one folder wait on. Where the file system has no unnamed files, or something
     // is to be replaced, a hidden temporary is renamed into place.
-    if (!exists) fd_ = open_unnamed(folder_of(target_));
+    if (!exists && may_be_unnamed) fd_ = open_unnamed(folder_of(target_));
     if (fd_ < 0) {
         temporary_ = std::make_unique<TemporaryFile>();  // removed on failure and by the signals
         fd_ = temporary_->create(temporary_name(target_));
@@ -288,7 +294,7 @@ SaveResult StagedSave::stage_checked(const std::string &path, const std::vector<
         struct stat found;
         if (lstat(path.c_str(), &found) == 0 && !may_replace(found))
             return {SaveStatus::refused, 0};
-        return stage(path, pieces, new_file_mode, true, Links::replace);
+        return stage_in(path, pieces, new_file_mode, true, Links::replace, false);
     }
     may_replace_ = std::move(may_replace);
     new_file_mode_ = new_file_mode & ~process_umask();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fleet.h"
+#include "save_interposer.h"
 #include "signal_runs.h"
 
 namespace {
@@ -19,20 +20,30 @@ using fleet::Fleet;
 bool all_by_file(size_t) { return true; }
 
 // A row's key file where an image is to go: that row fails with its reason, the key stays as it
-// was, the other rows are made.
+// was, the other rows are made. Checked when the image is named, and, on a file system without
+// unnamed files, before it is written.
 TEST(BatchSafety, AnImageNeverReplacesAKeyFile) {
     struct Case {
         const char *what;
         size_t row;  // whose key file is moved to out/dev-0.bin
+        bool unnamed_files;
     };
-    for (const Case &c : {Case{"its own key file", 0}, Case{"another row's key file", 1}}) {
+    for (const Case &c :
+         {Case{"its own key file", 0, true}, Case{"another row's key file", 1, true},
+          Case{"its own key file, no unnamed files", 0, false},
+          Case{"another row's key file, no unnamed files", 1, false}}) {
         SCOPED_TRACE(c.what);
         Fleet fleet(3);
         tool_runner::fs::create_directories(fleet.file("out"));
         fleet.devices[c.row].key_file = "out/dev-0.bin";
         tool_runner::write_file(fleet.file("out/dev-0.bin"), fleet.devices[c.row].scalar);
         fleet.manifest("manifest.csv", all_by_file);
-        const auto run = fleet.run({"-j", "2"});
+        tool_runner::RunOptions options = fleet.options();
+        if (!c.unnamed_files) {
+            save_interposer::preload(options);
+            options.set_env.push_back({"QUORVEX_TEST_NO_UNNAMED", "1"});
+        }
+        const auto run = fleet.run(QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "2"}), options);
         EXPECT_EQ(run.exit_code, 2) << run.err;
         EXPECT_NE(run.err.find("out/dev-0.bin is a row's firmware_key file, refusing to "
                                "overwrite it"),

@@ -9,6 +9,8 @@
 //   stop the process again before the signal is handled.
 // - QUORVEX_TEST_NO_FALLOCATE set: fallocate fails with EOPNOTSUPP, as on a file system that
 //   cannot reserve space.
+// - QUORVEX_TEST_NO_UNNAMED set: an open with O_TMPFILE fails with EOPNOTSUPP, as on a file
+//   system that has no files without a name.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -127,6 +129,10 @@ extern "C" int open(const char *path, int flags, ...) {
     const mode_t mode = mode_of(flags, arguments);
     va_end(arguments);
     stop_at_creation_in(path, flags);
+    if ((flags & O_TMPFILE) == O_TMPFILE && getenv("QUORVEX_TEST_NO_UNNAMED") != nullptr) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     return next<int (*)(const char *, int, ...)>("open")(path, flags, mode);
 }
 

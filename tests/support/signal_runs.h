@@ -43,9 +43,9 @@ inline size_t unnamed_files_open(pid_t pid, const std::string &directory) {
     return count;
 }
 
-// Starts binary, waits until it stops at call ("fsync" or "rename") on a file directly in
-// directory, lists directory, calls act with the process's id (still stopped), sends SIGCONT and
-// waits for the end.
+// Starts binary, waits until it stops at call ("create", "fsync" or "rename") on a file directly
+// in directory, lists directory, calls act with the process's id (still stopped), sends SIGCONT
+// and waits for the end.
 inline SignalledRun stop_then(const std::string &binary, const std::vector<std::string> &args,
                               tool_runner::RunOptions options, const tool_runner::ChildSetup &setup,
                               const std::string &call, const tool_runner::fs::path &directory,

@@ -161,6 +161,11 @@ class StagedSave {
   private:
     friend void commit_together(const std::vector<StagedSave *> &group,
                                 const std::function<void(size_t, const SaveResult &)> &committed);
+    // stage, trying an unnamed file for a new one only when may_be_unnamed (a caller that found
+    // the folder has none does not ask again).
+    SaveResult stage_in(const std::string &path, const std::vector<Piece> &pieces,
+                        mode_t new_file_mode, bool keep_existing_mode, Links links,
+                        bool may_be_unnamed);
     SaveResult close_and_rename(bool flushed);
     SaveResult write_staged(mode_t mode, const std::vector<Piece> &pieces);
     SaveResult close_and_link(bool flushed);
