@@ -160,6 +160,41 @@ TEST_F(RsaPss, RecordVerificationTellsValidForgedAndUnusable) {
     broken = context_->pubkey;
     broken.n[255] = 0;  // a 2040-bit modulus is no device key
     EXPECT_EQ(rsa_verify_pss(&broken, hash, signature.data()), RSA_PSS_UNUSABLE_KEY);
+    // A thread keeps its last key ready: an unusable record, and then another key, must not
+    // leave the last one's answer behind.
+    EXPECT_EQ(rsa_verify_pss(&context_->pubkey, hash, signature.data()), RSA_PSS_VALID);
+}
+
+TEST_F(RsaPss, RecordVerificationFollowsEachCallsKey) {
+    const Bytes key = quorvex_test::read_test_data("test_only_rsa2048_other.der");
+    testing::internal::CaptureStdout();
+    firmwareCipher_context *other = firmwareCipher_init(key.data(), key.size());
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(other, nullptr);
+    const Bytes data = message(48);
+    const Bytes signature = sign(data, 48);
+    uint8_t hash[32];
+    mbedtls_sha256_ret(data.data(), data.size(), hash, 0);
+    Bytes other_signature(256, 0);
+    size_t length = 0;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(rsa_sign_pss(other, data.data(), 48, other_signature.data(), &length), 0);
+    testing::internal::GetCapturedStdout();
+
+    // Each key in turn, and back: a check under one key never answers with the one before.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(rsa_verify_pss(&context_->pubkey, hash, signature.data()), RSA_PSS_VALID);
+        EXPECT_EQ(rsa_verify_pss(&other->pubkey, hash, signature.data()), RSA_PSS_INVALID);
+        EXPECT_EQ(rsa_verify_pss(&other->pubkey, hash, other_signature.data()), RSA_PSS_VALID);
+        EXPECT_EQ(rsa_verify_pss(&context_->pubkey, hash, other_signature.data()), RSA_PSS_INVALID);
+    }
+    // The same n with another e is another key.
+    rsa_device_pubkey other_e = context_->pubkey;
+    other_e.e[0] = 0x03;
+    other_e.e[1] = 0x00;
+    other_e.e[2] = 0x00;
+    EXPECT_NE(rsa_verify_pss(&other_e, hash, signature.data()), RSA_PSS_VALID);
+    firmwareCipher_free(other);
 }
 
 }  // namespace
