@@ -257,30 +257,32 @@ SaveResult StagedSave::stage_in(const std::string &path, const std::vector<Piece
                                 mode_t new_file_mode, bool keep_existing_mode, Links links,
                                 bool may_be_unnamed) {
     if (fd_ >= 0 || temporary_ != nullptr || path.empty()) return {SaveStatus::open_failed, EINVAL};
-    new_file_mode_ = new_file_mode & ~process_umask();
-    mode_t mode = new_file_mode_;
     keep_existing_mode_ = keep_existing_mode;
     follow_ = links == Links::follow;
     struct stat st;
     const bool exists = (follow_ ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0;
-    if (exists) {
-        const SaveResult allowed = may_stage_over(path, st, follow_, keep_existing_mode, mode);
-        if (allowed.status != SaveStatus::saved) return allowed;
-    } else if (errno != ENOENT) {
-        return {SaveStatus::open_failed, errno};  // a link loop, say
-    }
+    if (!exists && errno != ENOENT) return {SaveStatus::open_failed, errno};  // a link loop, say
     target_ = follow_ ? link_target(path) : path;  // a dangling link creates the file it names
     // A new file is written without a name and named once complete: a death of any kind leaves
     // nothing, and the folder is changed once, not twice (make, then rename), which is what many
     // saves into one folder wait on. Where the file system has no unnamed files, or something
     // is to be replaced, a hidden temporary is renamed into place.
-    if (!exists && may_be_unnamed) fd_ = open_unnamed(folder_of(target_));
-    if (fd_ < 0) {
-        temporary_ = std::make_unique<TemporaryFile>();  // removed on failure and by the signals
-        fd_ = temporary_->create(temporary_name(target_));
-        if (fd_ < 0) return {SaveStatus::open_failed, errno};
+    if (!exists && may_be_unnamed) {
+        fd_ = open_unnamed(folder_of(target_), new_file_mode);
+        if (fd_ >= 0) return write_staged(pieces);
     }
-    return write_staged(mode, pieces);
+    new_file_mode_ = new_file_mode & ~process_umask();
+    mode_t mode = new_file_mode_;
+    if (exists) {
+        const SaveResult allowed = may_stage_over(path, st, follow_, keep_existing_mode, mode);
+        if (allowed.status != SaveStatus::saved) return allowed;
+    }
+    temporary_ = std::make_unique<TemporaryFile>();  // removed on failure and by the signals
+    fd_ = temporary_->create(temporary_name(target_));
+    if (fd_ < 0) return {SaveStatus::open_failed, errno};
+    // Made 0600; its own mode is set before it is written, as for the unnamed file.
+    if (fchmod(fd_, mode) != 0) return {SaveStatus::write_failed, errno};
+    return write_staged(pieces);
 }
 
 SaveResult StagedSave::stage_checked(const std::string &path, const std::vector<Piece> &pieces,
@@ -289,7 +291,7 @@ SaveResult StagedSave::stage_checked(const std::string &path, const std::vector<
     // The path is not looked at now: a look at a name not yet in the folder waits for the
     // folder's lock, which every other save into it takes. The file is named at commit only
     // where the name is still free, and what holds the name otherwise is checked then.
-    fd_ = open_unnamed(folder_of(path));
+    fd_ = open_unnamed(folder_of(path), new_file_mode);
     if (fd_ < 0) {  // no unnamed files here: checked now, then staged through a temporary
         struct stat found;
         if (lstat(path.c_str(), &found) == 0 && !may_replace(found))
@@ -297,18 +299,20 @@ SaveResult StagedSave::stage_checked(const std::string &path, const std::vector<
         return stage_in(path, pieces, new_file_mode, true, Links::replace, false);
     }
     may_replace_ = std::move(may_replace);
-    new_file_mode_ = new_file_mode & ~process_umask();
     keep_existing_mode_ = true;
     follow_ = false;
     target_ = path;
-    return write_staged(new_file_mode_, pieces);
+    return write_staged(pieces);
 }
 
-SaveResult StagedSave::write_staged(mode_t mode, const std::vector<Piece> &pieces) {
+SaveResult StagedSave::write_staged(const std::vector<Piece> &pieces) {
     struct stat staged;
-    if (fchmod(fd_, mode) != 0 || !write_all(fd_, pieces) || fstat(fd_, &staged) != 0)
+    if (!write_all(fd_, pieces) || fstat(fd_, &staged) != 0)
         return {SaveStatus::write_failed, errno};
     device_ = staged.st_dev;  // for commit_together, so that the committing thread need not ask
+    // An unnamed file was made with its mode, the umask (or the folder's default ACL) applied by
+    // the kernel as for any new file: the mode a replacement at the commit starts from.
+    if (temporary_ == nullptr) new_file_mode_ = staged.st_mode & 07777;
     return {SaveStatus::saved, 0};
 }
 

@@ -215,7 +215,7 @@ TemporaryFile::~TemporaryFile() {
     slot.taken.store(false, std::memory_order_release);
 }
 
-int open_unnamed(const std::string &folder) {
+int open_unnamed(const std::string &folder, mode_t mode) {
     // Naming the file later goes through /proc: without it (a bare chroot) the file could never
     // be named, so none is made.
     static const bool can_name = access("/proc/self/fd", X_OK) == 0;
@@ -225,7 +225,7 @@ int open_unnamed(const std::string &folder) {
     }
     int fd;
     do {
-        fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

@@ -42,10 +42,11 @@ class TemporaryFile {
     int slot_ = -1;  // the slot this file holds, or -1
 };
 
-// A new file without a name in folder (O_TMPFILE), mode 0600: nothing of it is left when the
-// process dies, however it dies, until link_unnamed names it. -1 with errno set where the file
-// system has no such files, or where /proc cannot name them later.
-int open_unnamed(const std::string &folder);
+// A new file without a name in folder (O_TMPFILE), made with mode as open makes a file (the umask
+// or the folder's default ACL applied): nothing of it is left when the process dies, however it
+// dies, until link_unnamed names it; nor can another user open it before, mode or not. -1 with
+// errno set where the file system has no such files, or where /proc cannot name them later.
+int open_unnamed(const std::string &folder, mode_t mode);
 // Names the unnamed file fd path; fails (EEXIST) when path names anything already, a dangling
 // link included. False with errno set.
 bool link_unnamed(int fd, const std::string &path);

@@ -167,7 +167,7 @@ class StagedSave {
                         mode_t new_file_mode, bool keep_existing_mode, Links links,
                         bool may_be_unnamed);
     SaveResult close_and_rename(bool flushed);
-    SaveResult write_staged(mode_t mode, const std::vector<Piece> &pieces);
+    SaveResult write_staged(const std::vector<Piece> &pieces);
     SaveResult close_and_link(bool flushed);
     SaveResult replace_taken(const struct stat &found);
     SaveResult close_unnamed(SaveResult result);
@@ -178,7 +178,7 @@ class StagedSave {
     dev_t device_ = 0;    // the staged file's file system
     // How a path taken at the commit is treated, as stage treated an existing file.
     MayReplace may_replace_;
-    mode_t new_file_mode_ = 0;
+    mode_t new_file_mode_ = 0;  // after the umask
     bool keep_existing_mode_ = false;
     bool follow_ = true;
     bool rename_failed_ = false;
