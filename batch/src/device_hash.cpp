@@ -1,13 +1,13 @@
 #include "device_hash.h"
 
-#include <mbedtls/sha256.h>
+#include <cipher/building_blocks.h>
 
 namespace batch {
 
 uint64_t device_hash(std::string_view name) {
-    unsigned char digest[32];
-    mbedtls_sha256_ret(reinterpret_cast<const unsigned char *>(name.data()), name.size(), digest,
-                       0);
+    uint8_t digest[32];
+    sha256_digest_with(SHA256_IMPL_AUTO, reinterpret_cast<const uint8_t *>(name.data()),
+                       name.size(), digest);
     uint64_t value = 0;
     for (int i = 0; i < 8; ++i) value = (value << 8) | digest[i];
     return value;
