@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -299,7 +300,8 @@ class Run {
         ResultRecorder results(report_, progress);
         set_results(&results);
         const int jobs = options_.value_of<int>("jobs");
-        WorkQueue<ManifestRow> queue(static_cast<size_t>(jobs) * 4);
+        // A few rows a worker, and room for the reader to refill in bulk even for one worker.
+        WorkQueue<ManifestRow> queue(std::max<size_t>(static_cast<size_t>(jobs) * 4, 32));
 
         SaveCommitter committer([&results] { results.write_held(); });
         std::vector<std::unique_ptr<Worker>> workers;

@@ -102,7 +102,12 @@ Worker::Worker(const SharedInputs &shared, ResultRecorder &results, SaveCommitte
 void Worker::run(WorkQueue<ManifestRow> &queue) {
     ManifestRow row;
     while (queue.pop(row)) {
-        if (stopping()) break;
+        if (stopping()) {
+            // The rows queued are not made, and the reader, waiting for room the workers no
+            // longer make, must learn that the run stops.
+            queue.abandon();
+            break;
+        }
         package(row);
         // What one image needed and the next must not reuse.
         device_.wipe();

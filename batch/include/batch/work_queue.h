@@ -1,5 +1,8 @@
 // A bounded queue from the manifest reader to the workers: the reader waits when it is full, so
-// rows in flight stay a few per worker whatever the manifest's length.
+// rows in flight stay a few per worker whatever the manifest's length. A waiting producer is woken
+// once the queue is down to half, not at every item taken: it then refills half the queue at one
+// go. Woken at every item, it traded the lock and a wake-up with the consumers for each row, and
+// while it waited for a CPU to run on (the workers have them all) they found the queue empty.
 #pragma once
 
 #include <condition_variable>
@@ -13,26 +16,35 @@ namespace batch {
 template <typename T>
 class WorkQueue {
   public:
-    explicit WorkQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    explicit WorkQueue(size_t capacity)
+        : capacity_(capacity == 0 ? 1 : capacity), refill_at_(capacity_ / 2) {}
 
     // Waits for room; false, item dropped, once the queue is closed.
     bool push(T item) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
-        if (closed_) return false;
-        items_.push_back(std::move(item));
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            room_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+            if (closed_) return false;
+            items_.push_back(std::move(item));
+        }
+        // Woken after the lock is let go, here and below: a thread woken on this CPU may run at
+        // once, and had this one still held the lock, every other would have waited for it.
         ready_.notify_one();
         return true;
     }
 
     // Waits for an item; false once the queue is closed and empty.
     bool pop(T &item) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
-        if (items_.empty()) return false;
-        item = std::move(items_.front());
-        items_.pop_front();
-        room_.notify_one();
+        bool refill;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
+            if (items_.empty()) return false;
+            item = std::move(items_.front());
+            items_.pop_front();
+            refill = items_.size() <= refill_at_;
+        }
+        if (refill) room_.notify_one();
         return true;
     }
 
@@ -55,6 +67,7 @@ class WorkQueue {
 
   private:
     const size_t capacity_;
+    const size_t refill_at_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable room_;
