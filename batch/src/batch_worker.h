@@ -58,7 +58,7 @@ class ResultRecorder {
 
     void failed(const ManifestRow &row, const std::string &reason);
     // An image made and in place, with its report_line. The line is held until write_held: the
-    // committer writes the lines of a group of saves in one write, not one each.
+    // lines of a group of saves go in one write, not one each.
     void ok(const std::string &line);
     void write_held();
     void skipped() { progress_.count_skipped(); }
