@@ -15,8 +15,8 @@ void SaveCommitter::submit(std::unique_ptr<fileio::StagedSave> save, Done done) 
         std::unique_lock<std::mutex> lock(mutex_);
         while (unfinished_ >= kMaxPendingSaves) {
             // No room: this worker commits what waits rather than leave its CPU idle until the
-            // committer's thread gets one (the workers hold every CPU; it can wait for one longer
-            // than they take to fill the room).
+            // committer's thread gets one (with a worker on every CPU, that thread can wait for
+            // one longer than the workers take to fill the room).
             if (!committing_ && !waiting_.empty()) {
                 commit_waiting(lock);
             } else {

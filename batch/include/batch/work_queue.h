@@ -2,7 +2,7 @@
 // rows in flight stay a few per worker whatever the manifest's length. A waiting producer is woken
 // once the queue is down to half, not at every item taken: it then refills half the queue at one
 // go. Woken at every item, it traded the lock and a wake-up with the consumers for each row, and
-// while it waited for a CPU to run on (the workers have them all) they found the queue empty.
+// while it waited for a CPU to run on (with a worker on every CPU) they found the queue empty.
 #pragma once
 
 #include <condition_variable>
