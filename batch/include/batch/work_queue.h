@@ -16,8 +16,7 @@ namespace batch {
 template <typename T>
 class WorkQueue {
   public:
-    explicit WorkQueue(size_t capacity)
-        : capacity_(capacity == 0 ? 1 : capacity), refill_at_(capacity_ / 2) {}
+    explicit WorkQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
     // Waits for room; false, item dropped, once the queue is closed.
     bool push(T item) {
@@ -42,7 +41,7 @@ class WorkQueue {
             if (items_.empty()) return false;
             item = std::move(items_.front());
             items_.pop_front();
-            refill = items_.size() <= refill_at_;
+            refill = items_.size() <= capacity_ / 2;
         }
         if (refill) room_.notify_one();
         return true;
@@ -67,7 +66,6 @@ class WorkQueue {
 
   private:
     const size_t capacity_;
-    const size_t refill_at_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable room_;
