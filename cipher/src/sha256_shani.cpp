@@ -6,8 +6,6 @@
 
 #include <immintrin.h>
 
-#include <cstring>
-
 #include <bytes/wipe.h>
 
 #define QUORVEX_SHANI __attribute__((target("sha,sse4.1,ssse3")))
@@ -24,9 +22,6 @@ alignas(16) const uint32_t kRoundConstants[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
-
-const uint32_t kInitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 // SHA256RNDS2 keeps the working variables as two registers, A B E F and C D G H (A, C in the
 // top element).
@@ -90,53 +85,33 @@ QUORVEX_SHANI void compress(shani_state *state, const uint8_t *blocks, size_t co
     state->cdgh = cdgh;
 }
 
-QUORVEX_SHANI void digest(const uint8_t *data, size_t length, uint8_t out[32]) {
-    const uint32_t *h = kInitialState;
+// H0..H7 to and from the two registers.
+QUORVEX_SHANI void compress_words(uint32_t h[8], const uint8_t *blocks, size_t count) {
     shani_state state{_mm_set_epi32(static_cast<int>(h[0]), static_cast<int>(h[1]),
                                     static_cast<int>(h[4]), static_cast<int>(h[5])),
                       _mm_set_epi32(static_cast<int>(h[2]), static_cast<int>(h[3]),
                                     static_cast<int>(h[6]), static_cast<int>(h[7]))};
-
-    const size_t whole = length / 64;
-    if (whole > 0) compress(&state, data, whole);
-
-    // Completion: the remainder, 0x80, zeros up to 56 mod 64, the bit length big-endian.
-    uint8_t tail[128] = {0};
-    const size_t rest = length % 64;
-    if (rest > 0) std::memcpy(tail, data + 64 * whole, rest);
-    tail[rest] = 0x80;
-    const size_t tail_length = rest < 56 ? 64 : 128;
-    const uint64_t bits = static_cast<uint64_t>(length) << 3;
-    for (int i = 0; i < 8; ++i) tail[tail_length - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-    compress(&state, tail, tail_length / 64);
-
-    uint32_t words[8];
-    words[0] = static_cast<uint32_t>(_mm_extract_epi32(state.abef, 3));
-    words[1] = static_cast<uint32_t>(_mm_extract_epi32(state.abef, 2));
-    words[2] = static_cast<uint32_t>(_mm_extract_epi32(state.cdgh, 3));
-    words[3] = static_cast<uint32_t>(_mm_extract_epi32(state.cdgh, 2));
-    words[4] = static_cast<uint32_t>(_mm_extract_epi32(state.abef, 1));
-    words[5] = static_cast<uint32_t>(_mm_extract_epi32(state.abef, 0));
-    words[6] = static_cast<uint32_t>(_mm_extract_epi32(state.cdgh, 1));
-    words[7] = static_cast<uint32_t>(_mm_extract_epi32(state.cdgh, 0));
-    for (int i = 0; i < 8; ++i) {
-        for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(words[i] >> (24 - 8 * j));
-    }
-
-    bytes::wipe(tail, sizeof tail);
-    bytes::wipe(words, sizeof words);
+    compress(&state, blocks, count);
+    h[0] = static_cast<uint32_t>(_mm_extract_epi32(state.abef, 3));
+    h[1] = static_cast<uint32_t>(_mm_extract_epi32(state.abef, 2));
+    h[2] = static_cast<uint32_t>(_mm_extract_epi32(state.cdgh, 3));
+    h[3] = static_cast<uint32_t>(_mm_extract_epi32(state.cdgh, 2));
+    h[4] = static_cast<uint32_t>(_mm_extract_epi32(state.abef, 1));
+    h[5] = static_cast<uint32_t>(_mm_extract_epi32(state.abef, 0));
+    h[6] = static_cast<uint32_t>(_mm_extract_epi32(state.cdgh, 1));
+    h[7] = static_cast<uint32_t>(_mm_extract_epi32(state.cdgh, 0));
     bytes::wipe(&state, sizeof state);
 }
 
 }  // namespace
 
-bool sha256_shani(const uint8_t *data, size_t length, uint8_t out[32]) {
-    digest(data, length, out);
+bool sha256_shani_compress(uint32_t state[8], const uint8_t *blocks, size_t count) {
+    compress_words(state, blocks, count);
     return true;
 }
 
 #else
 
-bool sha256_shani(const uint8_t *, size_t, uint8_t *) { return false; }
+bool sha256_shani_compress(uint32_t *, const uint8_t *, size_t) { return false; }
 
 #endif

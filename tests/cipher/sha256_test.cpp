@@ -6,6 +6,7 @@
 #include <cpuid.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <ostream>
 #include <random>
@@ -147,6 +148,39 @@ TEST_P(Sha256AgainstMbedtls, AroundBlockBoundariesAndAtRandomLengthsAndOffsets) 
     for (uint8_t &b : mebibyte) b = static_cast<uint8_t>(rng());
     EXPECT_EQ(run(mebibyte.data(), mebibyte.size()),
               mbedtls_reference(mebibyte.data(), mebibyte.size()));
+}
+
+// In pieces of any size, and a copy that goes on from a common start, as mbedTLS hashes the
+// whole: the buffering of a partial block is ours on every implementation.
+TEST_P(Sha256, InPiecesAndFromACopiedStream) {
+    std::mt19937 rng(11);
+    std::vector<uint8_t> data(3000);
+    for (uint8_t &b : data) b = static_cast<uint8_t>(rng());
+    for (int round = 0; round < 100; ++round) {
+        const size_t length = rng() % data.size();
+        const size_t common = length == 0 ? 0 : rng() % (length + 1);
+        sha256_stream stream;
+        ASSERT_EQ(sha256_stream_start(&stream, GetParam()), FIRMWARE_CIPHER_OK);
+        for (size_t at = 0; at < common;) {
+            const size_t piece = std::min<size_t>(common - at, rng() % 130);
+            sha256_stream_update(&stream, data.data() + at, piece);
+            at += piece;
+        }
+        sha256_stream copy = stream;
+        sha256_stream_update(&stream, data.data() + common, length - common);
+        digest whole{};
+        sha256_stream_finish(&stream, whole.data());
+        EXPECT_EQ(whole, mbedtls_reference(data.data(), length)) << length << "/" << common;
+        // The copy takes another ending: its digest is that of the other message.
+        const uint8_t other[5] = {1, 2, 3, 4, 5};
+        sha256_stream_update(&copy, other, sizeof other);
+        std::vector<uint8_t> message(data.begin(), data.begin() + static_cast<long>(common));
+        message.insert(message.end(), other, other + sizeof other);
+        digest branched{};
+        sha256_stream_finish(&copy, branched.data());
+        EXPECT_EQ(branched, mbedtls_reference(message.data(), message.size()))
+            << length << "/" << common;
+    }
 }
 
 std::string impl_row_name(const testing::TestParamInfo<sha256_impl> &row) {

@@ -32,6 +32,26 @@ void sha256_digest(const uint8_t *data, uint32_t length, uint8_t out[32]);
  * otherwise. */
 int32_t sha256_digest_with(sha256_impl impl, const uint8_t *data, size_t length, uint8_t out[32]);
 
+/* A digest taken in pieces. A stream is a plain value: a copy goes on from the same point, so two
+ * messages that start alike (an image and the data its signature covers) hash their common start
+ * once. Do not rely on the layout. */
+typedef struct sha256_stream {
+    uint32_t state[8];   /* H0..H7 */
+    uint64_t length;     /* bytes taken so far */
+    uint8_t pending[64]; /* the start of an unfinished block: length % 64 bytes */
+    sha256_impl impl;    /* PORTABLE or SHANI */
+} sha256_stream;
+
+/* Starts a digest on impl (AUTO: the fastest this CPU has). FIRMWARE_CIPHER_ERR_ARGUMENT (stream
+ * untouched) when impl is not available here, else FIRMWARE_CIPHER_OK. */
+int32_t sha256_stream_start(sha256_stream *stream, sha256_impl impl);
+
+/* Takes length more bytes (data is not read when length is 0). */
+void sha256_stream_update(sha256_stream *stream, const uint8_t *data, size_t length);
+
+/* out = the digest of every byte taken; the stream is wiped (start it again to reuse it). */
+void sha256_stream_finish(sha256_stream *stream, uint8_t out[32]);
+
 /* ---- PRESENT-128 ---- */
 
 /* Encrypts one 64-bit block under a 128-bit key, both little-endian (key byte 0 holds k7..k0,
