@@ -34,27 +34,29 @@ void present_key_of(const uint8_t sx[32], uint8_t present_key[16]) {
 
 // The PRESENT key of k * P on the engine; FIRMWARE_CIPHER_ERR_POINT for a scalar outside the
 // group, a point not on the curve or a failed multiplication (present_key untouched then).
-int32_t shared_key(const P256Engine &points, const uint8_t k[32], const uint8_t px[32],
-                   const uint8_t py[32], uint8_t present_key[16]) {
+int32_t shared_key(const firmwareCipher_engine_ops &points, const uint8_t k[32],
+                   const uint8_t px[32], const uint8_t py[32], uint8_t present_key[16]) {
     if (p256_check_scalar(k) != FIRMWARE_CIPHER_OK) return FIRMWARE_CIPHER_ERR_POINT;
+    // Every engine's library checks the point as it reads it: no check of our own is needed.
     uint8_t sx[kScalarBytes];
-    const int rc = points.shared_x(k, px, py, sx);
+    const int32_t rc = points.shared_x(k, px, py, sx);
     if (rc == 0) present_key_of(sx, present_key);
     bytes::wipe(sx, sizeof sx);
     return rc == 0 ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
 }
 
-// Lays the block out in block (sized for it), encrypting the body in place there, so that no
-// body-sized working buffer is needed. True when every piece was appended.
+// Lays the block out in block (sized for it), the keystream written straight from the plaintext
+// into it, so that no body-sized working buffer or copy is needed. True when every piece was
+// appended.
 bool assemble(combine_buffer *block, const uint8_t key[16], uint32_t counter_base,
               const uint8_t *plaintext, uint32_t words, uint64_t padded_length,
               const uint8_t *header, const uint8_t rx[32], const uint8_t ry[32]) {
     static const uint8_t zeros[16] = {0};
     // The last word may take up to 3 bytes past the body: the caller provides them.
     const uint64_t word_bytes = 4ull * words;
-    combine_to(block, plaintext, static_cast<uint32_t>(word_bytes), nullptr, 0);
-    if (block->length != word_bytes) return false;
-    present128_ctr_xor(key, counter_base, block->data, block->data, words);
+    if (!combine_room(block, word_bytes)) return false;
+    present128_ctr_xor(key, counter_base, plaintext, block->data + block->length, words);
+    block->length += static_cast<uint32_t>(word_bytes);
     // Zeros from the last word to L, then the header, the ephemeral point and the zero trailer.
     combine_to(block, zeros, static_cast<uint32_t>(padded_length - word_bytes), header,
                FIRMWARE_CIPHER_HEADER_BYTES);
@@ -73,22 +75,64 @@ struct Recipient {
 };
 
 // The PRESENT key of the shared point: d * Q, or k * R (R = (rx, ry) = d * G).
-int32_t recipient_key(const P256Engine &points, const uint8_t d[32], const Recipient &to,
-                      const uint8_t rx[32], const uint8_t ry[32], uint8_t key[16]) {
+int32_t recipient_key(const firmwareCipher_engine_ops &points, const uint8_t d[32],
+                      const Recipient &to, const uint8_t rx[32], const uint8_t ry[32],
+                      uint8_t key[16]) {
     if (to.scalar == nullptr) return shared_key(points, d, to.x, to.y, key);
     return shared_key(points, to.scalar, rx, ry, key);
 }
 
-int32_t encrypt(const P256Engine *points, const uint8_t *plaintext, uint32_t length,
+int32_t encrypt(const firmwareCipher_engine_ops *points, const uint8_t *plaintext, uint32_t length,
                 const uint8_t *header, uint8_t *output, uint32_t *capacity,
                 const uint8_t random[32], const Recipient &to, uint32_t counter_base);
+
+// The coarse capacity check of every encryption entry: FIRMWARE_CIPHER_OK, or
+// FIRMWARE_CIPHER_ERR_ARGUMENT / FIRMWARE_CIPHER_ERR_CAPACITY.
+int32_t check_arguments(const uint8_t *plaintext, uint32_t length, const uint8_t *header,
+                        const uint8_t *output, const uint32_t *capacity) {
+    if (plaintext == nullptr || output == nullptr || length == 0 || capacity == nullptr ||
+        *capacity == 0 || header == nullptr) {
+        return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    }
+    // 32-bit on purpose: when capacity < length the difference wraps and the check passes; the
+    // exact check before assembly catches that case.
+    if (*capacity - length < kCoarseCapacityThreshold - (length % kPaddingBlockBytes)) {
+        return FIRMWARE_CIPHER_ERR_CAPACITY;
+    }
+    return FIRMWARE_CIPHER_OK;
+}
+
+// The block of the body under the PRESENT key, with R = (rx, ry), assembled straight in the
+// caller's output once it is known to fit both the assembly limit and the output: nothing is
+// written to output on failure, and concurrent calls share no buffer.
+int32_t assemble_block(const uint8_t *plaintext, uint32_t length, const uint8_t *header,
+                       uint8_t *output, uint32_t *capacity, const uint8_t rx[32],
+                       const uint8_t ry[32], const uint8_t key[16], uint32_t counter_base) {
+    // 64-bit: a length near 2^32 must not round up to zero.
+    const uint64_t padded_length = (static_cast<uint64_t>(length) + 15u) & ~uint64_t{15};
+    const uint32_t words = static_cast<uint32_t>((static_cast<uint64_t>(length) + 3u) / 4u);
+    const uint64_t block_length = padded_length + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
+    const combine_buffer limit{nullptr, COMBINE_BUF_BYTES, 0};
+    if (!combine_room(&limit, block_length)) return FIRMWARE_CIPHER_ERR_COMBINE;
+    if (*capacity < block_length) {
+        std::printf("not enough space for output!!!\n");
+        std::fflush(stdout);
+        return FIRMWARE_CIPHER_ERR_OUTPUT_SPACE;
+    }
+    combine_buffer block{output, static_cast<uint32_t>(block_length), 0};
+    // Cannot fail: the block was sized above.
+    if (!assemble(&block, key, counter_base, plaintext, words, padded_length, header, rx, ry))
+        return FIRMWARE_CIPHER_ERR_COMBINE;
+    *capacity = block.length;
+    return FIRMWARE_CIPHER_OK;
+}
 
 }  // namespace
 
 extern "C" int32_t ecies_shared_key_on(firmwareCipher_engine engine, const uint8_t scalar[32],
                                        const uint8_t point_x[32], const uint8_t point_y[32],
                                        uint8_t present_key[16]) {
-    const P256Engine *points = p256_engine(engine);
+    const firmwareCipher_engine_ops *points = firmwareCipher_engine_ops_of(engine);
     if (points == nullptr || scalar == nullptr || point_x == nullptr || point_y == nullptr ||
         present_key == nullptr) {
         return FIRMWARE_CIPHER_ERR_ARGUMENT;
@@ -104,61 +148,28 @@ extern "C" int32_t ecies_shared_key(const uint8_t scalar[32], const uint8_t poin
 
 namespace {
 
-int32_t encrypt(const P256Engine *points, const uint8_t *plaintext, uint32_t length,
+int32_t encrypt(const firmwareCipher_engine_ops *points, const uint8_t *plaintext, uint32_t length,
                 const uint8_t *header, uint8_t *output, uint32_t *capacity,
                 const uint8_t random[32], const Recipient &to, uint32_t counter_base) {
     const bool recipient_given = to.scalar != nullptr || (to.x != nullptr && to.y != nullptr);
-    if (points == nullptr || plaintext == nullptr || output == nullptr || length == 0 ||
-        capacity == nullptr || *capacity == 0 || header == nullptr || random == nullptr ||
-        !recipient_given) {
+    if (points == nullptr || random == nullptr || !recipient_given)
         return FIRMWARE_CIPHER_ERR_ARGUMENT;
-    }
-    // 32-bit on purpose: when capacity < length the difference wraps and the check passes; the
-    // exact check before assembly catches that case.
-    if (*capacity - length < kCoarseCapacityThreshold - (length % kPaddingBlockBytes)) {
-        return FIRMWARE_CIPHER_ERR_CAPACITY;
-    }
-
-    // 64-bit: a length near 2^32 must not round up to zero.
-    const uint64_t padded_length = (static_cast<uint64_t>(length) + 15u) & ~uint64_t{15};
-    const uint32_t words = static_cast<uint32_t>((static_cast<uint64_t>(length) + 3u) / 4u);
-    const uint64_t block_length = padded_length + FIRMWARE_CIPHER_BLOCK_OVERHEAD;
+    int32_t status = check_arguments(plaintext, length, header, output, capacity);
+    if (status != FIRMWARE_CIPHER_OK) return status;
 
     uint8_t rx[kScalarBytes];
     uint8_t ry[kScalarBytes];
     uint8_t key[kPresentKeyBytes];
-    int32_t status = FIRMWARE_CIPHER_ERR_POINT;
-
+    status = FIRMWARE_CIPHER_ERR_POINT;
     // R = d * G, the ephemeral public point.
     if (p256_check_scalar(random) == FIRMWARE_CIPHER_OK &&
         points->base_multiply(random, rx, ry) == 0) {
         status = FIRMWARE_CIPHER_OK;
     }
-    if (status == FIRMWARE_CIPHER_OK) {
-        status = recipient_key(*points, random, to, rx, ry, key);
-    }
-    // The block is assembled straight in the caller's output, once it is known to fit both the
-    // assembly limit and the output: nothing is written to output on failure, and concurrent
-    // calls share no buffer.
-    if (status == FIRMWARE_CIPHER_OK) {
-        const combine_buffer limit{nullptr, COMBINE_BUF_BYTES, 0};
-        if (!combine_room(&limit, block_length)) {
-            status = FIRMWARE_CIPHER_ERR_COMBINE;
-        } else if (*capacity < block_length) {
-            std::printf("not enough space for output!!!\n");
-            std::fflush(stdout);
-            status = FIRMWARE_CIPHER_ERR_OUTPUT_SPACE;
-        } else {
-            combine_buffer block{output, static_cast<uint32_t>(block_length), 0};
-            if (assemble(&block, key, counter_base, plaintext, words, padded_length, header, rx,
-                         ry)) {
-                *capacity = block.length;
-            } else {
-                status = FIRMWARE_CIPHER_ERR_COMBINE;  // cannot happen: the block was sized above
-            }
-        }
-    }
-
+    if (status == FIRMWARE_CIPHER_OK) status = recipient_key(*points, random, to, rx, ry, key);
+    if (status == FIRMWARE_CIPHER_OK)
+        status =
+            assemble_block(plaintext, length, header, output, capacity, rx, ry, key, counter_base);
     bytes::wipe(key, sizeof key);
     return status;
 }
@@ -170,7 +181,7 @@ extern "C" int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, cons
                                  const uint8_t recipient_x[32], const uint8_t recipient_y[32],
                                  uint32_t counter_base) {
     if (recipient_x == nullptr || recipient_y == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
-    return encrypt(&kMbedtlsP256, plaintext, length, header, output, capacity, random,
+    return encrypt(&kMbedtlsEngine, plaintext, length, header, output, capacity, random,
                    Recipient{recipient_x, recipient_y, nullptr}, counter_base);
 }
 
@@ -183,8 +194,9 @@ extern "C" int32_t firmwareCipher_ecies_on(firmwareCipher_engine engine, const u
     uint32_t capacity = length + FIRMWARE_CIPHER_OUTPUT_SLACK;
     int32_t status = FIRMWARE_CIPHER_ERR_ARGUMENT;
     if (recipient_x != nullptr && recipient_y != nullptr) {
-        status = encrypt(p256_engine(engine), plaintext, length, header, output, &capacity, random,
-                         Recipient{recipient_x, recipient_y, nullptr}, counter_base);
+        status =
+            encrypt(firmwareCipher_engine_ops_of(engine), plaintext, length, header, output,
+                    &capacity, random, Recipient{recipient_x, recipient_y, nullptr}, counter_base);
     }
     *output_length = capacity;
     return status;
@@ -208,8 +220,9 @@ extern "C" int32_t firmwareCipher_ecies_for_key_on(
     uint32_t capacity = length + FIRMWARE_CIPHER_OUTPUT_SLACK;
     int32_t status = FIRMWARE_CIPHER_ERR_ARGUMENT;
     if (recipient_key != nullptr) {
-        status = encrypt(p256_engine(engine), plaintext, length, header, output, &capacity, random,
-                         Recipient{nullptr, nullptr, recipient_key}, counter_base);
+        status =
+            encrypt(firmwareCipher_engine_ops_of(engine), plaintext, length, header, output,
+                    &capacity, random, Recipient{nullptr, nullptr, recipient_key}, counter_base);
     }
     *output_length = capacity;
     return status;
@@ -223,4 +236,18 @@ extern "C" int32_t firmwareCipher_ecies_for_key(const uint8_t *plaintext, uint32
     return firmwareCipher_ecies_for_key_on(FIRMWARE_CIPHER_ENGINE_MBEDTLS, plaintext, length,
                                            header, output, output_length, random, recipient_key,
                                            counter_base);
+}
+
+extern "C" int32_t ecies_assemble(const uint8_t *plaintext, uint32_t length, const uint8_t *header,
+                                  uint8_t *output, uint32_t *capacity, const uint8_t rx[32],
+                                  const uint8_t ry[32], const uint8_t sx[32],
+                                  uint32_t counter_base) {
+    if (rx == nullptr || ry == nullptr || sx == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
+    int32_t status = check_arguments(plaintext, length, header, output, capacity);
+    if (status != FIRMWARE_CIPHER_OK) return status;
+    uint8_t key[kPresentKeyBytes];
+    present_key_of(sx, key);
+    status = assemble_block(plaintext, length, header, output, capacity, rx, ry, key, counter_base);
+    bytes::wipe(key, sizeof key);
+    return status;
 }

@@ -1,17 +1,19 @@
-// The P-256 multiplications on OpenSSL 3's libcrypto: R = k * G on its precomputed generator
-// table and the shared point k * P, for the OpenSSL engine.
+// The OpenSSL engine's table: the P-256 multiplications on OpenSSL 3's libcrypto (R = k * G on
+// its precomputed generator table, the shared point k * P) and the point check; the key file's
+// signature through the context's libcrypto signer (openssl_signer.cpp).
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
 #include "cipher/firmware_cipher.h"
+#include "openssl_signer.h"
 #include "p256_internal.h"
 
 namespace {
 
 constexpr int kScalarBytes = FIRMWARE_CIPHER_SCALAR_BYTES;
-constexpr int kLibraryFailed = -1;  // out of memory, or a libcrypto error
+constexpr int32_t kLibraryFailed = FIRMWARE_CIPHER_ERR_LIBRARY;  // out of memory, or an error
 
 // One group and number context per thread, made at its first multiplication: libcrypto's
 // objects are not to be shared between threads while they are used, and making them per image
@@ -40,7 +42,7 @@ struct ThreadCurve {
         if (numbers == nullptr || group == nullptr || prime == nullptr ||
             EC_GROUP_get_curve(group, prime, nullptr, nullptr, numbers) != 1) {
             release();
-            ERR_clear_error();
+            note_libcrypto_reason();
         }
     }
     void release() {
@@ -86,7 +88,7 @@ bool write_affine(const ThreadCurve &curve, const EC_POINT *point, uint8_t *x_ou
     return ok;
 }
 
-int openssl_base_multiply(const uint8_t k[32], uint8_t x[32], uint8_t y[32]) {
+int32_t openssl_base_multiply(const uint8_t k[32], uint8_t x[32], uint8_t y[32]) {
     ThreadCurve *curve = thread_curve();
     if (curve == nullptr) return kLibraryFailed;
     BIGNUM *scalar = read_scalar(k);
@@ -96,18 +98,18 @@ int openssl_base_multiply(const uint8_t k[32], uint8_t x[32], uint8_t y[32]) {
                     write_affine(*curve, r, x, y);
     EC_POINT_free(r);
     BN_clear_free(scalar);
-    if (!ok) ERR_clear_error();
+    if (!ok) note_libcrypto_reason();
     return ok ? 0 : kLibraryFailed;
 }
 
 // P = (px, py) when it is a valid public point: both coordinates below the prime (libcrypto
 // would take p + y for y) and on the curve. Returns 0, FIRMWARE_CIPHER_ERR_POINT or a failure.
-int read_point(const ThreadCurve &curve, const uint8_t px[32], const uint8_t py[32],
-               EC_POINT *point) {
+int32_t read_point(const ThreadCurve &curve, const uint8_t px[32], const uint8_t py[32],
+                   EC_POINT *point) {
     BN_CTX_start(curve.numbers);
     BIGNUM *x = BN_CTX_get(curve.numbers);
     BIGNUM *y = BN_CTX_get(curve.numbers);
-    int rc = kLibraryFailed;
+    int32_t rc = kLibraryFailed;
     if (y != nullptr && BN_lebin2bn(px, kScalarBytes, x) != nullptr &&
         BN_lebin2bn(py, kScalarBytes, y) != nullptr) {
         rc = FIRMWARE_CIPHER_ERR_POINT;
@@ -120,13 +122,14 @@ int read_point(const ThreadCurve &curve, const uint8_t px[32], const uint8_t py[
     return rc;
 }
 
-int openssl_shared_x(const uint8_t k[32], const uint8_t px[32], const uint8_t py[32],
-                     uint8_t sx[32]) {
+// libcrypto checks the point again as it reads it: its public calls make no point without.
+int32_t openssl_shared_x(const uint8_t k[32], const uint8_t px[32], const uint8_t py[32],
+                         uint8_t sx[32]) {
     ThreadCurve *curve = thread_curve();
     if (curve == nullptr) return kLibraryFailed;
     EC_POINT *p = EC_POINT_new(curve->group);
     EC_POINT *s = EC_POINT_new(curve->group);
-    int rc = p == nullptr || s == nullptr ? kLibraryFailed : read_point(*curve, px, py, p);
+    int32_t rc = p == nullptr || s == nullptr ? kLibraryFailed : read_point(*curve, px, py, p);
     if (rc == 0) {
         BIGNUM *scalar = read_scalar(k);
         const bool ok = scalar != nullptr &&
@@ -137,10 +140,29 @@ int openssl_shared_x(const uint8_t k[32], const uint8_t px[32], const uint8_t py
     }
     EC_POINT_clear_free(s);
     EC_POINT_free(p);
-    if (rc != 0) ERR_clear_error();
+    if (rc == kLibraryFailed) note_libcrypto_reason();
+    ERR_clear_error();
+    return rc;
+}
+
+int32_t openssl_check_point(const uint8_t x[32], const uint8_t y[32]) {
+    ThreadCurve *curve = thread_curve();
+    if (curve == nullptr) return kLibraryFailed;
+    EC_POINT *point = EC_POINT_new(curve->group);
+    const int32_t rc = point == nullptr ? kLibraryFailed : read_point(*curve, x, y, point);
+    EC_POINT_free(point);
+    if (rc == kLibraryFailed) note_libcrypto_reason();
+    ERR_clear_error();
     return rc;
 }
 
 }  // namespace
 
-const P256Engine kOpensslP256 = {openssl_base_multiply, openssl_shared_x};
+const firmwareCipher_engine_ops kOpensslEngine = {FIRMWARE_CIPHER_ENGINE_OPENSSL,
+                                                  "libcrypto",
+                                                  openssl_base_multiply,
+                                                  openssl_shared_x,
+                                                  openssl_check_point,
+                                                  rsa_sign_pss_digest,
+                                                  rsa_verify_pss,
+                                                  SHA256_IMPL_AUTO};

@@ -20,6 +20,8 @@
 
 #include <bytes/wipe.h>
 
+#include "p256_internal.h"
+
 struct firmwareCipher_openssl_signer {
     EVP_PKEY *key = nullptr;
     EVP_MD *sha256 = nullptr;
@@ -131,9 +133,12 @@ int sign_with_libcrypto(void *key, int (*)(void *, unsigned char *, size_t), voi
         return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
     }
     size_t length = RSA_SIGNATURE_BYTES;
-    if (EVP_PKEY_sign(signer->signing, signature, &length, hash, hash_length) != 1 ||
-        length != RSA_SIGNATURE_BYTES) {
-        ERR_clear_error();
+    if (EVP_PKEY_sign(signer->signing, signature, &length, hash, hash_length) != 1) {
+        note_libcrypto_reason();
+        return MBEDTLS_ERR_RSA_PRIVATE_FAILED;
+    }
+    if (length != RSA_SIGNATURE_BYTES) {
+        note_library_reason("libcrypto signed a signature of the wrong length");
         return MBEDTLS_ERR_RSA_PRIVATE_FAILED;
     }
     return 0;
@@ -142,6 +147,15 @@ int sign_with_libcrypto(void *key, int (*)(void *, unsigned char *, size_t), voi
 size_t key_length(void *) { return RSA_DEVICE_MODULUS_BYTES; }
 
 }  // namespace
+
+void note_libcrypto_reason() {
+    // The first error is the cause; those after it were pushed by the callers on the way out.
+    const unsigned long error = ERR_peek_error();
+    char text[256] = "";
+    if (error != 0) ERR_error_string_n(error, text, sizeof text);
+    note_library_reason(error != 0 ? text : "libcrypto gave no reason");
+    ERR_clear_error();
+}
 
 firmwareCipher_openssl_signer *openssl_signer_new(const mbedtls_rsa_context *rsa) {
     auto *signer = new (std::nothrow) firmwareCipher_openssl_signer;

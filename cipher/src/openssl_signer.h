@@ -26,4 +26,8 @@ bool openssl_signer_setup(firmwareCipher_openssl_signer *signer, mbedtls_pk_cont
 // Frees the key (libcrypto clears its private numbers) and the signing context. Null is allowed.
 void openssl_signer_free(firmwareCipher_openssl_signer *signer) __attribute__((weak));
 
+// Keeps libcrypto's words for the oldest error in the calling thread's queue as the thread's
+// library reason (firmwareCipher_library_reason), and empties the queue.
+void note_libcrypto_reason();
+
 #endif

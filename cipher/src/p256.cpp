@@ -64,7 +64,7 @@ int p256_multiply_base(mbedtls_ecp_group *grp, const mbedtls_mpi *d, uint8_t x[3
 
 namespace {
 
-int mbedtls_base_multiply(const uint8_t k[32], uint8_t x[32], uint8_t y[32]) {
+int32_t mbedtls_base_multiply(const uint8_t k[32], uint8_t x[32], uint8_t y[32]) {
     mbedtls_ecp_group *group = p256_thread_group();
     if (group == nullptr) return MBEDTLS_ERR_ECP_ALLOC_FAILED;
     mbedtls_mpi d;
@@ -72,11 +72,12 @@ int mbedtls_base_multiply(const uint8_t k[32], uint8_t x[32], uint8_t y[32]) {
     int rc = mbedtls_mpi_read_binary_le(&d, k, kScalarBytes);
     if (rc == 0) rc = p256_multiply_base(group, &d, x, y);
     mbedtls_mpi_free(&d);  // zeroes the scalar's limbs
+    if (rc != 0) note_mbedtls_reason(rc);
     return rc;
 }
 
-int mbedtls_shared_x(const uint8_t k[32], const uint8_t px[32], const uint8_t py[32],
-                     uint8_t sx[32]) {
+int32_t mbedtls_shared_x(const uint8_t k[32], const uint8_t px[32], const uint8_t py[32],
+                         uint8_t sx[32]) {
     mbedtls_ecp_group *group = p256_thread_group();
     if (group == nullptr) return MBEDTLS_ERR_ECP_ALLOC_FAILED;
     mbedtls_mpi d;
@@ -85,6 +86,7 @@ int mbedtls_shared_x(const uint8_t k[32], const uint8_t px[32], const uint8_t py
     mbedtls_mpi_init(&d);
     mbedtls_ecp_point_init(&p);
     mbedtls_ecp_point_init(&s);
+    // mbedTLS checks the point again in its multiplication: reading it here checks nothing more.
     int rc = p256_read_point(group, px, py, &p) == 0 ? 0 : FIRMWARE_CIPHER_ERR_POINT;
     if (rc == 0) rc = mbedtls_mpi_read_binary_le(&d, k, kScalarBytes);
     // No random callback: the result is a pure function of the inputs.
@@ -94,25 +96,49 @@ int mbedtls_shared_x(const uint8_t k[32], const uint8_t px[32], const uint8_t py
     mbedtls_ecp_point_free(&s);
     mbedtls_ecp_point_free(&p);
     mbedtls_mpi_free(&d);
+    if (rc != 0 && rc != FIRMWARE_CIPHER_ERR_POINT) note_mbedtls_reason(rc);
     return rc;
+}
+
+int32_t mbedtls_check_point(const uint8_t x[32], const uint8_t y[32]) {
+    const mbedtls_ecp_group *group = p256_thread_group();
+    if (group == nullptr) {
+        note_mbedtls_reason(MBEDTLS_ERR_ECP_ALLOC_FAILED);
+        return FIRMWARE_CIPHER_ERR_LIBRARY;
+    }
+    mbedtls_ecp_point point;
+    mbedtls_ecp_point_init(&point);
+    const bool valid = p256_read_point(group, x, y, &point) == 0;
+    mbedtls_ecp_point_free(&point);
+    return valid ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
 }
 
 }  // namespace
 
-const P256Engine kMbedtlsP256 = {mbedtls_base_multiply, mbedtls_shared_x};
+const firmwareCipher_engine_ops kMbedtlsEngine = {FIRMWARE_CIPHER_ENGINE_MBEDTLS,
+                                                  "mbedTLS",
+                                                  mbedtls_base_multiply,
+                                                  mbedtls_shared_x,
+                                                  mbedtls_check_point,
+                                                  rsa_sign_pss_digest,
+                                                  rsa_verify_pss,
+                                                  SHA256_IMPL_AUTO};
 
-const P256Engine *p256_engine(firmwareCipher_engine engine) {
+extern "C" const firmwareCipher_engine_ops *firmwareCipher_engine_ops_of(
+    firmwareCipher_engine engine) {
     switch (engine) {
         case FIRMWARE_CIPHER_ENGINE_MBEDTLS:
-            return &kMbedtlsP256;
+            return &kMbedtlsEngine;
         case FIRMWARE_CIPHER_ENGINE_OPENSSL:
-            return &kOpensslP256;  // null without cipher_openssl
+            return &kOpensslEngine;  // null without cipher_openssl
+        case FIRMWARE_CIPHER_ENGINE_NETTLE:
+            return &kNettleEngine;
     }
     return nullptr;
 }
 
 extern "C" int firmwareCipher_engine_available(firmwareCipher_engine engine) {
-    return p256_engine(engine) != nullptr ? 1 : 0;
+    return firmwareCipher_engine_ops_of(engine) != nullptr ? 1 : 0;
 }
 
 extern "C" int32_t p256_check_scalar(const uint8_t scalar[32]) {
@@ -131,14 +157,14 @@ extern "C" int32_t p256_check_scalar(const uint8_t scalar[32]) {
 
 extern "C" int32_t p256_public_point_on(firmwareCipher_engine engine, const uint8_t scalar[32],
                                         uint8_t x[32], uint8_t y[32]) {
-    const P256Engine *points = p256_engine(engine);
+    const firmwareCipher_engine_ops *points = firmwareCipher_engine_ops_of(engine);
     if (points == nullptr || scalar == nullptr || x == nullptr || y == nullptr) {
         return FIRMWARE_CIPHER_ERR_ARGUMENT;
     }
     if (p256_check_scalar(scalar) != FIRMWARE_CIPHER_OK) return FIRMWARE_CIPHER_ERR_POINT;
     uint8_t qx[kScalarBytes];
     uint8_t qy[kScalarBytes];
-    const int rc = points->base_multiply(scalar, qx, qy);
+    const int32_t rc = points->base_multiply(scalar, qx, qy);
     if (rc == 0) {
         std::memcpy(x, qx, sizeof qx);
         std::memcpy(y, qy, sizeof qy);
@@ -152,11 +178,6 @@ extern "C" int32_t p256_public_point(const uint8_t scalar[32], uint8_t x[32], ui
 
 extern "C" int32_t p256_check_point(const uint8_t x[32], const uint8_t y[32]) {
     if (x == nullptr || y == nullptr) return FIRMWARE_CIPHER_ERR_ARGUMENT;
-    const mbedtls_ecp_group *group = p256_thread_group();
-    if (group == nullptr) return MBEDTLS_ERR_ECP_ALLOC_FAILED;
-    mbedtls_ecp_point point;
-    mbedtls_ecp_point_init(&point);
-    const bool valid = p256_read_point(group, x, y, &point) == 0;
-    mbedtls_ecp_point_free(&point);
-    return valid ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
+    const int32_t rc = mbedtls_check_point(x, y);
+    return rc == FIRMWARE_CIPHER_ERR_LIBRARY ? MBEDTLS_ERR_ECP_ALLOC_FAILED : rc;
 }

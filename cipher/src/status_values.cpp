@@ -20,6 +20,7 @@ constexpr long kStatuses[] = {
     FIRMWARE_CIPHER_ERR_COMBINE,
     RSA_PSS_INVALID,
     RSA_PSS_UNUSABLE_KEY,
+    FIRMWARE_CIPHER_ERR_LIBRARY,
 };
 
 constexpr bool all_distinct() {
@@ -37,7 +38,8 @@ static_assert(RSA_PSS_VALID == FIRMWARE_CIPHER_OK, "a valid signature is a succe
 static_assert(FIRMWARE_CIPHER_OK == 0 && FIRMWARE_CIPHER_ERR_ARGUMENT == -1 &&
                   FIRMWARE_CIPHER_ERR_CAPACITY == -2 && FIRMWARE_CIPHER_ERR_POINT == -3 &&
                   FIRMWARE_CIPHER_ERR_OUTPUT_SPACE == -5 && FIRMWARE_CIPHER_ERR_COMBINE == -6 &&
-                  RSA_PSS_INVALID == -7 && RSA_PSS_UNUSABLE_KEY == -8,
+                  RSA_PSS_INVALID == -7 && RSA_PSS_UNUSABLE_KEY == -8 &&
+                  FIRMWARE_CIPHER_ERR_LIBRARY == -9,
               "the numbers are fixed: callers log them");
 
 }  // namespace

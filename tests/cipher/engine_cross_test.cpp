@@ -1,6 +1,7 @@
-// The two engines against each other: the same shared key and the same block for the same
-// inputs, the same refusals of scalars, points and keys, and signatures that each library accepts
-// from the other (libcrypto's verifier used directly here, as an independent judge).
+// The engines against each other: the same shared key and the same block for the same inputs,
+// the same refusals of scalars, points and keys, and signatures that each library accepts from
+// the other (libcrypto's verifier used directly here, as an independent judge). Nettle, which
+// only multiplies, is held to the same points and refusals.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cipher/building_blocks.h"
+#include "cipher/engine.h"
 #include "cipher/firmware_cipher.h"
 #include "cipher_engines.h"
 #include "ecies_reference.h"
@@ -27,6 +29,7 @@ using quorvex_test::from_be_hex;
 
 constexpr firmwareCipher_engine kMbedtls = FIRMWARE_CIPHER_ENGINE_MBEDTLS;
 constexpr firmwareCipher_engine kOpenssl = FIRMWARE_CIPHER_ENGINE_OPENSSL;
+using quorvex_test::kPointEngineList;
 
 const Bytes kGx = from_be_hex("6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
 const Bytes kGy = from_be_hex("4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
@@ -50,7 +53,7 @@ TEST(EngineCross, SameSharedKeyAsTheReference) {
         quorvex_test::public_point(device.data(), px, py);
         uint8_t expected[16];
         quorvex_test::reference_present_key(k.data(), px, py, expected);
-        for (firmwareCipher_engine engine : {kMbedtls, kOpenssl}) {
+        for (firmwareCipher_engine engine : kPointEngineList) {
             uint8_t key[16] = {0};
             ASSERT_EQ(ecies_shared_key_on(engine, k.data(), px, py, key), FIRMWARE_CIPHER_OK);
             EXPECT_EQ(std::memcmp(key, expected, 16), 0) << "engine " << engine;
@@ -58,8 +61,8 @@ TEST(EngineCross, SameSharedKeyAsTheReference) {
     }
 }
 
-// Points that are no public point and scalars outside the group: both engines refuse them alike
-// and leave the key untouched.
+// Points that are no public point and scalars outside the group: every engine refuses them alike
+// and leaves the key untouched, and every engine's own point check says the same of the points.
 TEST(EngineCross, SameRefusals) {
     Bytes off_curve = kGy;
     off_curve[0] ^= 1;
@@ -91,13 +94,17 @@ TEST(EngineCross, SameRefusals) {
         {"scalar all ones", Bytes(32, 0xFF), kGx, kGy},
     };
     for (const auto &c : cases) {
-        for (firmwareCipher_engine engine : {kMbedtls, kOpenssl}) {
+        for (firmwareCipher_engine engine : kPointEngineList) {
             uint8_t key[16];
             std::memset(key, 0xAA, sizeof key);
             EXPECT_EQ(ecies_shared_key_on(engine, c.k.data(), c.x.data(), c.y.data(), key),
                       FIRMWARE_CIPHER_ERR_POINT)
                 << c.what << ", engine " << engine;
             EXPECT_EQ(Bytes(key, key + 16), Bytes(16, 0xAA)) << c.what << ", engine " << engine;
+            const bool good_point = c.x == kGx && c.y == kGy;
+            EXPECT_EQ(firmwareCipher_engine_ops_of(engine)->check_point(c.x.data(), c.y.data()),
+                      good_point ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT)
+                << c.what << ", engine " << engine;
         }
     }
     uint8_t key[16];
@@ -280,13 +287,16 @@ std::string needed_libraries(const std::string &binary) {
 }
 
 // quorvex keeps mbedTLS alone and never loads libcrypto; the batch links it shared, so that
-// Debian's updates of it reach the batch.
+// Debian's updates of it reach the batch. Both load Nettle's, the library that checks every
+// image's points.
 TEST(EngineLinking, OnlyTheBatchLoadsLibcrypto) {
     const std::string quorvex = needed_libraries(QUORVEX_BINARY);
     const std::string batch = needed_libraries(QUORVEX_BATCH_BINARY);
     ASSERT_NE(quorvex.find("libmbedcrypto"), std::string::npos) << "no readelf?";
     EXPECT_EQ(quorvex.find("libcrypto.so"), std::string::npos) << quorvex;
     EXPECT_NE(batch.find("libcrypto.so.3"), std::string::npos) << batch;
+    for (const std::string &tool : {quorvex, batch})
+        EXPECT_NE(tool.find("libhogweed.so"), std::string::npos) << tool;
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_P(P256KnownMultiple, IsTheKnownPoint) {
 
 INSTANTIATE_TEST_SUITE_P(
     Vectors, P256KnownMultiple,
-    testing::Combine(quorvex_test::kBothEngines, testing::ValuesIn(kBaseMultiples)),
+    testing::Combine(quorvex_test::kPointEngines, testing::ValuesIn(kBaseMultiples)),
     [](const testing::TestParamInfo<std::tuple<firmwareCipher_engine, BaseMultiple>> &row) {
         return quorvex_test::engine_label(std::get<0>(row.param)) + "_" +
                std::get<1>(row.param).name;
@@ -138,7 +138,7 @@ TEST_P(P256PublicPoint, RefusesScalarsOutsideTheGroupAndWritesNothing) {
               FIRMWARE_CIPHER_ERR_ARGUMENT);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, P256PublicPoint, quorvex_test::kBothEngines,
+INSTANTIATE_TEST_SUITE_P(Engines, P256PublicPoint, quorvex_test::kPointEngines,
                          quorvex_test::engine_name);
 
 // 1 <= scalar < n, decided byte by byte: values that differ from the order in each byte position,

@@ -98,8 +98,8 @@ int32_t p256_check_scalar(const uint8_t scalar[32]);
  * success. The tool derives the firmware key's point Q this way, and the encryption R. */
 int32_t p256_public_point(const uint8_t scalar[32], uint8_t x[32], uint8_t y[32]);
 
-/* p256_public_point on a chosen engine, with the same statuses; on OpenSSL a failing
- * multiplication (out of memory) is FIRMWARE_CIPHER_ERR_POINT. Unknown engine:
+/* p256_public_point on a chosen engine, with the same statuses; on libcrypto or Nettle a
+ * multiplication that fails (out of memory) is FIRMWARE_CIPHER_ERR_LIBRARY. Unknown engine:
  * FIRMWARE_CIPHER_ERR_ARGUMENT. */
 int32_t p256_public_point_on(firmwareCipher_engine engine, const uint8_t scalar[32], uint8_t x[32],
                              uint8_t y[32]);
@@ -135,6 +135,14 @@ int32_t ecies_encrypt(const uint8_t *plaintext, uint32_t length, const uint8_t *
                       uint8_t *output, uint32_t *capacity, const uint8_t random[32],
                       const uint8_t recipient_x[32], const uint8_t recipient_y[32],
                       uint32_t counter_base);
+
+/* The output block of ecies_encrypt from points the caller made (and checked) itself: R = (rx, ry)
+ * = d * G and sx, the x coordinate of the shared point (a secret). The same block, capacity rules
+ * and statuses as ecies_encrypt, with no P-256 work: the image builder multiplies on its run's
+ * engine, has the points recomputed by a second library, and only then encrypts. */
+int32_t ecies_assemble(const uint8_t *plaintext, uint32_t length, const uint8_t *header,
+                       uint8_t *output, uint32_t *capacity, const uint8_t rx[32],
+                       const uint8_t ry[32], const uint8_t sx[32], uint32_t counter_base);
 
 /* ---- Body lengths the signature does not tell apart ---- */
 

@@ -81,14 +81,20 @@ enum {
     /* rsa_verify_pss reports a verdict rather than an error, under names and (but for the
      * valid one) numbers of its own, so that a logged number names one outcome only */
     RSA_PSS_VALID = FIRMWARE_CIPHER_OK,
-    RSA_PSS_INVALID = -7,     /* the signature does not match the hash under the record */
-    RSA_PSS_UNUSABLE_KEY = -8 /* the record's n and e are no RSA-2048 public key */
+    RSA_PSS_INVALID = -7,      /* the signature does not match the hash under the record */
+    RSA_PSS_UNUSABLE_KEY = -8, /* the record's n and e are no RSA-2048 public key */
+
+    FIRMWARE_CIPHER_ERR_LIBRARY = -9 /* the library under an engine failed for a reason of its
+                                        own (out of memory, an internal error):
+                                        firmwareCipher_library_reason (cipher/engine.h) */
 };
 
 /* The library that does the per-image public-key work. */
 typedef enum firmwareCipher_engine {
     FIRMWARE_CIPHER_ENGINE_MBEDTLS = 0, /* mbedTLS 2.28: quorvex's, byte for byte */
-    FIRMWARE_CIPHER_ENGINE_OPENSSL = 1  /* OpenSSL 3's libcrypto: several times faster */
+    FIRMWARE_CIPHER_ENGINE_OPENSSL = 1, /* OpenSSL 3's libcrypto: several times faster */
+    FIRMWARE_CIPHER_ENGINE_NETTLE = 2   /* Nettle (GnuTLS's crypto): P-256 only, no signer; the
+                                           second library that checks every image's points */
 } firmwareCipher_engine;
 
 /* 1 when the engine is in this program, else 0. The OpenSSL engine is in the cipher_openssl
