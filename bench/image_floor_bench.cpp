@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cipher/building_blocks.h>
+#include <cipher/engine.h>
 #include <cipher/firmware_cipher.h>
 #include <image/image_format.h>
 #include <packager/image_builder.h>
@@ -205,13 +206,10 @@ int main(int argc, char **argv) {
     source.key_file = key.data();
     source.key_file_length = key.size();
     for (firmwareCipher_engine engine : kEngines) {
-        const packager::Engine builder_engine = engine == FIRMWARE_CIPHER_ENGINE_OPENSSL
-                                                    ? packager::Engine::openssl
-                                                    : packager::Engine::mbedtls;
         for (int t = 0; t < max_threads; ++t) {
             contexts[engine].push_back(firmwareCipher_init_on(engine, key.data(), key.size(), 0));
-            builders[engine].push_back(
-                packager::ImageBuilder::create(source, builder_engine, false));
+            builders[engine].push_back(packager::ImageBuilder::create(
+                source, *firmwareCipher_engine_ops_of(engine), false));
         }
     }
     std::fflush(stdout);

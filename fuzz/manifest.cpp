@@ -16,11 +16,16 @@
 #include <batch/manifest_reader.h>
 #include <batch/public_key.h>
 #include <batch/row_check.h>
+#include <cipher/engine.h>
 #include <image/device_name.h>
 
 #include "fuzz_support.h"
 
 namespace {
+
+// The point checks of a run on mbedTLS; every engine checks alike (tests/cipher).
+const firmwareCipher_engine_ops &kEngine =
+    *firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_MBEDTLS);
 
 struct Outcome {
     std::vector<batch::ManifestRow> rows;
@@ -91,7 +96,7 @@ void check_rows(const std::vector<batch::ManifestRow> &rows) {
         }
         batch::DeviceKey key;
         std::string reason;
-        const bool usable = batch::check_row(row, key, reason);
+        const bool usable = batch::check_row(row, kEngine, key, reason);
         if (usable != reason.empty()) fuzz_support::fail("manifest", "a reason without a refusal");
         if (reason.find('\n') != std::string::npos) fuzz_support::fail("manifest", "line feed");
         if (!usable || key.source != batch::KeySource::public_key) continue;

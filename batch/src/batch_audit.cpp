@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -68,8 +68,29 @@ bool is_report_name(const std::string &name) {
            all_digits(middle.substr(of + 4));
 }
 
-Auditor::Auditor(const ReleaseBinding &release, std::string out_dir)
-    : release_(release), out_dir_(std::move(out_dir)) {}
+const char *audit_state_name(AuditState state) {
+    switch (state) {
+        case AuditState::complete:
+            return "complete";
+        case AuditState::missing:
+            return "missing";
+        case AuditState::failed:
+            return "failed";
+        case AuditState::stale:
+            return "stale";
+        case AuditState::invalid:
+            return "invalid";
+    }
+    return "";
+}
+
+Auditor::Auditor(const ReleaseBinding &release, const ReleaseImage &release_image,
+                 std::string out_dir, const firmwareCipher_engine_ops &engine)
+    : release_(release),
+      release_image_(release_image),
+      out_dir_(std::move(out_dir)),
+      engine_(engine),
+      checker_(*firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_NETTLE)) {}
 
 bool Auditor::read_reports(const std::string &extra, std::string &reason) {
     std::set<std::string> paths;  // sorted, and -r naming a folder's own report reads it once
@@ -93,35 +114,25 @@ bool Auditor::read_reports(const std::string &extra, std::string &reason) {
     return true;
 }
 
-void Auditor::report(const char *state, const std::string &device, const std::string &why) {
-    std::cout << state << " " << fileio::escaped(device);
-    if (!why.empty()) std::cout << ": " << why;
-    std::cout << "\n";
-}
-
-void Auditor::audit(const ManifestRow &row) {
-    ++counts_.devices;
+AuditVerdict Auditor::audit(const ManifestRow &row, AuditRoom &room) const {
     DeviceKey key;
     std::string why;
     ReleaseBinding release = release_;
-    if (check_row(row, key, why) && !device_.load(row, key, release.device_key_sha256, why))
+    if (check_row(row, engine_, key, why) &&
+        room.device.load(row, key, engine_, release.device_key_sha256, why) !=
+            DeviceTarget::Loaded::ok)
         why = row_label(row) + ": " + why;
-    device_.wipe();
     if (!why.empty()) {
-        ++counts_.failed;
-        return report("failed", row.device, why);
+        room.device.wipe();
+        return {AuditState::failed, why};
     }
     const Sha256 wanted = release_digest(release);
-    const std::string image =
-        (std::filesystem::path(out_dir_) / (row.device + ".bin")).lexically_normal().string();
     bool any_line = false;
-    bool failed = false;
     bool other_release = false;
-    std::optional<Sha256> in_place;
-    bool read_image = false;
+    std::vector<OkImage> recorded;  // this release's ok lines, one per report at most
     for (const ReportIndex &index : reports_) {
         if (index.failed(row.device)) {
-            any_line = failed = true;
+            any_line = true;
             continue;
         }
         const std::optional<OkImage> ok = index.ok_image(row.device);
@@ -131,32 +142,126 @@ void Auditor::audit(const ManifestRow &row) {
             other_release = true;
             continue;
         }
-        if (!read_image) {
-            in_place = file_sha256(image);
-            read_image = true;
-        }
-        if (in_place == ok->image_sha256) {
-            ++counts_.complete;
-            return;
-        }
+        recorded.push_back(*ok);
     }
-    if (!any_line) {
-        ++counts_.missing;
-        return report("missing", row.device, "");
+    AuditVerdict verdict;
+    if (!recorded.empty()) {
+        verdict = check_image(row, recorded, room);
+    } else if (!any_line) {
+        verdict = {AuditState::missing, ""};
+    } else if (other_release) {
+        verdict = {AuditState::stale, "its last ok line was made from another release"};
+    } else {
+        verdict = {AuditState::failed, "its last report line says failed"};
     }
-    if (read_image) {
-        ++counts_.stale;
-        return report("stale", row.device,
-                      in_place ? "the image in place is not the one its ok line records"
-                               : "its image is missing or unreadable");
+    room.device.wipe();
+    return verdict;
+}
+
+// The image in place against the ok lines of this release that name it: one of them must record
+// it, and it must hold up as the release's image for this device.
+AuditVerdict Auditor::check_image(const ManifestRow &row, const std::vector<OkImage> &recorded,
+                                  AuditRoom &room) const {
+    const std::string path =
+        (std::filesystem::path(out_dir_) / (row.device + ".bin")).lexically_normal().string();
+    std::string why;
+    if (!read_image(path, room.image, why)) return {AuditState::stale, why};
+    const ImageDigest digest =
+        digest_image(room.image, release_image_.plain.body_len, checker_.sha256);
+    const OkImage *line = nullptr;
+    for (const OkImage &candidate : recorded) {
+        if (candidate.image_sha256 == digest.file) line = &candidate;
     }
-    if (other_release) {
-        ++counts_.stale;
-        return report("stale", row.device, "its last ok line was made from another release");
+    if (line == nullptr)
+        return {AuditState::stale, "the image in place is not the one its ok line records"};
+    const uint8_t *tail = line->signed_tail.data();
+    size_t tail_length = line->signed_tail_length;
+    if (room.device.scalar() != nullptr) {
+        // With the device's key the encrypted header bytes are computed, not taken from the line.
+        if (!made_by_release(room.image, release_image_, why) ||
+            !image_decrypts(room.image, release_image_, room.device.scalar(), checker_, room.buffer,
+                            room.signed_tail, why))
+            return {AuditState::invalid, why};
+        tail = room.signed_tail.data();
+        tail_length = room.signed_tail.size();
     }
-    (void)failed;
-    ++counts_.failed;
-    report("failed", row.device, "its last report line says failed");
+    if (!image_verifies(room.image, release_image_, tail, tail_length, checker_, digest, why))
+        return {AuditState::invalid, why};
+    return {};
+}
+
+void AuditTally::count(AuditState state) {
+    by_state_[static_cast<size_t>(state)].fetch_add(1, std::memory_order_relaxed);
+}
+
+AuditCounts AuditTally::counts() const {
+    AuditCounts counts;
+    counts.complete = by_state_[static_cast<size_t>(AuditState::complete)].load();
+    counts.missing = by_state_[static_cast<size_t>(AuditState::missing)].load();
+    counts.failed = by_state_[static_cast<size_t>(AuditState::failed)].load();
+    counts.stale = by_state_[static_cast<size_t>(AuditState::stale)].load();
+    counts.invalid = by_state_[static_cast<size_t>(AuditState::invalid)].load();
+    counts.devices =
+        counts.complete + counts.missing + counts.failed + counts.stale + counts.invalid;
+    return counts;
+}
+
+std::string audit_summary(const AuditCounts &counts) {
+    return "audit: " + std::to_string(counts.complete) + " of " + std::to_string(counts.devices) +
+           " complete, " + std::to_string(counts.missing) + " missing, " +
+           std::to_string(counts.failed) + " failed, " + std::to_string(counts.stale) + " stale, " +
+           std::to_string(counts.invalid) + " invalid";
+}
+
+void AuditListing::put(uint64_t sequence, const std::string &device, const AuditVerdict &verdict) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sequence != next_) {
+        waiting_.emplace(sequence, std::make_pair(device, verdict));
+        return;
+    }
+    write(device, verdict);
+    ++next_;
+    for (auto first = waiting_.begin(); first != waiting_.end() && first->first == next_;
+         first = waiting_.erase(first), ++next_) {
+        write(first->second.first, first->second.second);
+    }
+}
+
+void AuditListing::write(const std::string &device, const AuditVerdict &verdict) {
+    if (verdict.state == AuditState::complete) return;
+    if (json_) {
+        nlohmann::json entry = {{"device", device}, {"state", audit_state_name(verdict.state)}};
+        if (!verdict.why.empty()) entry["reason"] = verdict.why;
+        listed_.push_back(std::move(entry));
+        return;
+    }
+    std::string line = std::string(audit_state_name(verdict.state)) + " " + fileio::escaped(device);
+    if (!verdict.why.empty()) line += ": " + verdict.why;
+    line += "\n";
+    progress_.above([&line] {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    });
+}
+
+void AuditListing::finish(const AuditCounts &counts) {
+    std::string text;
+    if (json_) {
+        const nlohmann::json summary = {{"complete", counts.complete == counts.devices},
+                                        {"counts",
+                                         {{"devices", counts.devices},
+                                          {"complete", counts.complete},
+                                          {"missing", counts.missing},
+                                          {"failed", counts.failed},
+                                          {"stale", counts.stale},
+                                          {"invalid", counts.invalid}}},
+                                        {"devices", listed_}};
+        text = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    } else {
+        text = audit_summary(counts) + "\n";
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace batch

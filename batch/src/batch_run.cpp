@@ -71,8 +71,11 @@ std::string normal_folder(const std::string &path) {
 
 class Run {
   public:
+    // libcrypto signs and multiplies: several times faster per image than mbedTLS, and every
+    // image is still proven by Nettle and checked by mbedTLS.
     Run(const cmdline::parser &options, const StopRequest &stop) : options_(options), stop_(stop) {
         shared_.stop = &stop_;
+        shared_.engine = firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_OPENSSL);
     }
 
     int execute() {
@@ -140,8 +143,8 @@ class Run {
     // The key parsed and refused once, by the code every worker's context is built with, and the
     // record's values shown once (the workers show none).
     bool build_first_context(bool show_values) {
-        first_builder_ = packager::ImageBuilder::create(loaded_.signing_key(),
-                                                        packager::Engine::openssl, show_values);
+        first_builder_ =
+            packager::ImageBuilder::create(loaded_.signing_key(), *shared_.engine, show_values);
         if (!first_builder_) {
             LOG(ERROR) << packager::kSigningKeyRefused;
             return false;
@@ -186,6 +189,11 @@ class Run {
         release.base_addr = loaded_.load_addr();
         std::memcpy(release.record_sha256.data(), first_builder_->record_sha256(),
                     release.record_sha256.size());
+        ReleaseImage &image = shared_.release_image;
+        image.plain = shared_.plain;
+        image.product_id = release.product_id;
+        image.base_addr = release.base_addr;
+        image.record_sha256 = release.record_sha256;
     }
 
     void protect_inputs() {
@@ -261,10 +269,12 @@ class Run {
         return true;
     }
 
-    // Every selected device of the manifest against the folder's reports and images: complete
-    // only when its last ok line binds this release and its image in place has that digest.
+    // Every selected device of the manifest against the folder's reports and images, on the
+    // workers: complete only when its last ok line binds this release and its image in place is
+    // that line's and verifies as the release's. The devices that are not are listed in the
+    // manifest's order.
     int audit_all() {
-        Auditor auditor(shared_.release, shared_.out_dir);
+        Auditor auditor(shared_.release, shared_.release_image, shared_.out_dir, *shared_.engine);
         std::string reason;
         if (!auditor.read_reports(options_.is_given("report") ? text("report") : "", reason)) {
             LOG(ERROR) << reason;
@@ -275,22 +285,51 @@ class Run {
             LOG(ERROR) << reason;
             return kBatchRefused;
         }
+        const bool json = options_.is_given("json");
+        Progress progress(rows_selected(summary_.rows, shard_), isatty(STDERR_FILENO) == 1);
+        AuditTally tally;
+        AuditListing listing(progress, json);
+        const int jobs = options_.value_of<int>("jobs");
+        WorkQueue<std::pair<uint64_t, ManifestRow>> queue(
+            std::max<size_t>(static_cast<size_t>(jobs) * 4, 32));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < jobs; ++i) {
+            threads.emplace_back([&] {
+                AuditRoom room;
+                std::pair<uint64_t, ManifestRow> item;
+                while (queue.pop(item)) {
+                    const AuditVerdict verdict = auditor.audit(item.second, room);
+                    tally.count(verdict.state);
+                    if (verdict.state == AuditState::complete) {
+                        progress.count_done();
+                    } else {
+                        progress.count_failed();
+                    }
+                    listing.put(item.first, item.second.device, verdict);
+                }
+            });
+        }
         ManifestReader reader(manifest.get());
         ManifestRow row;
         ManifestReader::Next next;
+        uint64_t selected = 0;
         while ((next = reader.next(row)) == ManifestReader::Next::row && !stopped()) {
-            if (shard_.selects(row.index)) auditor.audit(row);
+            if (shard_.selects(row.index) && !queue.push({selected++, std::move(row)})) break;
         }
+        if (next == ManifestReader::Next::row || next == ManifestReader::Next::error) {
+            queue.abandon();
+        } else {
+            queue.close();
+        }
+        for (std::thread &thread : threads) thread.join();
+        progress.finish();
         if (next == ManifestReader::Next::error) {
             LOG(ERROR) << reader.error();
             return kBatchRefused;
         }
         if (stopped()) return stop_code();
-        const AuditCounts counts = auditor.counts();
-        std::cout << "audit: " << counts.complete << " of " << counts.devices << " complete, "
-                  << counts.missing << " missing, " << counts.failed << " failed, " << counts.stale
-                  << " stale\n";
-        std::cout.flush();
+        const AuditCounts counts = tally.counts();
+        listing.finish(counts);
         return counts.complete == counts.devices ? kAllOk : kRowsFailed;
     }
 
@@ -345,6 +384,12 @@ class Run {
             return kBatchRefused;
         }
         const ProgressCounts counts = progress.counts();
+        if (results.run_stopped()) {
+            LOG(ERROR) << "the batch stopped after " << counts.done << " of " << counts.total
+                       << " (" << counts.failed << " failed): " << results.stop_reason()
+                       << "; run again with --resume once it is mended";
+            return kBatchRefused;
+        }
         if (stopped()) {
             LOG(WARNING) << "stopped after " << counts.done << " of " << counts.total << " ("
                          << counts.failed << " failed) on signal " << stop_.signal_number()
@@ -380,7 +425,7 @@ class Run {
             ManifestReader::Next next;
             while ((next = reader.next(row)) == ManifestReader::Next::row) {
                 ++rows;
-                if (results.broken() || stopped()) {
+                if (results.must_stop() || stopped()) {
                     cut_short = true;
                     break;
                 }

@@ -14,12 +14,11 @@
 #include <stdexcept>
 
 #include <glog/logging.h>
-#include <mbedtls/sha256.h>
 
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
+#include <image/signed_data.h>
 #include <packager/length_binding.h>
-#include <packager/random_source.h>
 
 #include "batch/row_check.h"
 #include "device_key.h"
@@ -50,7 +49,28 @@ void ResultRecorder::failed(const ManifestRow &row, const std::string &reason) {
     progress_.count_failed();
 }
 
+void ResultRecorder::engine_failed(const ManifestRow &row, const std::string &reason) {
+    failed(row, reason);
+    if (engine_failures_in_a_row_.fetch_add(1) + 1 >= kEngineFailuresToStop) {
+        stop_run(std::to_string(kEngineFailuresToStop) +
+                 " images in a row failed in the engine, the last: " + reason);
+    }
+}
+
+void ResultRecorder::stop_run(const std::string &reason) {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    if (run_stopped_.load()) return;
+    stop_reason_ = reason;
+    run_stopped_.store(true);
+}
+
+std::string ResultRecorder::stop_reason() const {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    return stop_reason_;
+}
+
 void ResultRecorder::ok(const std::string &line) {
+    engine_failures_in_a_row_.store(0);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         held_ += line;
@@ -89,11 +109,11 @@ Worker::Worker(const SharedInputs &shared, ResultRecorder &results, SaveCommitte
     : shared_(shared),
       results_(results),
       committer_(committer),
-      // libcrypto signs and multiplies: several times faster per image than mbedTLS, and mbedTLS
-      // still checks every signature before its image is saved. The run has shown the key
-      // record's values once already.
-      builder_(
-          packager::ImageBuilder::create(shared.signing_key, packager::Engine::openssl, false)),
+      // The run's engine signs and multiplies; Nettle proves every point and mbedTLS checks
+      // every signature before its image is saved. The run has shown the key record's values
+      // once already.
+      builder_(packager::ImageBuilder::create(shared.signing_key, *shared.engine, false)),
+      random_source_([this] { return stopping(); }),
       output_(static_cast<size_t>(shared.plain.body_len) + packager::kOutputSlack) {
     if (!builder_) throw std::runtime_error(packager::kSigningKeyRefused);
     std::copy(shared.header_start.begin(), shared.header_start.end(), secure_header_.begin());
@@ -158,22 +178,32 @@ void Worker::remove_leftovers(const std::string &image_name) const {
 }
 
 // --resume keeps the image only when its last ok line was made from exactly this release for
-// this device key, and the file in place is still the one that line recorded.
+// this device key, the file in place is still the one that line recorded, and its header says
+// the same: its information header (so its counter base), product id and signer record.
 bool Worker::already_done(const ManifestRow &row, const std::string &image,
                           const ReleaseBinding &release) {
     const std::optional<OkImage> recorded = shared_.index.ok_image(row.device);
     if (!recorded) return false;
+    std::string why;
     if (recorded->bound && recorded->release == release_digest(release) &&
-        file_sha256(image) == recorded->image_sha256)
-        return true;
+        read_image(image, in_place_, why)) {
+        Sha256 digest{};
+        sha256_digest_with(shared_.engine->sha256, in_place_.data(), in_place_.size(),
+                           digest.data());
+        if (digest == recorded->image_sha256) {
+            if (made_by_release(in_place_, shared_.release_image, why)) return true;
+            LOG(INFO) << reason(row, "made again: " + why);
+        }
+    }
     results_.remade();
     return false;
 }
 
 void Worker::package(const ManifestRow &row) {
+    const firmwareCipher_engine_ops &engine = *shared_.engine;
     DeviceKey key;
     std::string problem;
-    if (!check_row(row, key, problem)) return results_.failed(row, problem);
+    if (!check_row(row, engine, key, problem)) return results_.failed(row, problem);
 
     const std::string image_name = row.device + ".bin";
     const std::string image =
@@ -182,21 +212,37 @@ void Worker::package(const ManifestRow &row) {
 
     ReleaseBinding release = shared_.release;
     std::string why;
-    if (!device_.load(row, key, release.device_key_sha256, why))
-        return results_.failed(row, reason(row, why));
+    switch (device_.load(row, key, engine, release.device_key_sha256, why)) {
+        case DeviceTarget::Loaded::ok:
+            break;
+        case DeviceTarget::Loaded::refused:
+            return results_.failed(row, reason(row, why));
+        case DeviceTarget::Loaded::engine_failed:
+            return results_.engine_failed(row, reason(row, why));
+    }
     if (shared_.resume && already_done(row, image, release)) return results_.skipped();
 
     // A stop discards the image under way: no line, so that --resume makes it.
     if (stopping()) return;
-    const int random_error = draw_p256_scalar(random_.data());
-    if (random_error != 0)
-        return results_.failed(row, reason(row, random_source_failure(random_error)));
-    const packager::BuildResult built = builder_->build(
-        shared_.plain, device_.recipient(), random_.data(), output_.data(), secure_header_.data());
+    // A random source that fails is no fault of this row's: the run stops, and the device is
+    // made by the next run.
+    if (!random_source_.draw(random_.data(), why)) {
+        if (!stopping()) results_.stop_run(why);
+        return;
+    }
+    Sha256 image_sha256{};
+    const packager::BuildResult built =
+        builder_->build(shared_.plain, device_.recipient(), random_.data(), output_.data(),
+                        secure_header_.data(), &image_sha256);
     if (built.status != packager::BuildStatus::built) {
         if (built.status == packager::BuildStatus::encryption_failed)
             LOG(INFO) << "error code: " << built.code;
-        return results_.failed(row, reason(row, packager::build_failure_text(built)));
+        std::string text = packager::build_failure_text(built);
+        const std::string details = packager::build_failure_details(built);
+        if (!details.empty()) text += " (" + details + ")";
+        if (packager::is_engine_failure(built))
+            return results_.engine_failed(row, reason(row, text));
+        return results_.failed(row, reason(row, text));
     }
     // The console would repeat it for every image: it goes to the log only.
     const std::string warning = packager::length_binding_warning(shared_.plain.data, output_.data(),
@@ -211,8 +257,10 @@ void Worker::package(const ManifestRow &row) {
     entry.status = DeviceStatus::ok;
     entry.image = image;
     entry.bytes = shared_.plain.body_len + secure_header_.size();
-    entry.sha256 = sha256_of(pieces);  // the bytes the saver writes
+    entry.sha256 = image_sha256;  // of the bytes the saver writes
     entry.release = release;
+    entry.signed_tail.assign(output_.data() + shared_.plain.body_len,
+                             output_.data() + image_format::word_end(shared_.plain.body_len));
 
     // Whatever holds the image's path when it is named is checked then; a link is replaced,
     // never followed.

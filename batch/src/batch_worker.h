@@ -14,6 +14,7 @@
 
 #include <image/image_format.h>
 #include <packager/image_builder.h>
+#include <packager/random_source.h>
 
 #include "batch/manifest_reader.h"
 #include "batch/progress.h"
@@ -24,6 +25,7 @@
 #include "batch/stop_request.h"
 #include "batch/work_queue.h"
 #include "device_key.h"
+#include "image_in_place.h"
 #include "protected_inputs.h"
 
 namespace batch {
@@ -44,11 +46,19 @@ struct SharedInputs {
     ReleaseBinding release;  // device_key_sha256 left zero: each row has its own
     packager::SigningKeySource signing_key;
     packager::PlainFirmware plain;
+    // The run's engine, chosen once: every image's P-256 work, its signature and the row checks.
+    const firmwareCipher_engine_ops *engine = nullptr;
+    ReleaseImage release_image;  // what --resume checks of an image in place
     // What every secure header starts with: the information header, the marker, the fixed value
     // and the product id.
     std::array<uint8_t, SH_CIPHER_HEADER_END> header_start{};
     const StopRequest *stop = nullptr;
 };
+
+// This many images in a row that fail in the engine (a multiplication, a signature or its check,
+// a point the proof refuses) stop the run: a library that fails every image would otherwise
+// write a failed line for every device of the release.
+constexpr int kEngineFailuresToStop = 3;
 
 // Each device's result, as the report's line and in the progress counts.
 class ResultRecorder {
@@ -57,6 +67,9 @@ class ResultRecorder {
         : report_(report), progress_(progress) {}
 
     void failed(const ManifestRow &row, const std::string &reason);
+    // A failed line for an image the engine failed, counted: kEngineFailuresToStop of them with
+    // no image made in between stop the run (stop_run).
+    void engine_failed(const ManifestRow &row, const std::string &reason);
     // An image made and in place, with its report_line. The line is held until write_held: the
     // lines of a group of saves go in one write, not one each.
     void ok(const std::string &line);
@@ -67,6 +80,13 @@ class ResultRecorder {
     // Set when the report can no longer be written: the run stops.
     bool broken() const { return broken_.load(); }
     const std::string &broken_reason() const { return broken_reason_; }
+    // The run cannot go on for a reason of its own (the random source, the engine): no new row
+    // is taken, what is under way is finished, and the batch exits 3 with the first reason.
+    void stop_run(const std::string &reason);
+    bool run_stopped() const { return run_stopped_.load(); }
+    std::string stop_reason() const;
+    // Either: the workers take no further row.
+    bool must_stop() const { return broken() || run_stopped(); }
 
     // For a process about to end at once: waits for a line being written, and lets no other
     // start, so that the report ends with a whole line.
@@ -80,6 +100,10 @@ class ResultRecorder {
     Progress &progress_;
     std::mutex mutex_;
     std::atomic<bool> broken_{false};
+    std::atomic<int> engine_failures_in_a_row_{0};
+    std::atomic<bool> run_stopped_{false};
+    mutable std::mutex stop_mutex_;
+    std::string stop_reason_;  // the first reason, under stop_mutex_
     bool closed_ = false;
     std::string held_;           // whole lines of ok images, not yet written
     std::string broken_reason_;  // written once under the lock, read after the workers end
@@ -95,7 +119,9 @@ class Worker {
 
   private:
     std::string reason(const ManifestRow &row, const std::string &what) const;
-    bool stopping() const { return shared_.stop != nullptr && shared_.stop->requested(); }
+    bool stopping() const {
+        return (shared_.stop != nullptr && shared_.stop->requested()) || results_.must_stop();
+    }
     void remove_leftovers(const std::string &image_name) const;
     bool already_done(const ManifestRow &row, const std::string &image,
                       const ReleaseBinding &release);
@@ -106,9 +132,11 @@ class Worker {
     SaveCommitter &committer_;
     std::unique_ptr<packager::ImageBuilder> builder_;
     DeviceTarget device_;
+    packager::ScalarSource random_source_;
     packager::Scalar random_{};
     std::vector<uint8_t> output_;
     std::array<uint8_t, SECURE_HEADER_BYTES> secure_header_{};
+    std::vector<uint8_t> in_place_;  // an image read back for --resume
 };
 
 }  // namespace batch

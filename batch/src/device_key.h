@@ -1,13 +1,9 @@
-// A row's device key as the release binding names it, and the image digests that --resume and
-// the audit compare: shared by the workers and the audit.
+// A row's device key as the release binding names it, shared by the workers and the audit.
 #pragma once
 
-#include <fileio/file_io.h>
-
-#include <optional>
 #include <string>
-#include <vector>
 
+#include <cipher/engine.h>
 #include <packager/firmware_key_file.h>
 #include <packager/image_builder.h>
 
@@ -31,10 +27,14 @@ class DeviceTarget {
     DeviceTarget &operator=(const DeviceTarget &) = delete;
 
     // Takes the row's device key (its point, or its firmware_key file read) and gives that key's
-    // fingerprint. False with the reason (naming the key file, escaped).
-    bool load(const ManifestRow &row, const DeviceKey &key, Sha256 &fingerprint,
-              std::string &reason);
+    // fingerprint, a scalar's public point computed on engine. Otherwise the reason (naming the
+    // key file, escaped), and whether the row's key or the engine failed.
+    enum class Loaded { ok, refused, engine_failed };
+    Loaded load(const ManifestRow &row, const DeviceKey &key,
+                const firmwareCipher_engine_ops &engine, Sha256 &fingerprint, std::string &reason);
     packager::Recipient recipient() const;
+    // The scalar of a firmware_key row, or null for a public_key row.
+    const uint8_t *scalar() const { return by_point_ ? nullptr : scalar_.data(); }
     void wipe();
 
   private:
@@ -42,12 +42,5 @@ class DeviceTarget {
     packager::Scalar scalar_{};
     PublicPoint point_;
 };
-
-// Digest of the pieces of one file, in order.
-Sha256 sha256_of(const std::vector<fileio::Piece> &pieces);
-
-// The SHA-256 of the regular file at path (a link is not followed), or nothing when it cannot be
-// read whole.
-std::optional<Sha256> file_sha256(const std::string &path);
 
 }  // namespace batch

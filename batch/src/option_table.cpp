@@ -96,7 +96,10 @@ void register_batch_options(cmdline::parser &parser) {
                     "still matches it");
     parser.add_flag("audit", 0,
                     "make no image: exit 0 only when every selected device has an ok line for "
-                    "this release in the folder's reports and its image in place");
+                    "this release in the folder's reports and its image in place verifies as "
+                    "the loader checks it");
+    parser.add_flag("json", 0,
+                    "with --audit: print the devices it lists and its counts as one JSON object");
     parser.add_flag("version", 0, "print the version and exit");
     parser.add_flag("help", 0, "print this message");
 }

@@ -15,7 +15,9 @@ constexpr size_t kPointDigits = 2 * kPointBytes;
 
 }  // namespace
 
-std::optional<PublicPoint> parse_public_point(std::string_view hex, std::string &reason) {
+std::optional<PublicPoint> parse_public_point(std::string_view hex,
+                                              const firmwareCipher_engine_ops &engine,
+                                              std::string &reason) {
     if (hex.size() != kPointDigits) {
         reason = "is " + std::to_string(hex.size()) + " characters long, not " +
                  std::to_string(kPointDigits) + " hexadecimal digits (04, X, Y)";
@@ -39,10 +41,15 @@ std::optional<PublicPoint> parse_public_point(std::string_view hex, std::string 
     PublicPoint point;
     std::reverse_copy(bytes + 1, bytes + 33, point.x.begin());
     std::reverse_copy(bytes + 33, bytes + 65, point.y.begin());
-    const int32_t checked = p256_check_point(point.x.data(), point.y.data());
+    const int32_t checked = engine.check_point(point.x.data(), point.y.data());
     if (checked == FIRMWARE_CIPHER_OK) return point;
-    reason = checked == FIRMWARE_CIPHER_ERR_POINT ? "is not a point on P-256"
-                                                  : "cannot be checked: out of memory";
+    if (checked == FIRMWARE_CIPHER_ERR_POINT) {
+        reason = "is not a point on P-256";
+    } else {
+        char why[256];
+        firmwareCipher_library_reason(why, sizeof why);
+        reason = std::string("cannot be checked: ") + engine.library + ": " + why;
+    }
     return std::nullopt;
 }
 

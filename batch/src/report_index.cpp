@@ -51,6 +51,8 @@ void ReportIndex::take_line(std::string_view line) {
         image.image_sha256 = entry->sha256;
         image.bound = entry->bound;
         image.release = entry->bound ? release_digest(entry->release) : Sha256{};
+        image.signed_tail_length = static_cast<uint8_t>(entry->signed_tail.size());
+        std::copy(entry->signed_tail.begin(), entry->signed_tail.end(), image.signed_tail.begin());
         failed_.erase(key);
     } else {
         ok_.erase(key);

@@ -11,6 +11,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr size_t kMaxSignedTailBytes = 3;
+
 bool read_digest(const json &object, const char *name, std::array<uint8_t, 32> &digest) {
     const auto field = object.find(name);
     if (field == object.end() || !field->is_string()) return false;
@@ -59,6 +61,9 @@ std::string report_line(const ReportEntry &entry) {
         object["base_addr"] = image_text::hex32(entry.release.base_addr);
         object["record_sha256"] = hex_of(entry.release.record_sha256);
         object["device_key_sha256"] = hex_of(entry.release.device_key_sha256);
+        if (!entry.signed_tail.empty())
+            object["signed_tail"] =
+                image_text::to_hex(entry.signed_tail.data(), entry.signed_tail.size());
     } else {
         object["status"] = "failed";
         object["error"] = entry.error;
@@ -99,6 +104,14 @@ std::optional<ReportEntry> parse_report_line(std::string_view line) {
                   read_digest(object, "device_key_sha256", release.device_key_sha256);
     release.product_id = static_cast<uint16_t>(product_id);
     release.base_addr = base_value;
+    const auto tail = object.find("signed_tail");
+    if (tail != object.end()) {
+        if (!tail->is_string()) return std::nullopt;
+        const auto tail_bytes =
+            image_text::parse_hex(tail->get<std::string>(), kMaxSignedTailBytes);
+        if (!tail_bytes) return std::nullopt;
+        entry.signed_tail = *tail_bytes;
+    }
     return entry;
 }
 

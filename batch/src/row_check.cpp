@@ -10,7 +10,8 @@ std::string row_label(const ManifestRow &row) {
     return "row " + std::to_string(row.index) + " (line " + std::to_string(row.line) + ")";
 }
 
-bool check_row(const ManifestRow &row, DeviceKey &key, std::string &reason) {
+bool check_row(const ManifestRow &row, const firmwareCipher_engine_ops &engine, DeviceKey &key,
+               std::string &reason) {
     std::string why;
     if (!image_format::device_name_allowed(row.device, why)) {
         reason = row_label(row) + ", column device: " + fileio::quoted(row.device) + " " + why;
@@ -32,7 +33,7 @@ bool check_row(const ManifestRow &row, DeviceKey &key, std::string &reason) {
         key.source = KeySource::firmware_key;
         return true;
     }
-    const auto point = parse_public_point(row.public_key, why);
+    const auto point = parse_public_point(row.public_key, engine, why);
     if (!point) {
         reason = row_label(row) + ", column public_key: " + why;
         return false;

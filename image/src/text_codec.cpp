@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include <image/base_address.h>
@@ -36,15 +37,24 @@ std::string hex32(uint32_t value) {
     return text;
 }
 
-std::optional<std::array<uint8_t, 32>> parse_digest_hex(const std::string &text) {
-    std::array<uint8_t, 32> digest{};
-    if (text.size() != 2 * digest.size()) return std::nullopt;
-    for (size_t i = 0; i < digest.size(); ++i) {
+std::optional<std::vector<uint8_t>> parse_hex(const std::string &text, size_t max_bytes) {
+    if (text.size() % 2 != 0 || text.size() / 2 > max_bytes) return std::nullopt;
+    std::vector<uint8_t> bytes(text.size() / 2);
+    for (size_t i = 0; i < bytes.size(); ++i) {
         const int high = hex_digit_value(text[2 * i]);
         const int low = hex_digit_value(text[2 * i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
-        digest[i] = static_cast<uint8_t>(high << 4 | low);
+        bytes[i] = static_cast<uint8_t>(high << 4 | low);
     }
+    return bytes;
+}
+
+std::optional<std::array<uint8_t, 32>> parse_digest_hex(const std::string &text) {
+    std::array<uint8_t, 32> digest{};
+    if (text.size() != 2 * digest.size()) return std::nullopt;
+    const std::optional<std::vector<uint8_t>> bytes = parse_hex(text, digest.size());
+    if (!bytes) return std::nullopt;
+    std::copy(bytes->begin(), bytes->end(), digest.begin());
     return digest;
 }
 

@@ -82,12 +82,10 @@ int run_devices(int argc, const char *const *argv) {
             return fail(kFileOrToken, error);
 
     std::string manifest = "device,public_key\n";
+    packager::ScalarSource source;
     for (const std::string &name : names) {
         Scalar key;
-        const int drawn = draw_p256_scalar(key.bytes);
-        if (drawn != 0)
-            return fail(kFileOrToken,
-                        std::string("random source failed: ") + fileio::errno_text(drawn));
+        if (!source.draw(key.bytes, error)) return fail(kFileOrToken, error);
         std::string point;
         if (!public_point_hex(key, point)) return fail(kFileOrToken, "out of memory");
         const int saved =

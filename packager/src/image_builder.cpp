@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
 #include <image/signed_data.h>
 #include <token/token_key.h>
@@ -13,25 +14,36 @@ namespace packager {
 
 namespace {
 
-firmwareCipher_engine cipher_engine(Engine engine) {
-    return engine == Engine::openssl ? FIRMWARE_CIPHER_ENGINE_OPENSSL
-                                     : FIRMWARE_CIPHER_ENGINE_MBEDTLS;
+constexpr size_t kPointBytes = FIRMWARE_CIPHER_SCALAR_BYTES;
+
+// Equal or not, without an early exit on the first differing byte: the shared x is a secret.
+bool same_secret(const uint8_t *a, const uint8_t *b, size_t length) {
+    uint8_t difference = 0;
+    for (size_t i = 0; i < length; ++i) difference |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return difference == 0;
 }
 
-// Checks the signature just made the way a device would: the record's own n and e, as placed in
-// the secure header, over the signed data. Always with mbedTLS: a signature libcrypto made is so
-// checked by the other library, which catches a fault in either.
-bool signature_verifies(const uint8_t *signed_data, size_t signed_length, const uint8_t *header) {
-    rsa_device_pubkey record;
-    std::memcpy(&record, header + SH_PUBKEY, sizeof record);
-    uint8_t hash[FIRMWARE_CIPHER_DIGEST_BYTES];
-    sha256_digest_with(SHA256_IMPL_AUTO, signed_data, signed_length, hash);
-    return rsa_verify_pss(&record, hash, header + SH_SIGNATURE) == RSA_PSS_VALID;
+std::string library_reason() {
+    char text[256];
+    firmwareCipher_library_reason(text, sizeof text);
+    return text;
 }
+
+// The secrets of one encryption, wiped however it ends.
+struct EncryptionSecrets {
+    uint8_t shared_x[kPointBytes];
+    uint8_t proof_x[kPointBytes];
+    ~EncryptionSecrets() {
+        bytes::wipe(shared_x, sizeof shared_x);
+        bytes::wipe(proof_x, sizeof proof_x);
+    }
+};
 
 }  // namespace
 
 std::string build_failure_text(const BuildResult &result) {
+    const std::string engine = result.engine;
+    const std::string checker = result.checker;
     switch (result.status) {
         case BuildStatus::built:
             return {};
@@ -44,73 +56,175 @@ std::string build_failure_text(const BuildResult &result) {
             return "RSA signed failed error code " + std::to_string(result.code);
         case BuildStatus::signature_check_failed:
             return "signature check failed: the image would not verify";
+        case BuildStatus::ephemeral_point_wrong:
+            return "engine fault: " + engine + "'s ephemeral point R = d*G is not the one " +
+                   checker + " computes; the device could not decrypt the image, which is not made";
+        case BuildStatus::shared_point_wrong:
+            return "engine fault: " + engine + "'s shared point is not the one " + checker +
+                   " computes; the device could not decrypt the image, which is not made";
+        case BuildStatus::proof_failed:
+            return "the proof of the encryption failed: " + checker +
+                   " could not compute the points (status " + std::to_string(result.code) + ")";
     }
     return {};
 }
 
-std::unique_ptr<ImageBuilder> ImageBuilder::create(const SigningKeySource &key, Engine engine,
-                                                   bool show_values) {
-    firmwareCipher_context *context =
-        key.token != nullptr ? token_cipher_context(*key.token, show_values, cipher_engine(engine))
-                             : firmwareCipher_init_on(cipher_engine(engine), key.key_file,
-                                                      key.key_file_length, show_values ? 1 : 0);
-    if (context == nullptr) return nullptr;
-    return std::unique_ptr<ImageBuilder>(new ImageBuilder(context, key.token));
+std::string build_failure_details(const BuildResult &result) {
+    if (result.library_reason.empty()) return {};
+    const char *library =
+        result.status == BuildStatus::proof_failed ? result.checker : result.engine;
+    return std::string(library) + ": " + result.library_reason;
 }
 
-ImageBuilder::ImageBuilder(firmwareCipher_context *context, token::SigningKey *token)
-    : context_(context), token_(token) {}
+bool is_engine_failure(const BuildResult &result) {
+    return result.status != BuildStatus::built &&
+           result.status != BuildStatus::firmware_key_invalid;
+}
+
+std::unique_ptr<ImageBuilder> ImageBuilder::create(const SigningKeySource &key,
+                                                   const firmwareCipher_engine_ops &engine,
+                                                   bool show_values) {
+    const firmwareCipher_engine_ops *checker =
+        firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_NETTLE);
+    if (checker == nullptr || engine.id == checker->id ||
+        (key.token == nullptr && engine.sign_digest == nullptr))
+        return nullptr;
+    firmwareCipher_context *context =
+        key.token != nullptr ? token_cipher_context(*key.token, show_values, engine.id)
+                             : firmwareCipher_init_on(engine.id, key.key_file, key.key_file_length,
+                                                      show_values ? 1 : 0);
+    if (context == nullptr) return nullptr;
+    return std::unique_ptr<ImageBuilder>(new ImageBuilder(context, key.token, engine, *checker));
+}
+
+ImageBuilder::ImageBuilder(firmwareCipher_context *context, token::SigningKey *token,
+                           const firmwareCipher_engine_ops &engine,
+                           const firmwareCipher_engine_ops &checker)
+    : context_(context), token_(token), engine_(engine), checker_(checker) {}
 
 ImageBuilder::~ImageBuilder() { firmwareCipher_free(context_); }
 
 const uint8_t *ImageBuilder::record_sha256() const { return context_->pubkey_digest; }
 
-// The signature over the block and the record behind it, least significant byte first.
-int32_t ImageBuilder::sign(const uint8_t *signed_data, uint32_t block_length, uint8_t *signature) {
-    if (token_ == nullptr) {
-        size_t length = 0;
-        const int32_t rc = rsa_sign_pss(context_, signed_data, block_length, signature, &length);
-        return rc == 0 && length != SIGNATURE_BYTES ? MBEDTLS_ERR_PK_BAD_INPUT_DATA : rc;
-    }
+// The signature over the block and the record behind it, least significant byte first, of the
+// digest already taken (a token that hashes for itself is given the data).
+int32_t ImageBuilder::sign(const uint8_t *signed_data, uint32_t block_length,
+                           const uint8_t digest[32], uint8_t *signature) {
+    if (token_ == nullptr) return engine_.sign_digest(context_, digest, signature);
     uint8_t big_endian[SIGNATURE_BYTES];
-    const int rc = token_->sign(signed_data, block_length + RSA_DEVICE_PUBKEY_BYTES, big_endian);
+    const int rc =
+        token_->sign(signed_data, block_length + RSA_DEVICE_PUBKEY_BYTES, big_endian, digest);
     if (rc == 0) std::reverse_copy(big_endian, big_endian + SIGNATURE_BYTES, signature);
     return rc;
 }
 
+// R and the shared point on the engine, both again on the second library, and the block
+// encrypted only once they agree.
+BuildResult ImageBuilder::encrypt(const PlainFirmware &plain, const Recipient &to,
+                                  const uint8_t random[32], uint8_t *output, uint8_t *secure_header,
+                                  uint32_t &block_length) {
+    BuildResult failed;
+    failed.engine = engine_.library;
+    failed.checker = checker_.library;
+    const auto fail = [&failed](BuildStatus status, int32_t code, bool with_reason) {
+        failed.status = status;
+        failed.code = code;
+        if (with_reason) failed.library_reason = library_reason();
+        return failed;
+    };
+    if (p256_check_scalar(random) != FIRMWARE_CIPHER_OK)
+        return fail(BuildStatus::encryption_failed, FIRMWARE_CIPHER_ERR_POINT, false);
+
+    uint8_t rx[kPointBytes];
+    uint8_t ry[kPointBytes];
+    EncryptionSecrets secrets;
+    int32_t rc = engine_.base_multiply(random, rx, ry);
+    if (rc != FIRMWARE_CIPHER_OK) return fail(BuildStatus::encryption_failed, rc, true);
+    // The device's way for a scalar: k * R; for a point: d * Q.
+    rc = to.scalar != nullptr ? engine_.shared_x(to.scalar, rx, ry, secrets.shared_x)
+                              : engine_.shared_x(random, to.x, to.y, secrets.shared_x);
+    if (rc != FIRMWARE_CIPHER_OK)
+        return fail(BuildStatus::encryption_failed, rc, rc != FIRMWARE_CIPHER_ERR_POINT);
+
+    uint8_t proof_rx[kPointBytes];
+    uint8_t proof_ry[kPointBytes];
+    rc = checker_.base_multiply(random, proof_rx, proof_ry);
+    if (rc != FIRMWARE_CIPHER_OK) return fail(BuildStatus::proof_failed, rc, true);
+    if (std::memcmp(proof_rx, rx, kPointBytes) != 0 || std::memcmp(proof_ry, ry, kPointBytes) != 0)
+        return fail(BuildStatus::ephemeral_point_wrong, FIRMWARE_CIPHER_ERR_POINT, false);
+    rc = to.scalar != nullptr ? checker_.shared_x(to.scalar, proof_rx, proof_ry, secrets.proof_x)
+                              : checker_.shared_x(random, to.x, to.y, secrets.proof_x);
+    if (rc != FIRMWARE_CIPHER_OK) return fail(BuildStatus::proof_failed, rc, true);
+    if (!same_secret(secrets.proof_x, secrets.shared_x, kPointBytes))
+        return fail(BuildStatus::shared_point_wrong, FIRMWARE_CIPHER_ERR_POINT, false);
+
+    uint32_t n = plain.body_len + FIRMWARE_CIPHER_OUTPUT_SLACK;
+    rc = ecies_assemble(plain.data, plain.body_len, secure_header, output, &n, rx, ry,
+                        secrets.shared_x, plain.counter_base);
+    // The block is L + 128 bytes; anything else would put the copies below out of place.
+    if (rc != FIRMWARE_CIPHER_OK ||
+        n != image_format::signed_length(plain.body_len) + FIRMWARE_CIPHER_BLOCK_OVERHEAD)
+        return fail(BuildStatus::encryption_failed, rc, false);
+    block_length = n;
+    return {};
+}
+
 BuildResult ImageBuilder::build(const PlainFirmware &plain, const Recipient &to,
-                                const uint8_t random[32], uint8_t *output, uint8_t *secure_header) {
-    // With the scalar at hand the encryption takes the shared point as k * R, the device's way:
-    // no public point Q is needed.
+                                const uint8_t random[32], uint8_t *output, uint8_t *secure_header,
+                                Sha256 *image_sha256) {
+    // With the scalar at hand the shared point is taken as k * R, the device's way: no public
+    // point Q is needed.
     if (to.scalar != nullptr && p256_check_scalar(to.scalar) != FIRMWARE_CIPHER_OK)
         return {BuildStatus::firmware_key_invalid, FIRMWARE_CIPHER_ERR_POINT};
-
     uint32_t n = 0;
-    const int32_t status =
-        to.scalar != nullptr
-            ? firmwareCipher_ecies_for_key_on(context_->engine, plain.data, plain.body_len,
-                                              secure_header, output, &n, random, to.scalar,
-                                              plain.counter_base)
-            : firmwareCipher_ecies_on(context_->engine, plain.data, plain.body_len, secure_header,
-                                      output, &n, random, to.x, to.y, plain.counter_base);
-    // The block is L + 128 bytes; anything else would put the copies below out of place.
-    if (status != 0 ||
-        n != image_format::signed_length(plain.body_len) + FIRMWARE_CIPHER_BLOCK_OVERHEAD)
-        return {BuildStatus::encryption_failed, status};
+    BuildResult result = encrypt(plain, to, random, output, secure_header, n);
+    if (result.status != BuildStatus::built) return result;
+    result.engine = engine_.library;
 
     std::memcpy(secure_header + SH_EPHEMERAL_X, output + n - FIRMWARE_CIPHER_TRAILER_BYTES,
                 2 * FIRMWARE_CIPHER_SCALAR_BYTES);
     std::memcpy(secure_header + SH_ZERO, output + n - SH_ZERO_BYTES, SH_ZERO_BYTES);
     std::memcpy(output + n, &context_->pubkey, RSA_DEVICE_PUBKEY_BYTES);
 
+    // The image and the signed data start with the same ciphertext: its whole 64-byte blocks are
+    // hashed once, and each message goes on from a copy.
+    sha256_stream signed_data;
+    sha256_stream_start(&signed_data, engine_.sha256);
+    const size_t common = plain.body_len - plain.body_len % 64;
+    sha256_stream_update(&signed_data, output, common);
+    sha256_stream image = signed_data;
+    sha256_stream_update(&signed_data, output + common, n + RSA_DEVICE_PUBKEY_BYTES - common);
+    uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES];
+    sha256_stream_finish(&signed_data, digest);
+
     uint8_t signature[SIGNATURE_BYTES] = {0};
-    const int32_t signed_rc = sign(output, n, signature);
-    if (signed_rc != 0) return {BuildStatus::signing_failed, signed_rc};
+    const int32_t signed_rc = sign(output, n, digest, signature);
+    if (signed_rc != 0) {
+        result.status = BuildStatus::signing_failed;
+        result.code = signed_rc;
+        if (token_ == nullptr) result.library_reason = library_reason();
+        return result;
+    }
     std::memcpy(secure_header + SH_PUBKEY, &context_->pubkey, RSA_DEVICE_PUBKEY_BYTES);
     std::memcpy(secure_header + SH_SIGNATURE, signature, SIGNATURE_BYTES);
-    if (!signature_verifies(output, n + RSA_DEVICE_PUBKEY_BYTES, secure_header))
-        return {BuildStatus::signature_check_failed, RSA_PSS_INVALID};
-    return {};
+    // Checked the way a device would: the record's own n and e, as placed in the secure header,
+    // over the digest just signed. mbedTLS's check: a signature libcrypto (or a token) made is so
+    // checked by another library.
+    rsa_device_pubkey record;
+    std::memcpy(&record, secure_header + SH_PUBKEY, sizeof record);
+    if (engine_.verify_digest(&record, digest, secure_header + SH_SIGNATURE) != RSA_PSS_VALID) {
+        result.status = BuildStatus::signature_check_failed;
+        result.code = RSA_PSS_INVALID;
+        return result;
+    }
+    if (image_sha256 != nullptr) {
+        sha256_stream_update(&image, output + common, plain.body_len - common);
+        sha256_stream_update(&image, secure_header, SECURE_HEADER_BYTES);
+        sha256_stream_finish(&image, image_sha256->data());
+    } else {
+        bytes::wipe(&image, sizeof image);
+    }
+    return result;
 }
 
 }  // namespace packager

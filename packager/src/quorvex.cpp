@@ -14,6 +14,7 @@
 #include <bytes/byte_order.h>
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
+#include <cipher/engine.h>
 #include <image/base_address.h>
 #include <packager/firmware_key_file.h>
 #include <packager/firmware_packager.h>
@@ -35,8 +36,9 @@ bool report_save(const std::string &path, fileio::SaveResult result) {
 FirmwarePackager::FirmwarePackager() {
     // On failure the numbers are wiped: zero is no valid scalar, so the encryption then refuses
     // to run unless --rand_number supplies the numbers.
-    const int error = draw_p256_scalar(rand_number_.data());
-    if (error != 0) LOG(ERROR) << random_source_failure(error);
+    std::string error;
+    packager::ScalarSource source;
+    if (!source.draw(rand_number_.data(), error)) LOG(ERROR) << error;
 }
 
 FirmwarePackager::~FirmwarePackager() {
@@ -47,7 +49,8 @@ FirmwarePackager::~FirmwarePackager() {
 
 bool FirmwarePackager::PrepareSigning() {
     if (builder_) return true;
-    builder_ = packager::ImageBuilder::create(signing_key(), packager::Engine::mbedtls, true);
+    builder_ = packager::ImageBuilder::create(
+        signing_key(), *firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_MBEDTLS), true);
     if (!builder_) {
         LOG(ERROR) << packager::kSigningKeyRefused;
         return false;
@@ -246,6 +249,8 @@ bool FirmwarePackager::EncryptAndSign() {
         LOG(ERROR) << packager::build_failure_text(result);
         if (result.status == packager::BuildStatus::encryption_failed)
             LOG(INFO) << "error code: " << result.code;
+        const std::string details = packager::build_failure_details(result);
+        if (!details.empty()) LOG(INFO) << details;
         return false;
     }
     const std::string warning =

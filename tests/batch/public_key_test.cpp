@@ -10,10 +10,15 @@
 #include <mbedtls/entropy.h>
 
 #include <batch/public_key.h>
+#include <cipher/engine.h>
 
 #include "hex_text.h"
 
 namespace {
+
+// The point checks of a run on mbedTLS; every engine checks alike (tests/cipher).
+const firmwareCipher_engine_ops &kEngine =
+    *firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_MBEDTLS);
 
 // The P-256 base point (SEC 2), uncompressed.
 const std::string kGenerator =
@@ -51,14 +56,14 @@ TEST(PublicKey, ReadsSec1PointsInEitherCaseAsLittleEndianCoordinates) {
     for (const std::string &hex :
          {kGenerator, upper(kGenerator), kOpensslPoint, upper(kOpensslPoint)}) {
         std::string reason;
-        const auto point = batch::parse_public_point(hex, reason);
+        const auto point = batch::parse_public_point(hex, kEngine, reason);
         ASSERT_TRUE(point) << hex << ": " << reason;
         EXPECT_EQ(point->x, le_of(hex, 2)) << hex;
         EXPECT_EQ(point->y, le_of(hex, 66)) << hex;
     }
     // Byte 0 is the least significant: the generator's x ends in ...96, y in ...f5.
     std::string reason;
-    const auto g = batch::parse_public_point(kGenerator, reason);
+    const auto g = batch::parse_public_point(kGenerator, kEngine, reason);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->x[0], 0x96);
     EXPECT_EQ(g->x[31], 0x6b);
@@ -89,7 +94,7 @@ TEST(PublicKey, AcceptsGeneratedPointsAndReturnsTheirCoordinates) {
         ASSERT_EQ(mbedtls_mpi_write_binary_le(&key.Q.X, x.data(), x.size()), 0);
         ASSERT_EQ(mbedtls_mpi_write_binary_le(&key.Q.Y, y.data(), y.size()), 0);
         std::string reason;
-        const auto point = batch::parse_public_point(i % 2 ? upper(hex) : hex, reason);
+        const auto point = batch::parse_public_point(i % 2 ? upper(hex) : hex, kEngine, reason);
         ASSERT_TRUE(point) << reason;
         EXPECT_EQ(point->x, x);
         EXPECT_EQ(point->y, y);
@@ -127,7 +132,7 @@ TEST(PublicKey, RefusesMalformedPointsWithAReason) {
     };
     for (const auto &c : cases) {
         std::string reason;
-        EXPECT_FALSE(batch::parse_public_point(c.hex, reason)) << c.hex;
+        EXPECT_FALSE(batch::parse_public_point(c.hex, kEngine, reason)) << c.hex;
         EXPECT_NE(reason.find(c.reason_part), std::string::npos) << c.hex << ": " << reason;
     }
 }

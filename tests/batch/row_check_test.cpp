@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <batch/row_check.h>
+#include <cipher/engine.h>
 
 #include "batch_inputs.h"
 
 namespace {
+
+// The point checks of a run on mbedTLS; every engine checks alike (tests/cipher).
+const firmwareCipher_engine_ops &kEngine =
+    *firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_MBEDTLS);
 
 const std::string kGenerator =
     "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
@@ -24,11 +29,11 @@ TEST(RowCheck, AcceptsOneKeyPerRow) {
     ASSERT_EQ(read.rows.size(), 2u);
     batch::DeviceKey key;
     std::string reason;
-    ASSERT_TRUE(batch::check_row(read.rows[0], key, reason)) << reason;
+    ASSERT_TRUE(batch::check_row(read.rows[0], kEngine, key, reason)) << reason;
     EXPECT_EQ(key.source, batch::KeySource::public_key);
     EXPECT_EQ(key.point.x[0], 0x96);
     EXPECT_EQ(key.point.y[31], 0x4f);
-    ASSERT_TRUE(batch::check_row(read.rows[1], key, reason)) << reason;
+    ASSERT_TRUE(batch::check_row(read.rows[1], kEngine, key, reason)) << reason;
     EXPECT_EQ(key.source, batch::KeySource::firmware_key);
 }
 
@@ -69,7 +74,7 @@ TEST(RowCheck, RefusesTheRowWithAReason) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         batch::DeviceKey key;
         std::string reason;
-        EXPECT_FALSE(batch::check_row(read.rows[i], key, reason));
+        EXPECT_FALSE(batch::check_row(read.rows[i], kEngine, key, reason));
         EXPECT_EQ(reason.rfind(cases[i].reason, 0), 0u) << reason;
         EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
     }

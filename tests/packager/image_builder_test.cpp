@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cipher/building_blocks.h>
+#include <cipher/engine.h>
 #include <cipher/firmware_cipher.h>
 #include <image/image_format.h>
 #include <packager/firmware_key_file.h>
@@ -47,9 +49,10 @@ struct Loaded {
         EXPECT_TRUE(packager.LoadFirmware(dir.file("fw")));
     }
 
-    std::unique_ptr<packager::ImageBuilder> builder(packager::Engine engine) const {
+    std::unique_ptr<packager::ImageBuilder> builder(firmwareCipher_engine engine) const {
         testing::internal::CaptureStdout();  // the record's lines
-        auto made = packager::ImageBuilder::create(packager.signing_key(), engine, true);
+        auto made = packager::ImageBuilder::create(packager.signing_key(),
+                                                   *firmwareCipher_engine_ops_of(engine), true);
         testing::internal::GetCapturedStdout();
         return made;
     }
@@ -97,23 +100,30 @@ TEST(ImageBuilder, EveryEngineAndRecipientMakesQuorvexsImage) {
                      loaded.packager.secure_header().begin() + SH_SIGNATURE);
 
     Bytes record;
-    for (const auto engine : {packager::Engine::mbedtls, packager::Engine::openssl}) {
+    for (const auto engine : {FIRMWARE_CIPHER_ENGINE_MBEDTLS, FIRMWARE_CIPHER_ENGINE_OPENSSL}) {
         const auto builder = loaded.builder(engine);
         ASSERT_NE(builder, nullptr);
         if (record.empty()) record.assign(builder->record_sha256(), builder->record_sha256() + 32);
         EXPECT_EQ(Bytes(builder->record_sha256(), builder->record_sha256() + 32), record);
         for (const bool to_point : {false, true}) {
-            SCOPED_TRACE(std::string(engine == packager::Engine::openssl ? "openssl" : "mbedtls") +
+            SCOPED_TRACE(std::string(firmwareCipher_engine_ops_of(engine)->library) +
                          (to_point ? ", to the point" : ", to the scalar"));
             Image image(loaded);
             const packager::Recipient to = to_point ? packager::Recipient::of_point(x, y)
                                                     : packager::Recipient::of_scalar(key.data());
+            packager::Sha256 digest{};
             const packager::BuildResult result =
                 builder->build(loaded.packager.plain_firmware(), to, random.data(),
-                               image.output.data(), image.header.data());
+                               image.output.data(), image.header.data(), &digest);
             ASSERT_EQ(result.status, packager::BuildStatus::built);
             EXPECT_EQ(image.unsigned_part(), reference);
             EXPECT_TRUE(image.verifies());
+            // The digest taken beside the signed data's is the image file's.
+            Bytes file(image.output.begin(), image.output.begin() + kBody);
+            file.insert(file.end(), image.header.begin(), image.header.end());
+            packager::Sha256 expected{};
+            sha256_digest(file.data(), static_cast<uint32_t>(file.size()), expected.data());
+            EXPECT_EQ(digest, expected);
         }
     }
 }
@@ -123,8 +133,9 @@ TEST(ImageBuilder, EveryEngineAndRecipientMakesQuorvexsImage) {
 TEST(ImageBuilder, OneBuilderMakesImageAfterImage) {
     Loaded loaded;
     testing::internal::CaptureStdout();
-    const auto builder = packager::ImageBuilder::create(loaded.packager.signing_key(),
-                                                        packager::Engine::openssl, true);
+    const auto builder = packager::ImageBuilder::create(
+        loaded.packager.signing_key(),
+        *firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_OPENSSL), true);
     ASSERT_NE(builder, nullptr);
     Bytes previous_r;
     for (uint8_t device = 1; device <= 3; ++device) {
@@ -164,7 +175,9 @@ TEST(ImageBuilder, OneBuilderMakesImageAfterImage) {
 TEST(ImageBuilder, FailuresAreReturnedNotLogged) {
     Loaded loaded;
     tool_runner::write_file(loaded.dir.file("short"), Bytes(31, 1));
-    const auto builder = loaded.builder(packager::Engine::mbedtls);
+    const auto builder = loaded.builder(FIRMWARE_CIPHER_ENGINE_MBEDTLS);
+    // The proof's own library signs nothing and cannot check itself: no builder on it.
+    EXPECT_EQ(loaded.builder(FIRMWARE_CIPHER_ENGINE_NETTLE), nullptr);
     ASSERT_NE(builder, nullptr);
 
     LogCapture log;

@@ -4,7 +4,8 @@
 
 #include <mbedtls/platform_util.h>
 #include <mbedtls/rsa.h>
-#include <mbedtls/sha256.h>
+
+#include <cipher/building_blocks.h>
 
 #include "key_uri.h"
 #include "token/token_key.h"
@@ -61,15 +62,19 @@ bool SigningKey::open(const std::string &uri_text, std::string &error, const Ope
 const std::vector<uint8_t> &SigningKey::modulus() const { return state_->modulus; }
 const std::vector<uint8_t> &SigningKey::exponent() const { return state_->exponent; }
 SignMechanism SigningKey::mechanism() const { return state_->mechanism; }
-int SigningKey::sign(const uint8_t *data, size_t length, uint8_t *signature) {
+int SigningKey::sign(const uint8_t *data, size_t length, uint8_t *signature,
+                     const uint8_t *digest) {
     State &s = *state_;
     if (!s.open || data == nullptr || signature == nullptr) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
     // The token hashes the data itself, or is given its digest.
-    uint8_t digest[kDigestBytes];
+    uint8_t own_digest[kDigestBytes];
     const uint8_t *message = data;
     size_t message_length = length;
     if (s.mechanism == SignMechanism::pss_over_digest) {
-        if (mbedtls_sha256_ret(data, length, digest, 0) != 0) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+        if (digest == nullptr) {
+            sha256_digest_with(SHA256_IMPL_AUTO, data, length, own_digest);
+            digest = own_digest;
+        }
         message = digest;
         message_length = kDigestBytes;
     }

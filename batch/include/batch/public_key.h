@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <cipher/engine.h>
+
 namespace batch {
 
 // The coordinates as the cipher library takes them: 32-byte little-endian integers.
@@ -17,7 +19,10 @@ struct PublicPoint {
 };
 
 // The point, or nothing with the reason set (wrong length, not hexadecimal, no 04 prefix, not on
-// the curve, or no memory to check it). The reason never repeats the text.
-std::optional<PublicPoint> parse_public_point(std::string_view hex, std::string &reason);
+// the curve, or a library that cannot check it). The run's engine checks the point. The reason
+// never repeats the text.
+std::optional<PublicPoint> parse_public_point(std::string_view hex,
+                                              const firmwareCipher_engine_ops &engine,
+                                              std::string &reason);
 
 }  // namespace batch

@@ -30,6 +30,8 @@ struct OkImage {
     Sha256 image_sha256{};
     Sha256 release{};    // release_digest of the line's binding
     bool bound = false;  // the line carried a binding: an unbound one matches no release
+    std::array<uint8_t, 3> signed_tail{};  // the line's signed_tail, of signed_tail_length bytes
+    uint8_t signed_tail_length = 0;
 };
 
 class ReportIndex {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace batch {
 
@@ -38,6 +39,10 @@ struct ReportEntry {
     // False for an ok line written before lines carried what made the image: such an image is
     // always made again by --resume.
     bool bound = true;
+    // The 1 to 3 encrypted bytes of the information header that complete the body's last word
+    // when its length is not a multiple of 4: part of the signed data, not of the image (the
+    // audit checks a public_key row's signature with them). Empty otherwise, and in older lines.
+    std::vector<uint8_t> signed_tail;
     // failed lines only:
     std::string error;
 };

@@ -21,6 +21,8 @@ std::string row_label(const ManifestRow &row);
 // True when the row can be packaged, key set; otherwise false with the reason, naming the row,
 // its line and the column (a bad device name, both or neither key filled, a malformed point, a
 // key path with a zero byte). The device name is quoted with every unprintable byte escaped.
-bool check_row(const ManifestRow &row, DeviceKey &key, std::string &reason);
+// The point of a public_key row is checked by the run's engine.
+bool check_row(const ManifestRow &row, const firmwareCipher_engine_ops &engine, DeviceKey &key,
+               std::string &reason);
 
 }  // namespace batch

@@ -5,11 +5,13 @@
 #ifndef QUORVEX_PACKAGER_IMAGE_BUILDER_H
 #define QUORVEX_PACKAGER_IMAGE_BUILDER_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include <cipher/engine.h>
 #include <cipher/firmware_cipher.h>
 #include <image/image_format.h>
 
@@ -31,12 +33,6 @@ constexpr unsigned kSecureImageMode = 0644;
 
 // What quorvex logs when the cipher library refuses the signing key.
 constexpr char kSigningKeyRefused[] = "firmwareCipher_init failed!";
-
-// The library for the per-image public-key work. mbedtls is quorvex's own; openssl (OpenSSL 3's
-// libcrypto) signs a key file and does both P-256 multiplications several times faster. The
-// signature check stays mbedTLS's, so that each library checks the other. The images are the
-// same but for the signature's salt.
-enum class Engine { mbedtls, openssl };
 
 // The signing key as loaded: the bytes of a key file, or a key open on a token.
 struct SigningKeySource {
@@ -65,25 +61,55 @@ struct Recipient {
 enum class BuildStatus {
     built,
     firmware_key_invalid,    // the scalar is 0 or not below the group order
-    encryption_failed,       // code: the cipher library's status
+    encryption_failed,       // code: the engine's or the cipher library's status
     signing_failed,          // code: the signing library's error
     signature_check_failed,  // the signature made does not verify under the record
+    // The second library's proof of the encryption: a point the engine made is not the one the
+    // second library computes, so the device could not decrypt the image.
+    ephemeral_point_wrong,  // R = d * G
+    shared_point_wrong,     // the shared point (d * Q, or k * R)
+    proof_failed,           // code: the second library could not compute the points
 };
 
 struct BuildResult {
+    BuildResult() = default;
+    BuildResult(BuildStatus status_, int32_t code_ = 0) : status(status_), code(code_) {}
+
     BuildStatus status = BuildStatus::built;
     int32_t code = 0;
+    // The library's own words for a failed multiplication or signature, when it said any.
+    std::string library_reason;
+    // The engine whose work failed, or whose points the proof refused, and the proof's library.
+    const char *engine = "";
+    const char *checker = "";
 };
 
-// The sentence for a failed build, as quorvex words it; empty for built.
+// The sentence for a failed build, as quorvex words it; empty for built. The library's reason is
+// not in it (quorvex's messages are fixed): build_failure_details gives it, when there is one.
 std::string build_failure_text(const BuildResult &result);
+std::string build_failure_details(const BuildResult &result);
 
+// True for a failure of the engine's libraries (a multiplication, the signature or its check, a
+// point the proof refused), not of the row's own inputs: a run that sees several in a row stops.
+bool is_engine_failure(const BuildResult &result);
+
+using Sha256 = std::array<uint8_t, 32>;
+
+// The proof: every point an image is encrypted with is computed again by a second library
+// (Nettle), independent of the engine that made it, before the image is encrypted: R from the
+// ephemeral scalar, and the shared point, d * Q for a device's public point or k * R, the device's
+// own way, for its scalar. An engine that returns a wrong point (a carry bug, a fault) so fails
+// the image instead of shipping one the device cannot decrypt. The signature is checked by
+// mbedTLS, as the device checks it, against the record placed in the header.
 class ImageBuilder {
   public:
     // Parses the key (or builds the record of a token key) once, for every image this builder
-    // makes; show_values prints the record's "const n" and "hash:" lines as firmwareCipher_init
-    // does. Null when the cipher library refuses the key. A token key must outlive the builder.
-    static std::unique_ptr<ImageBuilder> create(const SigningKeySource &key, Engine engine,
+    // makes, on the run's engine (firmwareCipher_engine_ops_of), which does every image's P-256
+    // work and signs a key file; show_values prints the record's "const n" and "hash:" lines as
+    // firmwareCipher_init does. Null when the cipher library refuses the key, or when the engine
+    // cannot sign a key file or is the proof's own library. A token key must outlive the builder.
+    static std::unique_ptr<ImageBuilder> create(const SigningKeySource &key,
+                                                const firmwareCipher_engine_ops &engine,
                                                 bool show_values);
     ~ImageBuilder();
     ImageBuilder(const ImageBuilder &) = delete;
@@ -94,18 +120,26 @@ class ImageBuilder {
     // secure_header: 904 bytes whose first 56 (information header, marker, fixed value, product
     // id) the caller has set; the rest is written here. random: the ephemeral scalar.
     // On failure the secure header's signature is not set and the image must not be saved.
+    // image_sha256, when given, receives the SHA-256 of the image file (the body's ciphertext,
+    // then the secure header), taken in the same pass over the body as the signed data's.
     BuildResult build(const PlainFirmware &plain, const Recipient &to, const uint8_t random[32],
-                      uint8_t *output, uint8_t *secure_header);
+                      uint8_t *output, uint8_t *secure_header, Sha256 *image_sha256 = nullptr);
 
     // SHA-256 of the signer's 520-byte key record (the pin "hash:" shows).
     const uint8_t *record_sha256() const;
 
   private:
-    ImageBuilder(firmwareCipher_context *context, token::SigningKey *token);
-    int32_t sign(const uint8_t *signed_data, uint32_t block_length, uint8_t *signature);
+    ImageBuilder(firmwareCipher_context *context, token::SigningKey *token,
+                 const firmwareCipher_engine_ops &engine, const firmwareCipher_engine_ops &checker);
+    BuildResult encrypt(const PlainFirmware &plain, const Recipient &to, const uint8_t random[32],
+                        uint8_t *output, uint8_t *secure_header, uint32_t &block_length);
+    int32_t sign(const uint8_t *signed_data, uint32_t block_length, const uint8_t digest[32],
+                 uint8_t *signature);
 
     firmwareCipher_context *context_;
     token::SigningKey *token_;
+    const firmwareCipher_engine_ops &engine_;
+    const firmwareCipher_engine_ops &checker_;
 };
 
 }  // namespace packager

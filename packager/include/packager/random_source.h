@@ -1,20 +1,48 @@
-// The platform's cryptographically secure random source.
+// The platform's cryptographically secure random source, and the P-256 scalars drawn from it
+// under a continuous health test.
 #ifndef QUORVEX_PACKAGER_RANDOM_SOURCE_H
 #define QUORVEX_PACKAGER_RANDOM_SOURCE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Fills out with length bytes from getrandom(2), or /dev/urandom where the call is missing.
 // Returns 0, or the errno of the failure (out is then not usable).
 int draw_random_bytes(uint8_t *out, size_t length);
 
-// A P-256 private scalar (32 bytes, little-endian) drawn from that source, redrawn until
-// 1 <= value < group order. Returns 0, or the errno of the failure (out is then wiped).
-int draw_p256_scalar(uint8_t out[32]);
+namespace packager {
 
-// The sentence for a failed draw: "random source failed: " and the errno's words.
-std::string random_source_failure(int error);
+// P-256 private scalars (32 bytes, little-endian, 1 <= value < group order) from the platform's
+// source, each 32-byte block compared with the one drawn before it, as a continuous test of a
+// random generator does: a block that repeats (a source stuck on one value, or returning zeros)
+// is a failure, and so is a source that yields no valid scalar in kMaxDraws blocks (about one
+// draw in 2^32 is out of range). The first block a source draws is never used, only kept to be
+// compared. One source per thread that draws; the kept block is wiped with it.
+class ScalarSource {
+  public:
+    static constexpr int kMaxDraws = 8;
+
+    // stopping, when set, is asked while the platform's source is not ready yet (early at boot):
+    // a stop is so honoured while drawing.
+    explicit ScalarSource(std::function<bool()> stopping = nullptr);
+    ~ScalarSource();
+    ScalarSource(const ScalarSource &) = delete;
+    ScalarSource &operator=(const ScalarSource &) = delete;
+
+    // A new scalar into out; false, out wiped, with the reason ("random source failed: ...").
+    bool draw(uint8_t out[32], std::string &error);
+
+  private:
+    bool next_block(uint8_t out[32], std::string &error);
+
+    std::function<bool()> stopping_;
+    std::array<uint8_t, 32> previous_{};
+    bool primed_ = false;
+};
+
+}  // namespace packager
 
 #endif

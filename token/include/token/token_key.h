@@ -65,11 +65,14 @@ class SigningKey {
     SignMechanism mechanism() const;
 
     // Signs data with RSASSA-PSS (SHA-256, MGF1-SHA-256, 32-byte salt) on the token, in one call:
-    // the token is given the data's digest or, when it hashes for itself, the data. signature
-    // receives modulus().size() bytes, big-endian as PKCS#11 returns them. Returns 0, or an
-    // mbedTLS RSA error as a signing library would (MBEDTLS_ERR_RSA_BAD_INPUT_DATA when the key
-    // is not open, MBEDTLS_ERR_RSA_PRIVATE_FAILED when the token refuses).
-    int sign(const uint8_t *data, size_t length, uint8_t *signature);
+    // the token is given the data's digest or, when it hashes for itself, the data. digest, when
+    // not null, is the caller's SHA-256 of data (taken once for the signature and its check);
+    // else it is taken here. signature receives modulus().size() bytes, big-endian as PKCS#11
+    // returns them. Returns 0, or an mbedTLS RSA error as a signing library would
+    // (MBEDTLS_ERR_RSA_BAD_INPUT_DATA when the key is not open, MBEDTLS_ERR_RSA_PRIVATE_FAILED when
+    // the token refuses).
+    int sign(const uint8_t *data, size_t length, uint8_t *signature,
+             const uint8_t *digest = nullptr);
 
   private:
     struct State;
