@@ -9,8 +9,10 @@
 
 namespace save_interposer {
 
-inline void preload(tool_runner::RunOptions &options) {
-    options.set_env.push_back({"LD_PRELOAD", QUORVEX_SAVE_INTERPOSER});
+// library: the interposer, or another test library (engine_faults.h).
+inline void preload(tool_runner::RunOptions &options,
+                    const std::string &library = QUORVEX_SAVE_INTERPOSER) {
+    options.set_env.push_back({"LD_PRELOAD", library});
     // A sanitizer build wants its runtime first among the libraries; the preloaded one is not.
     const char *asan = std::getenv("ASAN_OPTIONS");
     options.set_env.push_back(
