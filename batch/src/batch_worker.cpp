@@ -70,7 +70,6 @@ std::string ResultRecorder::stop_reason() const {
 }
 
 void ResultRecorder::ok(const std::string &line) {
-    engine_failures_in_a_row_.store(0);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         held_ += line;
@@ -244,6 +243,7 @@ void Worker::package(const ManifestRow &row) {
             return results_.engine_failed(row, reason(row, text));
         return results_.failed(row, reason(row, text));
     }
+    results_.engine_worked();
     // The console would repeat it for every image: it goes to the log only.
     const std::string warning = packager::length_binding_warning(shared_.plain.data, output_.data(),
                                                                  shared_.plain.body_len);

@@ -68,8 +68,9 @@ class ResultRecorder {
 
     void failed(const ManifestRow &row, const std::string &reason);
     // A failed line for an image the engine failed, counted: kEngineFailuresToStop of them with
-    // no image made in between stop the run (stop_run).
+    // no image built in between (engine_worked) stop the run (stop_run).
     void engine_failed(const ManifestRow &row, const std::string &reason);
+    void engine_worked() { engine_failures_in_a_row_.store(0); }
     // An image made and in place, with its report_line. The line is held until write_held: the
     // lines of a group of saves go in one write, not one each.
     void ok(const std::string &line);
