@@ -23,24 +23,11 @@ void append(Fleet &fleet, const std::string &text) {
                             tool_runner::read_text(fleet.file("out/report.jsonl")) + text);
 }
 
-// The report with one field of the device's lines set to value, as a hand would edit it.
-void edit_line(Fleet &fleet, const std::string &device, const std::string &field,
-               const nlohmann::json &value) {
-    std::istringstream lines(tool_runner::read_text(fleet.file("out/report.jsonl")));
-    std::string edited;
-    for (std::string line; std::getline(lines, line);) {
-        nlohmann::json object = nlohmann::json::parse(line);
-        if (object["device"] == device) object[field] = value;
-        edited += object.dump() + "\n";
-    }
-    tool_runner::write_text(fleet.file("out/report.jsonl"), edited);
-}
-
 // The image changed on disk and its line made to record the change: the digest matches, so only
 // a check of the image itself can tell.
 void change_image_and_line(Fleet &fleet, const std::string &device, const Bytes &image) {
     tool_runner::write_file(fleet.file("out/" + device + ".bin"), image);
-    edit_line(fleet, device, "sha256", fleet::to_hex(fleet::sha256(image)));
+    fleet.edit_report(device, "sha256", fleet::to_hex(fleet::sha256(image)));
 }
 
 struct AuditCase {
@@ -97,7 +84,7 @@ const AuditCase kCases[] = {
      },
      2, "invalid dev-2: the image is 1062 bytes, not the 1162 of this firmware's"},
     {"a line whose product id was edited",
-     [](Fleet &fleet) { edit_line(fleet, "dev-1", "product_id", 4660); },
+     [](Fleet &fleet) { fleet.edit_report("dev-1", "product_id", 4660); },
      2,
      "invalid dev-1: the image is for product 7, not 4660",
      {"-i", "4660"}},

@@ -67,6 +67,12 @@ const ReleaseChange kChanges[] = {
          return std::vector<std::string>{"-a", "0x00F00000"};
      },
      {"dev-0", "dev-1", "dev-2", "dev-3"}},
+    {"another product id, and one device's line edited to say it",
+     [](Fleet &fleet) {
+         fleet.edit_report("dev-1", "product_id", 8);
+         return std::vector<std::string>{"-i", "8"};
+     },
+     {"dev-0", "dev-1", "dev-2", "dev-3"}},
     {"a re-keyed device of each key form",
      [](Fleet &fleet) {
          const fleet::Device other = fleet::make_device(9);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,19 @@ class Fleet : public workspace::Workspace {
             lines.push_back(line);
         }
         return lines;
+    }
+
+    // The report with one field of the device's lines set to value, as a hand would edit it.
+    void edit_report(const std::string &device, const std::string &field,
+                     const nlohmann::json &value, const std::string &name = "out/report.jsonl") {
+        std::istringstream lines(tool_runner::read_text(file(name)));
+        std::string edited;
+        for (std::string line; std::getline(lines, line);) {
+            nlohmann::json object = nlohmann::json::parse(line);
+            if (object["device"] == device) object[field] = value;
+            edited += object.dump() + "\n";
+        }
+        write_text(name, edited);
     }
 
     std::vector<Device> devices;
