@@ -5,9 +5,14 @@
 // would not decrypt and accept: every image in the folder decrypts under the test's own model of
 // the device and verifies; the failed devices say which fault; a run stops (exit 3) after a few
 // engine failures in a row, or at once for the random source, with the library's own reason.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +54,9 @@ const FaultCase kCases[] = {
      "value)"},
     {"random_constant:1", false, 3, "random source failed: it gave the same 32 bytes twice"},
     {"random_error:1", false, 3, "random source failed: Input/output error"},
+    {"random_out_of_range:1", false, 3,
+     "random source failed: no P-256 scalar in 8 draws (each has a chance of about one in 2^32 to "
+     "be out of range)"},
 };
 
 // Every image in the folder: a device's, with an ok line, and as that device's loader sees it,
@@ -121,6 +129,24 @@ TEST(BatchFaults, EveryImageFailingStopsAManyWorkerRunEarly) {
                                engine_faults::with_fault("shared:1"));
     EXPECT_EQ(run.exit_code, 3) << run.err;
     EXPECT_LE(fleet.report().size(), 3u + 4u) << "no more than the run and the workers in flight";
+}
+
+// A random source that is not ready yet (early at boot) is waited for, and a stop is honoured
+// meanwhile: the batch ends of the signal, with no failed line and no image.
+TEST(BatchFaults, AStopIsHonouredWhileTheRandomSourceIsNotReady) {
+    Fleet fleet(4, kBody);
+    fleet.manifest("manifest.csv");
+    tool_runner::RunOptions options = engine_faults::with_fault("random_not_ready:1");
+    options.working_dir = fleet.path();
+    const pid_t pid = tool_runner::start(QUORVEX_BATCH_BINARY, fleet.arguments({}), options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    EXPECT_TRUE(fleet.report().empty());
+    EXPECT_FALSE(tool_runner::fs::exists(fleet.file("out/dev-0.bin")));
 }
 
 // quorvex, on mbedTLS, runs the same proof: a wrong shared point from mbedTLS fails the image

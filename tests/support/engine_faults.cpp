@@ -11,8 +11,10 @@
 // - sign_error: EVP_PKEY_sign fails, with an error of libcrypto's random generator queued, as
 //   when its generator cannot be seeded;
 // - point_error: EC_POINT_mul fails, with an error queued;
-// - random_zeros, random_constant, random_error: a 32-byte getrandom call (the tools' scalar
-//   draws; libcrypto seeds itself with other lengths) gives zeros, one fixed block, or EIO.
+// - random_zeros, random_constant, random_error, random_out_of_range, random_not_ready: a 32-byte
+//   getrandom call (the tools' scalar draws; libcrypto seeds itself with other lengths) gives
+//   zeros, one fixed block, EIO, blocks that differ but are all above the group order, or EAGAIN
+//   (a source not ready yet, as early at boot).
 #include <dlfcn.h>
 #include <errno.h>
 #include <openssl/ec.h>
@@ -123,6 +125,16 @@ extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
         }
         if (fault("random_error")) {
             errno = EIO;
+            return -1;
+        }
+        if (fault("random_out_of_range")) {
+            static std::atomic<unsigned> count{0};
+            memset(buffer, 0xFF, length);
+            static_cast<unsigned char *>(buffer)[0] = static_cast<unsigned char>(count++);
+            return static_cast<ssize_t>(length);
+        }
+        if (fault("random_not_ready")) {
+            errno = EAGAIN;
             return -1;
         }
     }
