@@ -1,9 +1,11 @@
 // The per-image floor of a batch: what one more image costs in a long-running process, piece by
-// piece and whole, per thread, on each engine (mbedTLS, quorvex's; OpenSSL, the batch's). Every
-// thread has its own signing context and P-256 group, as the batch's workers do. The pieces are
-// the cipher library's calls; the whole image is the image builder's, as the batch's workers make
-// it, the signature check (mbedTLS, so the other library for the OpenSSL engine) included. Wall
-// time (UseRealTime) per image, so the rate with N threads reads as N / time.
+// piece and whole, per thread, on each engine (mbedTLS, quorvex's; OpenSSL, the batch's) and, for
+// the multiplications, on Nettle, the library that proves every image's points. Every thread has
+// its own signing context and P-256 group, as the batch's workers do. The pieces are the cipher
+// library's calls; the whole image is the image builder's, as the batch's workers make it: the
+// proof (Nettle's R and shared point) and the signature check (mbedTLS, so the other library for
+// the OpenSSL engine) included. Wall time (UseRealTime) per image, so the rate with N threads
+// reads as N / time.
 #include <unistd.h>
 
 #include <cstdint>
@@ -31,6 +33,8 @@ constexpr uint32_t kCounterBase = 0x01000000;
 
 constexpr firmwareCipher_engine kEngines[] = {FIRMWARE_CIPHER_ENGINE_MBEDTLS,
                                               FIRMWARE_CIPHER_ENGINE_OPENSSL};
+// The engines that only multiply: the second library that proves every image's points.
+constexpr firmwareCipher_engine kPointEngines[] = {FIRMWARE_CIPHER_ENGINE_NETTLE};
 
 // One per engine and thread, made before any benchmark.
 std::vector<firmwareCipher_context *> contexts[2];
@@ -236,20 +240,35 @@ int main(int argc, char **argv) {
                   {"verify", verify_signature, false},
                   {"keystream_4KiB", keystream_4KiB, false},
                   {"image_4KiB", image, true}};
+    const auto label = [](firmwareCipher_engine engine) -> std::string {
+        switch (engine) {
+            case FIRMWARE_CIPHER_ENGINE_OPENSSL:
+                return "openssl/";
+            case FIRMWARE_CIPHER_ENGINE_NETTLE:
+                return "nettle/";
+            default:
+                return "mbedtls/";
+        }
+    };
+    const auto add = [max_threads](const std::string &name,
+                                   void (*run)(benchmark::State &, firmwareCipher_engine),
+                                   firmwareCipher_engine engine) {
+        benchmark::RegisterBenchmark(name.c_str(), run, engine)
+            ->ThreadRange(1, max_threads)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    };
     for (const auto &piece : pieces) {
         for (firmwareCipher_engine engine : kEngines) {
             if (!piece.per_engine && engine != FIRMWARE_CIPHER_ENGINE_MBEDTLS) continue;
-            const std::string name =
-                std::string("floor/") +
-                (piece.per_engine
-                     ? engine == FIRMWARE_CIPHER_ENGINE_OPENSSL ? "openssl/" : "mbedtls/"
-                     : "") +
-                piece.name;
-            benchmark::RegisterBenchmark(name.c_str(), piece.run, engine)
-                ->ThreadRange(1, max_threads)
-                ->UseRealTime()
-                ->Unit(benchmark::kMicrosecond);
+            add(std::string("floor/") + (piece.per_engine ? label(engine) : "") + piece.name,
+                piece.run, engine);
         }
+    }
+    // The proof's own pieces: R again, and the shared point again, on its library.
+    for (firmwareCipher_engine engine : kPointEngines) {
+        add("floor/" + label(engine) + "d_times_G", base_multiply, engine);
+        add("floor/" + label(engine) + "d_times_Q", shared_multiply, engine);
     }
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
