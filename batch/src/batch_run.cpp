@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -131,11 +132,28 @@ class Run {
             return kBatchRefused;
         }
         const std::string &key = text("signature_key");
+        const bool on_token = token::is_pkcs11_uri(key);
+        jobs_ = options_.value_of<int>("jobs");
+        token::OpenOptions token_options;
+        if (options_.is_given("token-sessions")) {
+            if (!on_token) {
+                LOG(ERROR) << "--token-sessions needs a pkcs11: signature_key";
+                return kCommandLineRefused;
+            }
+            token_options.sessions = static_cast<size_t>(options_.value_of<int>("token-sessions"));
+            // A worker waits for the token while it signs: as many workers as signatures in
+            // flight, however few the CPUs, unless the command line says otherwise.
+            if (!options_.is_given("jobs")) jobs_ = static_cast<int>(token_options.sessions);
+        } else {
+            token_options.sessions = static_cast<size_t>(jobs_);
+        }
+        token_options.retry_for = std::chrono::seconds(options_.value_of<int>("token-timeout"));
         // An audit prints its findings on standard output, and nothing else there.
-        if (!loaded_.LoadSignatureKey(key) || !build_first_context(!audit)) {
+        if (!loaded_.LoadSignatureKey(key, token_options) || !build_first_context(!audit)) {
             LOG(ERROR) << "signature_key refused";
             return kBatchRefused;
         }
+        if (on_token && !audit) log_token_sessions(token_options.sessions);
         bind_release();
         return kAllOk;
     }
@@ -154,6 +172,17 @@ class Run {
         std::copy_n(loaded_.secure_header().begin(), shared_.header_start.size(),
                     shared_.header_start.begin());
         return true;
+    }
+
+    void log_token_sessions(size_t asked) const {
+        const size_t sessions = shared_.signing_key.token->sessions();
+        if (sessions < asked) {
+            LOG(WARNING) << "the token opened " << sessions << " of the " << asked
+                         << " sessions asked for: " << sessions << " signatures at once";
+        } else {
+            LOG(INFO) << "signing on " << sessions << " sessions of the token, " << jobs_
+                      << " workers";
+        }
     }
 
     // What only a run that makes images needs: the folder, its lock, the report.
@@ -289,7 +318,7 @@ class Run {
         Progress progress(rows_selected(summary_.rows, shard_), isatty(STDERR_FILENO) == 1);
         AuditTally tally;
         AuditListing listing(progress, json);
-        const int jobs = options_.value_of<int>("jobs");
+        const int jobs = jobs_;
         WorkQueue<std::pair<uint64_t, ManifestRow>> queue(
             std::max<size_t>(static_cast<size_t>(jobs) * 4, 32));
         std::vector<std::thread> threads;
@@ -338,7 +367,7 @@ class Run {
         Progress progress(total, isatty(STDERR_FILENO) == 1);
         ResultRecorder results(report_, progress);
         set_results(&results);
-        const int jobs = options_.value_of<int>("jobs");
+        const int jobs = jobs_;
         // A few rows a worker, and room for the reader to refill in bulk even for one worker.
         WorkQueue<ManifestRow> queue(std::max<size_t>(static_cast<size_t>(jobs) * 4, 32));
 
@@ -459,6 +488,7 @@ class Run {
 
     const cmdline::parser &options_;
     const StopRequest &stop_;
+    int jobs_ = 1;  // the workers: --jobs, or --token-sessions for a token run without it
     Shard shard_;
     ManifestSummary summary_;
     std::string report_path_;

@@ -115,6 +115,7 @@ Worker::Worker(const SharedInputs &shared, ResultRecorder &results, SaveCommitte
       random_source_([this] { return stopping(); }),
       output_(static_cast<size_t>(shared.plain.body_len) + packager::kOutputSlack) {
     if (!builder_) throw std::runtime_error(packager::kSigningKeyRefused);
+    builder_->set_stopping([this] { return stopping(); });
     std::copy(shared.header_start.begin(), shared.header_start.end(), secure_header_.begin());
 }
 
@@ -233,12 +234,17 @@ void Worker::package(const ManifestRow &row) {
     const packager::BuildResult built =
         builder_->build(shared_.plain, device_.recipient(), random_.data(), output_.data(),
                         secure_header_.data(), &image_sha256);
+    // A stop during a token's retries discards the image, as any stop does.
+    if (built.status == packager::BuildStatus::stopped) return;
     if (built.status != packager::BuildStatus::built) {
         if (built.status == packager::BuildStatus::encryption_failed)
             LOG(INFO) << "error code: " << built.code;
         std::string text = packager::build_failure_text(built);
         const std::string details = packager::build_failure_details(built);
         if (!details.empty()) text += " (" + details + ")";
+        // A token gone for good stops the run: no other image could be signed either.
+        if (built.status == packager::BuildStatus::token_unavailable)
+            return results_.stop_run("the token is unavailable: " + details);
         if (packager::is_engine_failure(built))
             return results_.engine_failed(row, reason(row, text));
         return results_.failed(row, reason(row, text));

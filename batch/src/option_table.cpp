@@ -87,6 +87,14 @@ void register_batch_options(cmdline::parser &parser) {
                            false, usable_cpus(), cmdline::make_range_reader(1, kMaxJobs));
     parser.add_option<std::string>("shard", 0, "I/N: only the rows whose index (from 0) mod N is I",
                                    false, none);
+    parser.add_option<int>("token-sessions", 0,
+                           "with a pkcs11: key, the sessions that sign at once (default --jobs, "
+                           "and --jobs defaults to it when given)",
+                           false, 0, cmdline::make_range_reader(1, kMaxTokenSessions));
+    parser.add_option<int>("token-timeout", 0,
+                           "seconds a failing or vanished token is tried again before the batch "
+                           "stops (default 30)",
+                           false, 30, cmdline::make_range_reader(1, 3600));
     parser.add_option<std::string>(
         "report", 'r',
         "JSON Lines report, default OUT_DIR/report.jsonl (report-I-of-N.jsonl with --shard)", false,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <mbedtls/rsa.h>
+
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
 #include <image/signed_data.h>
@@ -65,6 +67,10 @@ std::string build_failure_text(const BuildResult &result) {
         case BuildStatus::proof_failed:
             return "the proof of the encryption failed: " + checker +
                    " could not compute the points (status " + std::to_string(result.code) + ")";
+        case BuildStatus::token_unavailable:
+            return "RSA signed failed error code " + std::to_string(result.code);
+        case BuildStatus::stopped:
+            return "stopped while the token was tried again";
     }
     return {};
 }
@@ -78,7 +84,8 @@ std::string build_failure_details(const BuildResult &result) {
 
 bool is_engine_failure(const BuildResult &result) {
     return result.status != BuildStatus::built &&
-           result.status != BuildStatus::firmware_key_invalid;
+           result.status != BuildStatus::firmware_key_invalid &&
+           result.status != BuildStatus::token_unavailable && result.status != BuildStatus::stopped;
 }
 
 std::unique_ptr<ImageBuilder> ImageBuilder::create(const SigningKeySource &key,
@@ -108,14 +115,41 @@ const uint8_t *ImageBuilder::record_sha256() const { return context_->pubkey_dig
 
 // The signature over the block and the record behind it, least significant byte first, of the
 // digest already taken (a token that hashes for itself is given the data).
-int32_t ImageBuilder::sign(const uint8_t *signed_data, uint32_t block_length,
-                           const uint8_t digest[32], uint8_t *signature) {
-    if (token_ == nullptr) return engine_.sign_digest(context_, digest, signature);
+BuildResult ImageBuilder::sign(const uint8_t *signed_data, uint32_t block_length,
+                               const uint8_t digest[32], uint8_t *signature) {
+    BuildResult result;
+    result.engine = engine_.library;
+    if (token_ == nullptr) {
+        const int32_t rc = engine_.sign_digest(context_, digest, signature);
+        if (rc != 0) {
+            result.status = BuildStatus::signing_failed;
+            result.code = rc;
+            result.library_reason = library_reason();
+        }
+        return result;
+    }
+    result.engine = "the token";
     uint8_t big_endian[SIGNATURE_BYTES];
-    const int rc =
-        token_->sign(signed_data, block_length + RSA_DEVICE_PUBKEY_BYTES, big_endian, digest);
-    if (rc == 0) std::reverse_copy(big_endian, big_endian + SIGNATURE_BYTES, signature);
-    return rc;
+    const token::SignOutcome outcome = token_->sign_for(
+        signed_data, block_length + RSA_DEVICE_PUBKEY_BYTES, big_endian, digest, stopping_);
+    switch (outcome.status) {
+        case token::Signed::ok:
+            std::reverse_copy(big_endian, big_endian + SIGNATURE_BYTES, signature);
+            return result;
+        case token::Signed::failed:
+            result.status = BuildStatus::signing_failed;
+            result.code = MBEDTLS_ERR_RSA_PRIVATE_FAILED;
+            break;
+        case token::Signed::unavailable:
+            result.status = BuildStatus::token_unavailable;
+            result.code = MBEDTLS_ERR_RSA_PRIVATE_FAILED;
+            break;
+        case token::Signed::stopped:
+            result.status = BuildStatus::stopped;
+            break;
+    }
+    result.library_reason = outcome.reason;
+    return result;
 }
 
 // R and the shared point on the engine, both again on the second library, and the block
@@ -198,13 +232,8 @@ BuildResult ImageBuilder::build(const PlainFirmware &plain, const Recipient &to,
     sha256_stream_finish(&signed_data, digest);
 
     uint8_t signature[SIGNATURE_BYTES] = {0};
-    const int32_t signed_rc = sign(output, n, digest, signature);
-    if (signed_rc != 0) {
-        result.status = BuildStatus::signing_failed;
-        result.code = signed_rc;
-        if (token_ == nullptr) result.library_reason = library_reason();
-        return result;
-    }
+    const BuildResult signed_result = sign(output, n, digest, signature);
+    if (signed_result.status != BuildStatus::built) return signed_result;
     std::memcpy(secure_header + SH_PUBKEY, &context_->pubkey, RSA_DEVICE_PUBKEY_BYTES);
     std::memcpy(secure_header + SH_SIGNATURE, signature, SIGNATURE_BYTES);
     // Checked the way a device would: the record's own n and e, as placed in the secure header,

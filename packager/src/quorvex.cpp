@@ -131,18 +131,20 @@ void log_sign_key_path(const std::string &sign_key_path) {
 
 }  // namespace
 
-bool FirmwarePackager::LoadSignatureKey(const std::string &sign_key_path) {
+bool FirmwarePackager::LoadSignatureKey(const std::string &sign_key_path,
+                                        const token::OpenOptions &options) {
     log_sign_key_path(sign_key_path);
-    if (!LoadSigningKeyOnly(sign_key_path)) return false;
+    if (!LoadSigningKeyOnly(sign_key_path, options)) return false;
     LOG(INFO) << "succeed LoadSignatureKey";
     return true;
 }
 
-bool FirmwarePackager::LoadSigningKeyOnly(const std::string &sign_key_path) {
+bool FirmwarePackager::LoadSigningKeyOnly(const std::string &sign_key_path,
+                                          const token::OpenOptions &options) {
     builder_.reset();
     if (token::is_pkcs11_uri(sign_key_path)) {
         std::string error;
-        std::unique_ptr<token::SigningKey> key = open_token_key(sign_key_path, error);
+        std::unique_ptr<token::SigningKey> key = open_token_key(sign_key_path, error, options);
         if (!key) {
             LOG(ERROR) << "signature key on the token: " << error;
             return false;
@@ -164,7 +166,7 @@ bool FirmwarePackager::LoadSignatureKeyPair(const std::string &sign_key_path,
                                             const std::string &sign_pub_key_path) {
     log_sign_key_path(sign_key_path);
     LOG(INFO) << "sign_pub_key_path: " << sign_pub_key_path;
-    if (!LoadSigningKeyOnly(sign_key_path)) return false;
+    if (!LoadSigningKeyOnly(sign_key_path, {})) return false;
     if (!read_whole_file(sign_pub_key_path, sign_pub_key_data_)) {
         LOG(ERROR) << "sign_pub_key_path open failed!";
         return false;

@@ -18,9 +18,10 @@ struct PublicValues {
 
 }  // namespace
 
-std::unique_ptr<token::SigningKey> open_token_key(const std::string &uri, std::string &error) {
+std::unique_ptr<token::SigningKey> open_token_key(const std::string &uri, std::string &error,
+                                                  const token::OpenOptions &options) {
     auto key = std::make_unique<token::SigningKey>();
-    if (!key->open(uri, error)) return nullptr;
+    if (!key->open(uri, error, options)) return nullptr;
     PublicValues values(*key);
     if (!values.ok || !firmwareCipher_key_fits(&values.n.value, &values.e.value)) {
         error =

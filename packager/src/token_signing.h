@@ -11,7 +11,8 @@
 
 // The key the URI names, open and checked to fit the device record (RSA-2048, exponent below
 // 2^24); null with the reason in error.
-std::unique_ptr<token::SigningKey> open_token_key(const std::string &uri, std::string &error);
+std::unique_ptr<token::SigningKey> open_token_key(const std::string &uri, std::string &error,
+                                                  const token::OpenOptions &options = {});
 
 // firmwareCipher_init's context for a key on a token: the same record and console lines, and the
 // P-256 work on engine; the token signs (ImageBuilder calls it). NULL when it cannot be built.

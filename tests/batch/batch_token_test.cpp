@@ -1,5 +1,5 @@
-// quorvex-batch signing on a SoftHSM2 token with several workers: one login, signatures
-// serialised on the token's session, every image verifying under the token key's record.
+// quorvex-batch signing on a SoftHSM2 token with several workers: one login, signatures made on a
+// pool of the token's sessions at once, every image verifying under the token key's record.
 #include <set>
 #include <string>
 
@@ -30,7 +30,8 @@ TEST(BatchToken, SignsOnATokenWithSeveralWorkers) {
         "&pin-value=" + softhsm_token::kPin;
     tool_runner::RunOptions options = fleet.options();
     options.set_env = {token.env()};
-    std::vector<std::string> args = fleet.arguments({"-j", "4"});
+    // --jobs follows the sessions asked for.
+    std::vector<std::string> args = fleet.arguments({"--token-sessions", "4"});
     for (size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "-s") args[i + 1] = uri;
     const auto result = tool_runner::run(QUORVEX_BATCH_BINARY, args, options);
@@ -56,6 +57,11 @@ TEST(BatchToken, SignsOnATokenWithSeveralWorkers) {
         EXPECT_TRUE(verifier::verify_image_bytes(image.data(), image.size(), verify).passed());
     }
     EXPECT_EQ(devices.size(), fleet.devices.size());
+    EXPECT_NE(tool_runner::read_log(fleet.path(), "INFO")
+                  .find("signing on 4 sessions of the token, 4 workers"),
+              std::string::npos);
+    // A key file has no sessions to ask for.
+    EXPECT_EQ(fleet.run({"--token-sessions", "2", "-o", "by_file"}).exit_code, 1);
     // The PIN went to the token only.
     for (const std::string &text :
          {result.out, result.err, tool_runner::read_text(fleet.file("out/report.jsonl")),

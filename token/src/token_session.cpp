@@ -104,6 +104,7 @@ bool TokenSession::open(const KeyUri &uri, std::string &error, bool read_write) 
         return false;
     }
     session_open_ = true;
+    searching_on_ = session_;
     return true;
 }
 
@@ -121,16 +122,25 @@ bool TokenSession::login(const KeyUri &uri, bool pin_required, std::string &erro
         }
         return true;
     }
+    bool refused = false;
+    const bool logged_in = log_in(session_, pin, given, refused, error);
+    pin.clear();
+    return logged_in;
+}
+
+bool TokenSession::log_in(CK_SESSION_HANDLE session, const Secret &pin, bool given, bool &refused,
+                          std::string &error) const {
     CK_RV rv;
     {
         // SoftHSM2 rewrites its token.object in place at every login, right or wrong: a stop
         // meanwhile can leave it empty and the token unusable, so a stop waits for the end.
         stop_signals::Held held;
-        rv = functions_->C_Login(session_, CKU_USER, given ? pin.data() : nullptr,
-                                 given ? pin.size() : 0);
+        rv = functions_->C_Login(session, CKU_USER,
+                                 given ? const_cast<CK_UTF8CHAR *>(pin.bytes.data()) : nullptr,
+                                 given ? pin.bytes.size() : 0);
     }
-    pin.clear();
-    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE || rv == CKR_PIN_LOCKED) {
+    refused = rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE || rv == CKR_PIN_LOCKED;
+    if (refused) {
         error = "token \"" + label_ + "\" refused the PIN" + pin_state(rv);
         return false;
     }
@@ -139,6 +149,28 @@ bool TokenSession::login(const KeyUri &uri, bool pin_required, std::string &erro
         return false;
     }
     return true;
+}
+
+CK_RV TokenSession::open_another(CK_SESSION_HANDLE &session) const {
+    return functions_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+}
+
+bool TokenSession::login_again(const KeyUri &uri, CK_SESSION_HANDLE session, bool &refused,
+                               std::string &error) const {
+    refused = false;
+    Secret pin;
+    bool given = false;
+    if (!read_pin(uri, pin, given, error)) return false;
+    const bool logged_in = log_in(session, pin, given, refused, error);
+    pin.clear();
+    return logged_in;
+}
+
+CK_ULONG TokenSession::max_sessions() const {
+    CK_TOKEN_INFO info;
+    if (functions_->C_GetTokenInfo(slot_, &info) != CKR_OK) return 0;
+    const CK_ULONG limit = info.ulMaxSessionCount;
+    return limit == CK_EFFECTIVELY_INFINITE || limit == CK_UNAVAILABLE_INFORMATION ? 0 : limit;
 }
 
 bool TokenSession::find(const KeyUri &uri, CK_OBJECT_CLASS object_class,
@@ -150,15 +182,15 @@ bool TokenSession::find(const KeyUri &uri, CK_OBJECT_CLASS object_class,
         if (given[i].type != CKA_CLASS) search.push_back(given[i]);
     search.push_back({CKA_CLASS, &object_class, sizeof object_class});
 
-    CK_RV rv = functions_->C_FindObjectsInit(session_, search.data(), search.size());
+    CK_RV rv = functions_->C_FindObjectsInit(searching_on_, search.data(), search.size());
     if (rv != CKR_OK) {
         error = describe("searching the token", rv);
         return false;
     }
     CK_OBJECT_HANDLE objects[2];
     CK_ULONG n = 0;
-    rv = functions_->C_FindObjects(session_, objects, 2, &n);
-    functions_->C_FindObjectsFinal(session_);
+    rv = functions_->C_FindObjects(searching_on_, objects, 2, &n);
+    functions_->C_FindObjectsFinal(searching_on_);
     if (rv != CKR_OK) {
         error = describe("searching the token", rv);
         return false;
@@ -239,18 +271,28 @@ bool TokenSession::rsa_public_values(CK_OBJECT_HANDLE key, std::vector<uint8_t> 
 bool TokenSession::attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                              std::vector<uint8_t> &value) {
     CK_ATTRIBUTE query = {type, nullptr, 0};
-    if (functions_->C_GetAttributeValue(session_, object, &query, 1) != CKR_OK ||
+    if (functions_->C_GetAttributeValue(searching_on_, object, &query, 1) != CKR_OK ||
         query.ulValueLen == CK_UNAVAILABLE_INFORMATION)
         return false;
     value.assign(query.ulValueLen, 0);
     query.pValue = value.data();
-    return functions_->C_GetAttributeValue(session_, object, &query, 1) == CKR_OK;
+    return functions_->C_GetAttributeValue(searching_on_, object, &query, 1) == CKR_OK;
 }
 
 bool TokenSession::offers(CK_MECHANISM_TYPE mechanism, CK_FLAGS usage) {
     CK_MECHANISM_INFO info;
     return functions_->C_GetMechanismInfo(slot_, mechanism, &info) == CKR_OK &&
            (info.flags & usage) == usage;
+}
+
+bool TokenSession::find_private_key_on(CK_SESSION_HANDLE on, const KeyUri &uri,
+                                       CK_OBJECT_HANDLE &key, std::vector<uint8_t> &modulus,
+                                       std::vector<uint8_t> &exponent, std::string &error) {
+    searching_on_ = on;
+    const bool found = find_one(uri, {CKO_PRIVATE_KEY}, "private key", key, error) &&
+                       rsa_public_values(key, modulus, exponent, error);
+    searching_on_ = session_;
+    return found;
 }
 
 }  // namespace token

@@ -43,7 +43,23 @@ class TokenSession {
                            std::vector<uint8_t> &exponent, std::string &error);
     // One attribute's value; false when the token does not show it.
     bool attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::vector<uint8_t> &value);
+    // The one private key the URI names and its public values, searched on another session of
+    // this token (open_another's): for a token that came back, whose handles may have changed.
+    bool find_private_key_on(CK_SESSION_HANDLE on, const KeyUri &uri, CK_OBJECT_HANDLE &key,
+                             std::vector<uint8_t> &modulus, std::vector<uint8_t> &exponent,
+                             std::string &error);
     bool offers(CK_MECHANISM_TYPE mechanism, CK_FLAGS usage);
+
+    // Another session on the same token, for a pool that signs on several at once; the caller
+    // closes it (C_CloseSession). The token's answer when it cannot.
+    CK_RV open_another(CK_SESSION_HANDLE &session) const;
+    // C_Login with the URI's PIN (read again: it was wiped after the first login) on session, for
+    // a token that lost its login state (it went away and came back). False with the reason;
+    // refused is set when the token refused the PIN, which must never be tried again.
+    bool login_again(const KeyUri &uri, CK_SESSION_HANDLE session, bool &refused,
+                     std::string &error) const;
+    // The most sessions the token allows at once, or 0 when it names no limit.
+    CK_ULONG max_sessions() const;
 
     CK_FUNCTION_LIST *functions() const { return functions_; }
     CK_SESSION_HANDLE handle() const { return session_; }
@@ -54,6 +70,10 @@ class TokenSession {
     // What the token tells of its PIN after a refused login: ": the PIN is locked" and the like,
     // or "" when it tells nothing.
     std::string pin_state(CK_RV login_result) const;
+    // C_Login on session with the PIN, held against stops; the reason when it fails, refused set
+    // for a refused PIN.
+    bool log_in(CK_SESSION_HANDLE session, const Secret &pin, bool given, bool &refused,
+                std::string &error) const;
 
     std::shared_ptr<Module> module_;
     CK_FUNCTION_LIST *functions_ = nullptr;
@@ -61,6 +81,9 @@ class TokenSession {
     CK_FLAGS token_flags_ = 0;
     bool session_open_ = false;
     CK_SESSION_HANDLE session_ = 0;
+    // The session the searches and attribute reads run on: session_, or another of the token's
+    // for find_private_key_on (which its caller serialises).
+    CK_SESSION_HANDLE searching_on_ = 0;
     std::string label_;  // as messages show it
 };
 

@@ -10,6 +10,10 @@ namespace batch {
 // machine, for work that keeps a core busy.
 constexpr int kMaxJobs = 128;
 
+// The most sessions --token-sessions asks a token for: a network HSM's rate grows with the
+// signatures in flight, each a session and a worker waiting for it.
+constexpr int kMaxTokenSessions = kMaxJobs;
+
 // Declares the options; --jobs defaults to the CPUs this process may use.
 void register_batch_options(cmdline::parser &parser);
 

@@ -21,10 +21,7 @@
 
 #include <image/image_format.h>
 #include <packager/image_builder.h>
-
-namespace token {
-class SigningKey;
-}
+#include <token/token_key.h>
 
 class FirmwarePackager {
   public:
@@ -50,8 +47,9 @@ class FirmwarePackager {
     // exponent below 2^24; EncryptAndSign then signs on the token.
     bool LoadSignatureKeyPair(const std::string &sign_key_path,
                               const std::string &sign_pub_key_path);
-    // The signing key alone, as above, for a run that takes no public key file.
-    bool LoadSignatureKey(const std::string &sign_key_path);
+    // The signing key alone, as above, for a run that takes no public key file; a key on a
+    // token is opened with options (its pool of sessions, how long a failing token is retried).
+    bool LoadSignatureKey(const std::string &sign_key_path, const token::OpenOptions &options = {});
     // Sets the base address from hexadecimal text with strtoul's base-16 rules; refuses a value
     // above 0xFFFFFFFF on every platform.
     bool ParseBaseAddr(const std::string &text);
@@ -91,7 +89,7 @@ class FirmwarePackager {
     uint32_t load_addr() const { return load_addr_; }
 
   private:
-    bool LoadSigningKeyOnly(const std::string &sign_key_path);
+    bool LoadSigningKeyOnly(const std::string &sign_key_path, const token::OpenOptions &options);
     bool PrepareSigning();
 
     Scalar firmware_key_{};

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,6 +70,9 @@ enum class BuildStatus {
     ephemeral_point_wrong,  // R = d * G
     shared_point_wrong,     // the shared point (d * Q, or k * R)
     proof_failed,           // code: the second library could not compute the points
+    token_unavailable,      // the token is gone for good (or refused its PIN when back): no
+                            // signature will be made on it; library_reason says why
+    stopped,                // the caller's stop came while the token was being tried again
 };
 
 struct BuildResult {
@@ -128,18 +132,23 @@ class ImageBuilder {
     // SHA-256 of the signer's 520-byte key record (the pin "hash:" shows).
     const uint8_t *record_sha256() const;
 
+    // Asked while a token is tried again after a failure: true ends the wait (BuildStatus
+    // stopped).
+    void set_stopping(std::function<bool()> stopping) { stopping_ = std::move(stopping); }
+
   private:
     ImageBuilder(firmwareCipher_context *context, token::SigningKey *token,
                  const firmwareCipher_engine_ops &engine, const firmwareCipher_engine_ops &checker);
     BuildResult encrypt(const PlainFirmware &plain, const Recipient &to, const uint8_t random[32],
                         uint8_t *output, uint8_t *secure_header, uint32_t &block_length);
-    int32_t sign(const uint8_t *signed_data, uint32_t block_length, const uint8_t digest[32],
-                 uint8_t *signature);
+    BuildResult sign(const uint8_t *signed_data, uint32_t block_length, const uint8_t digest[32],
+                     uint8_t *signature);
 
     firmwareCipher_context *context_;
     token::SigningKey *token_;
     const firmwareCipher_engine_ops &engine_;
     const firmwareCipher_engine_ops &checker_;
+    std::function<bool()> stopping_;
 };
 
 }  // namespace packager

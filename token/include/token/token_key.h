@@ -12,8 +12,10 @@
 #ifndef QUORVEX_TOKEN_TOKEN_KEY_H
 #define QUORVEX_TOKEN_TOKEN_KEY_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,11 +45,33 @@ enum class SignMechanism {
 struct OpenOptions {
     // False skips CKM_RSA_PKCS_PSS even where the token offers it, as for a token that lacks it.
     bool allow_pss_over_digest = true;
+    // The sessions signatures are made on at once, each by one caller at a time; fewer where the
+    // token allows fewer (its ulMaxSessionCount, or a session it refuses to open).
+    size_t sessions = 1;
+    // How long a token that fails or is gone is tried again before a signature gives up.
+    std::chrono::milliseconds retry_for{30000};
 };
 
-// A private RSA key on a token, open for signing: the module loaded and initialised, one
-// session, logged in, the key found and checked. Signing may be called from several threads; the
-// calls are serialised on the one session.
+// How a signature on the token ended.
+enum class Signed {
+    ok,
+    failed,       // this signature: the token refused it, or failed every try
+    unavailable,  // the token: gone for longer than retry_for, its PIN refused at a new login,
+                  // or the key the URI names is no longer the one opened; nothing more will sign
+    stopped,      // the caller's stop came while the token was being tried again
+};
+struct SignOutcome {
+    Signed status = Signed::ok;
+    std::string reason;  // for anything but ok
+};
+
+// A private RSA key on a token, open for signing: the module loaded and initialised, a pool of
+// sessions (one login: the login state belongs to the process and the token), the key found and
+// checked. Signing may be called from several threads; each signature takes a free session of the
+// pool and waits for one while all are busy. A session that fails (dropped, closed, a device
+// error, a device removed, the token gone) is closed and a new one opened, and the signature
+// tried again, with backoff, for at most retry_for; a token that comes back is logged in again
+// with the URI's PIN, unless it refused it.
 class SigningKey {
   public:
     SigningKey();
@@ -73,6 +97,12 @@ class SigningKey {
     // the token refuses).
     int sign(const uint8_t *data, size_t length, uint8_t *signature,
              const uint8_t *digest = nullptr);
+    // The same, telling why it failed, and giving up on the token's retries when stopping()
+    // becomes true.
+    SignOutcome sign_for(const uint8_t *data, size_t length, uint8_t *signature,
+                         const uint8_t *digest, const std::function<bool()> &stopping);
+    // The sessions open for signing (at most OpenOptions::sessions).
+    size_t sessions() const;
 
   private:
     struct State;
