@@ -4,6 +4,7 @@
 
 #include <mbedtls/rsa.h>
 
+#include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"
 
 namespace {
@@ -70,4 +71,82 @@ extern "C" int32_t rsa_verify_pss(const rsa_device_pubkey *record, const uint8_t
         rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256, FIRMWARE_CIPHER_DIGEST_BYTES,
         hash, MBEDTLS_MD_SHA256, FIRMWARE_CIPHER_DIGEST_BYTES, octets);
     return rc == 0 ? RSA_PSS_VALID : RSA_PSS_INVALID;
+}
+
+namespace {
+
+constexpr size_t kHashBytes = FIRMWARE_CIPHER_DIGEST_BYTES;
+constexpr size_t kSaltBytes = 32;
+
+// MGF1 with SHA-256 (RFC 8017, B.2.1): mask bytes from seed, XORed into out.
+void xor_mgf1(const uint8_t *seed, size_t seed_length, uint8_t *out, size_t length) {
+    uint8_t input[kHashBytes + 4];
+    std::memcpy(input, seed, seed_length);
+    uint8_t block[kHashBytes];
+    for (uint32_t counter = 0; length > 0; ++counter) {
+        for (int i = 0; i < 4; ++i)
+            input[seed_length + i] = static_cast<uint8_t>(counter >> (24 - 8 * i));
+        sha256_digest(input, static_cast<uint32_t>(seed_length + 4), block);
+        const size_t take = length < kHashBytes ? length : kHashBytes;
+        for (size_t i = 0; i < take; ++i) out[i] ^= block[i];
+        out += take;
+        length -= take;
+    }
+}
+
+// The DigestInfo of SHA-256 that EMSA-PKCS1-v1_5 puts before the hash (RFC 8017, 9.2, note 1).
+const uint8_t kSha256DigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                     0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+
+bool is_pkcs1_v15(const uint8_t *em, size_t length) {
+    // 00 01 FF .. FF 00 DigestInfo H, at least 8 bytes of FF.
+    const size_t tail = sizeof kSha256DigestInfo + kHashBytes;
+    if (length < tail + 11 || em[0] != 0x00 || em[1] != 0x01) return false;
+    const size_t zero = length - tail - 1;
+    for (size_t i = 2; i < zero; ++i)
+        if (em[i] != 0xFF) return false;
+    return em[zero] == 0x00 &&
+           std::memcmp(em + zero + 1, kSha256DigestInfo, sizeof kSha256DigestInfo) == 0;
+}
+
+}  // namespace
+
+extern "C" rsa_signature_kind rsa_classify_signature(const rsa_device_pubkey *record,
+                                                     const uint8_t hash[32],
+                                                     const uint8_t signature[256]) {
+    if (record == nullptr || hash == nullptr || signature == nullptr)
+        return RSA_SIGNATURE_UNUSABLE_KEY;
+    mbedtls_rsa_context *rsa = t_prepared.for_record(*record);
+    if (rsa == nullptr) return RSA_SIGNATURE_UNUSABLE_KEY;
+    if (rsa_verify_pss(record, hash, signature) == RSA_PSS_VALID) return RSA_SIGNATURE_VALID;
+    uint8_t octets[RSA_SIGNATURE_BYTES];
+    uint8_t em[RSA_SIGNATURE_BYTES];
+    for (size_t i = 0; i < sizeof octets; ++i) octets[i] = signature[sizeof octets - 1 - i];
+    // s^e mod n: refused for a value not below n, which no signature of this key is.
+    if (mbedtls_rsa_public(rsa, octets, em) != 0) return RSA_SIGNATURE_NOT_THIS_KEY;
+    if (is_pkcs1_v15(em, sizeof em)) return RSA_SIGNATURE_PKCS1_V15;
+
+    // EMSA-PSS decoding (RFC 8017, 9.1.2), with emBits = modBits - 1.
+    const size_t mod_bits = mbedtls_mpi_bitlen(&rsa->N);
+    const size_t em_bits = mod_bits - 1;
+    const size_t em_length = (em_bits + 7) / 8;
+    const uint8_t *encoded = em + sizeof em - em_length;
+    if (em_length < sizeof em && em[0] != 0) return RSA_SIGNATURE_NOT_THIS_KEY;
+    if (em_length < kHashBytes + 2 || encoded[em_length - 1] != 0xBC)
+        return RSA_SIGNATURE_NOT_THIS_KEY;
+    const size_t db_length = em_length - kHashBytes - 1;
+    const uint8_t *h = encoded + db_length;
+    const unsigned unused_bits = static_cast<unsigned>(8 * em_length - em_bits);
+    const uint8_t top_mask = static_cast<uint8_t>(0xFF >> unused_bits);
+    if ((encoded[0] & ~top_mask) != 0) return RSA_SIGNATURE_NOT_THIS_KEY;
+    uint8_t db[RSA_SIGNATURE_BYTES];
+    std::memcpy(db, encoded, db_length);
+    xor_mgf1(h, kHashBytes, db, db_length);
+    db[0] &= top_mask;
+    size_t one = 0;
+    while (one < db_length && db[one] == 0) ++one;
+    if (one == db_length || db[one] != 0x01) return RSA_SIGNATURE_NOT_THIS_KEY;
+    const size_t salt_length = db_length - one - 1;
+    if (salt_length != kSaltBytes) return RSA_SIGNATURE_PSS_OTHER_SALT;
+    return RSA_SIGNATURE_PSS_OTHER_DATA;  // well formed, yet it did not verify: other data
 }
