@@ -107,7 +107,7 @@ int run(const cmdline::parser &parser) {
             return fail_input(error);
         } else if (size > kKeyFileLimit) {
             return fail_input("the signature key " + shown(path) + " is too large");
-        } else if (!verifier::signer_key_from_file(key_file.bytes, key, error)) {
+        } else if (!image_format::signer_key_from_file(key_file.bytes, key, error)) {
             return fail_input(error + ": " + shown(path));
         }
         options.key = key;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <image/image_format.h>
+#include <image/signer_key.h>
 
 namespace verifier {
 
@@ -93,10 +94,7 @@ struct ImageFields {
 
 // An RSA public key to compare with the image's record; both integers little-endian, any
 // length (leading zero bytes are ignored).
-struct SignerKey {
-    std::vector<uint8_t> modulus;
-    std::vector<uint8_t> exponent;
-};
+using SignerKey = image_format::SignerKey;
 
 // How far the firmware key that decrypted the body is known to be the image's. The format binds
 // the key only through the 1 to 3 encrypted bytes of the information header that complete the

@@ -17,10 +17,6 @@ namespace verifier {
 bool read_file(const std::string &path, size_t limit, std::vector<uint8_t> &contents,
                size_t &file_size, std::string &error);
 
-// The modulus and exponent of an RSA key file: a private or a public key, DER or PEM (the
-// zero byte that mbedTLS wants behind PEM text is added when it is missing). Unencrypted only.
-bool signer_key_from_file(const std::vector<uint8_t> &file, SignerKey &key, std::string &error);
-
 // Writes the bytes to path with the tools' one saver (fileio::save_file): a new or replaced
 // file gets mode 0600 and is never left partial, a device, FIFO or symbolic link is written
 // through, and no temporary outlives a failure or SIGINT, SIGTERM and SIGHUP. A failure is

@@ -1,0 +1,65 @@
+#include "image/signer_key.h"
+
+#include <algorithm>
+
+#include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
+
+#include <bytes/big_number.h>
+#include <bytes/wipe.h>
+
+namespace image_format {
+namespace {
+
+std::vector<uint8_t> little_endian(const mbedtls_mpi &value) {
+    std::vector<uint8_t> bytes(mbedtls_mpi_size(&value));
+    if (mbedtls_mpi_write_binary_le(&value, bytes.data(), bytes.size()) != 0) bytes.clear();
+    return bytes;
+}
+
+// Parses the bytes as a private key, else as a public key; ctx is reset between the tries.
+bool parse_any_key(mbedtls_pk_context &ctx, const uint8_t *data, size_t length) {
+    if (mbedtls_pk_parse_key(&ctx, data, length, nullptr, 0) == 0) return true;
+    mbedtls_pk_free(&ctx);
+    mbedtls_pk_init(&ctx);
+    if (mbedtls_pk_parse_public_key(&ctx, data, length) == 0) return true;
+    mbedtls_pk_free(&ctx);
+    mbedtls_pk_init(&ctx);
+    return false;
+}
+
+}  // namespace
+
+bool signer_key_from_file(const std::vector<uint8_t> &file, SignerKey &key, std::string &error) {
+    mbedtls_pk_context ctx;
+    mbedtls_pk_init(&ctx);
+    bool parsed = parse_any_key(ctx, file.data(), file.size());
+    if (!parsed && (file.empty() || file.back() != 0)) {
+        // PEM text reaches mbedTLS only with its terminating zero byte.
+        // Sized once, so that no reallocation leaves an unwiped copy of the key behind.
+        std::vector<uint8_t> text(file.size() + 1, 0);
+        std::copy(file.begin(), file.end(), text.begin());
+        parsed = parse_any_key(ctx, text.data(), text.size());
+        bytes::wipe(text);
+    }
+    bool ok = false;
+    if (!parsed) {
+        error = "the signature key is no unencrypted RSA key in DER or PEM form";
+    } else if (mbedtls_pk_get_type(&ctx) != MBEDTLS_PK_RSA) {
+        error = "the signature key is not an RSA key";
+    } else {
+        bytes::BigNumber n;
+        bytes::BigNumber e;
+        if (mbedtls_rsa_export(mbedtls_pk_rsa(ctx), &n.value, nullptr, nullptr, nullptr,
+                               &e.value) == 0) {
+            key.modulus = little_endian(n.value);
+            key.exponent = little_endian(e.value);
+            ok = !key.modulus.empty() && !key.exponent.empty();
+        }
+        if (!ok) error = "the signature key's modulus and exponent cannot be read";
+    }
+    mbedtls_pk_free(&ctx);
+    return ok;
+}
+
+}  // namespace image_format
