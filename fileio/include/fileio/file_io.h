@@ -94,7 +94,10 @@ struct SaveResult {
 // renaming over it would replace the node itself; a path that names one of the process's own
 // descriptors (/dev/stdout, /dev/fd/N) is written to that descriptor where it stands. New files get
 // new_file_mode & ~umask; when keep_existing_mode is true a replaced regular file keeps its
-// permission bits.
+// permission bits. When it is false (a secret's save) that mode holds on every path: a regular
+// file written where it stands gets it before the first byte, and is refused (write_failed,
+// EPERM), nothing written, when it is another user's; a FIFO loses the access the mode does not
+// give before it is opened; a device keeps its mode.
 SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode);
 
