@@ -205,7 +205,9 @@ bool is_temporary_name(const std::string &entry, const std::string &target_name)
 std::optional<std::string> temporary_target(const std::string &entry);
 
 // For a process that ends at once from an ordinary thread (not a signal handler), its stop
-// signals blocked: removes every temporary of a save under way and lets no new one start.
+// signals blocked: removes every temporary of a save under way and lets no new one start. The
+// last step before the end: a save that this cuts short never returns, in place of a failure
+// that is not its own (a thread that holds a lock then holds it until the end).
 void remove_temporaries_before_exit();
 
 // The path that opening path for writing would create or replace: symbolic links followed to
