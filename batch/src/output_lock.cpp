@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fileio/errno_text.h>
 #include <fileio/outside_text.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -58,6 +59,39 @@ bool take_gate(int fd) {
     return false;
 }
 
+// The folder itself is locked as well (flock on its own descriptor), shared by every batch in
+// it for its whole run: the lock file can be removed or replaced under a running batch, and a
+// newcomer would then lock a file of its own; a folder cannot be removed while it holds images. A
+// newcomer that is allowed by the lock file asks for the folder alone; when a batch holds it but no
+// one holds anything in the lock file, that file is not the running batch's one, and the newcomer
+// cannot tell whether it may share the folder: it is refused.
+enum class FolderLock {
+    alone,       // held exclusively: no batch runs here
+    taken,       // another batch holds it
+    unsupported  // the file system locks no folders (an NFS client says EBADF, others ENOLCK or
+                 // EINVAL): the lock file alone decides, as it did, so that a batch on shared
+                 // storage (Slurm, Kubernetes volumes) still runs
+};
+
+FolderLock lock_folder_alone(int folder) {
+    int locked;
+    do {
+        locked = flock(folder, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) return FolderLock::alone;
+    return errno == EWOULDBLOCK ? FolderLock::taken : FolderLock::unsupported;
+}
+
+// From alone or taken to shared. Non-blocking: an exclusive holder now is a batch that locked
+// the folder alone through another lock file in the moment since this one looked, and it runs.
+bool share_folder(int folder) {
+    int locked;
+    do {
+        locked = flock(folder, LOCK_SH | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    return locked == 0;
+}
+
 std::string shard_text(const Shard &shard) {
     return shard.count == 1
                ? std::string("an unsharded batch")
@@ -73,8 +107,14 @@ bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::st
                  std::to_string(kMaxLockedShardCount) + " cannot be locked";
         return false;
     }
-    const std::string path = out_dir + "/" + kLockFileName;
-    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    folder_.reset(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_.valid()) {
+        reason = "out_dir " + folder + ": cannot open it: " + fileio::errno_text(errno);
+        return false;
+    }
+    // In the folder just opened, whatever happens to its path meanwhile.
+    fd_.reset(::openat(folder_.get(), kLockFileName,
+                       O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     struct stat st;
     if (!fd_.valid() || fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         const int error = !fd_.valid() ? errno : EINVAL;
@@ -99,20 +139,48 @@ bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::st
         if (other == 0) other = holder(fd_.get(), index_byte, 1);
     }
     bool ok = other == 0;
+    FolderLock folder_lock = FolderLock::unsupported;
+    bool file_replaced = false;
+    if (ok) {
+        folder_lock = lock_folder_alone(folder_.get());
+        // Only the shards this one may join hold the file now (the checks above): none at all
+        // while the folder is held means that the running batch's lock file is another one.
+        file_replaced = folder_lock == FolderLock::taken && holder(fd_.get(), 1, 0) == 0;
+        ok = !file_replaced;
+    }
     if (ok) {
         ok = sharded ? take(fd_.get(), F_RDLCK, count_byte, 1) &&
                            take(fd_.get(), F_WRLCK, index_byte, 1)
                      : take(fd_.get(), F_WRLCK, 1, 0);
         if (!ok) other = -1;
     }
+    if (ok && folder_lock != FolderLock::unsupported && !share_folder(folder_.get())) {
+        ok = false;
+        file_replaced = true;
+    }
     take(fd_.get(), F_UNLCK, 0, 1);
     if (ok) return true;
-    reason = "out_dir " + folder + " is in use by another quorvex-batch";
-    if (other > 0) reason += " (pid " + std::to_string(other) + ")";
-    reason += "; " + shard_text(shard) +
-              " may share a folder only with the other shards of the same count";
-    fd_.reset();  // closing releases every lock of this process on the file
+    if (file_replaced) {
+        reason = "out_dir " + folder + " is in use by a quorvex-batch whose lock file " +
+                 kLockFileName +
+                 " was removed or replaced (the folder is locked, that file is not); refusing to "
+                 "share the folder until that batch ends";
+    } else {
+        reason = "out_dir " + folder + " is in use by another quorvex-batch";
+        if (other > 0) reason += " (pid " + std::to_string(other) + ")";
+        reason += "; " + shard_text(shard) +
+                  " may share a folder only with the other shards of the same count";
+    }
+    // Closing releases every lock of this process on the file, and the folder's.
+    release();
     return false;
+}
+
+void OutputLock::release() {
+    // The folder first: a batch seen in the folder but in no lock file would be taken for one
+    // whose lock file was removed.
+    folder_.reset();
+    fd_.reset();
 }
 
 }  // namespace batch

@@ -40,8 +40,12 @@ void StopRequest::wait_for_signals() {
         int expected = 0;
         if (signal_.compare_exchange_strong(expected, number)) continue;  // the first
         stop_signals::wait_for_held_sections(kHeldSectionWaitMs);
-        fileio::remove_temporaries_before_exit();
+        // The last words first: they close the report, so that no line starts after them, and
+        // only then do the temporaries go, the very last step. A save that their removal cuts
+        // short waits for the end (fileio) rather than fail, but were a line still to come, a
+        // worker could report it failed.
         if (last_words_) last_words_(number);
+        fileio::remove_temporaries_before_exit();
         _exit(128 + number);
     }
 }

@@ -117,13 +117,6 @@ SaveResult close_after_writes(int fd, bool written) {
     return {SaveStatus::saved, 0};
 }
 
-// A device, FIFO or socket cannot be replaced by rename without destroying it: write in place.
-SaveResult save_to_node(const std::string &path, const std::vector<Piece> &pieces) {
-    const int fd = open_for_writing(path, O_TRUNC);
-    if (fd < 0) return {SaveStatus::open_failed, errno};
-    return close_after_writes(fd, write_all(fd, pieces));
-}
-
 // The paths that opening path passes through: path itself, then the target of each symbolic
 // link in turn, also when the last one does not exist yet (realpath refuses a missing target).
 std::vector<std::filesystem::path> link_chain(const std::string &path) {
@@ -155,28 +148,70 @@ int own_descriptor(const std::string &path) {
     return -1;
 }
 
-// A regular file that cannot be replaced by rename, overwritten in its own inode. The new length
-// is reserved before the first byte changes, so that a full disk (or a quota, or a file size
-// limit) refuses the save while the old content is still whole; the file is cut to the new
-// length only once everything is written. A crash in the middle still leaves a mix of both.
-SaveResult save_over_file(const std::string &path, const std::vector<Piece> &pieces) {
+// The mode that a file written where it stands gets before its first byte, for a save whose file
+// is to have mode (keep_existing_mode false: every secret's save). A regular file gets exactly
+// that mode, and must be the process's own: its owner could read whatever goes into it (fchmod
+// tells any other user EPERM; root is held to the same). A FIFO only loses the access that mode
+// does not give, as it passes the bytes on and keeps none. A device (a terminal, /dev/null)
+// keeps nothing either and its node is the system's, and a socket or a pipe has no one else to
+// open it: those keep their mode. False, errno EPERM, when the file may not be written;
+// otherwise wanted is the mode to give it, its own when it keeps it.
+bool mode_before_writing(const struct stat &st, mode_t mode, mode_t &wanted) {
+    wanted = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode)) {
+        if (st.st_uid != geteuid()) {
+            errno = EPERM;
+            return false;
+        }
+        wanted = mode;
+    } else if (S_ISFIFO(st.st_mode)) {
+        wanted &= mode;
+    }
+    return true;
+}
+
+// Gives the file open at fd the mode mode_before_writing says; false, errno set, when it may not
+// be written or its mode cannot be set.
+bool give_mode(int fd, mode_t mode) {
+    struct stat st;
+    mode_t wanted;
+    if (fstat(fd, &st) != 0 || !mode_before_writing(st, mode, wanted)) return false;
+    return wanted == (st.st_mode & 07777) || fchmod(fd, wanted) == 0;
+}
+
+// Writes into the file that holds path where it stands: a device, a FIFO or a socket, which a
+// rename would destroy, or a regular file that cannot be replaced by rename. A regular file is
+// overwritten in its own inode, its new length reserved before the first byte changes, so that a
+// full disk (or a quota, or a file size limit) refuses the save while the old content is still
+// whole; it is cut to the new length only once everything is written. A crash in the middle
+// still leaves a mix of both. Unless keep_existing_mode, the file gets its mode (give_mode)
+// before the first byte, or nothing is written.
+SaveResult save_in_place(const std::string &path, const std::vector<Piece> &pieces,
+                         mode_t new_file_mode, bool keep_existing_mode) {
+    const mode_t mode = keep_existing_mode ? 0 : new_file_mode & ~process_umask();
+    struct stat st;
+    mode_t wanted;
+    // Opening a FIFO lets in the readers waiting on it: it has its mode before, so that no one
+    // the mode keeps out is among them.
+    if (!keep_existing_mode && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) &&
+        mode_before_writing(st, mode, wanted) && wanted != (st.st_mode & 07777) &&
+        chmod(path.c_str(), wanted) != 0)
+        return {SaveStatus::write_failed, errno};
     const int fd = open_for_writing(path, 0);
     if (fd < 0) return {SaveStatus::open_failed, errno};
-    struct stat st;
     if (fstat(fd, &st) != 0) return close_after_writes(fd, false);
-    if (!S_ISREG(st.st_mode)) {  // replaced by something else since it was examined
-        ::close(fd);
-        return save_to_node(path, pieces);
-    }
+    const bool regular = S_ISREG(st.st_mode);
     const off_t length = static_cast<off_t>(total_length(pieces));
     int reserved;
     do {
-        reserved = length == 0 ? 0 : fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+        reserved = !regular || length == 0 ? 0 : fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
     } while (reserved != 0 && errno == EINTR);
     // Without a reservation (EOPNOTSUPP) a full disk would be found only halfway through the
     // old image: refused like any other failure, the old file left as it is.
-    if (reserved != 0) return close_after_writes(fd, false);
-    const bool ok = write_all(fd, pieces) && ftruncate(fd, length) == 0 && fsync(fd) == 0;
+    if (reserved != 0 || (!keep_existing_mode && !give_mode(fd, mode)))
+        return close_after_writes(fd, false);
+    bool ok = write_all(fd, pieces);
+    if (regular) ok = ok && ftruncate(fd, length) == 0 && fsync(fd) == 0;
     return close_after_writes(fd, ok);
 }
 
@@ -449,9 +484,12 @@ SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
     if (path.empty()) return {SaveStatus::open_failed, ENOENT};
     // One of this process's own streams (/dev/stdout redirected to a file, say) is written where
     // it stands, as the shell's redirection meant, never replaced nor reopened at its start.
+    // A file behind it gets its mode first, as any file written where it stands.
     const int stream = own_descriptor(path);
     if (stream >= 0) {
-        if (!write_all(stream, pieces)) return {SaveStatus::write_failed, errno};
+        if ((!keep_existing_mode && !give_mode(stream, new_file_mode & ~process_umask())) ||
+            !write_all(stream, pieces))
+            return {SaveStatus::write_failed, errno};
         return {SaveStatus::saved, 0};
     }
     struct stat st;
@@ -460,7 +498,8 @@ SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
     if (!exists && errno != ENOENT) return {SaveStatus::open_failed, errno};  // a link loop, say
     if (exists && S_ISDIR(st.st_mode)) return {SaveStatus::open_failed, EISDIR};
     // A device, FIFO or socket cannot be replaced by rename without destroying it.
-    if (exists && !S_ISREG(st.st_mode)) return save_to_node(path, pieces);
+    if (exists && !S_ISREG(st.st_mode))
+        return save_in_place(path, pieces, new_file_mode, keep_existing_mode);
     StagedSave staged;
     SaveResult result = staged.stage(path, pieces, new_file_mode, keep_existing_mode);
     const bool no_temporary = result.status == SaveStatus::open_failed &&
@@ -470,7 +509,8 @@ SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
     // A writable file in a directory where no temporary can be made, or in a sticky directory
     // that refuses to let it be replaced, is written in place, as opening it would allow.
     const bool rename_refused = staged.rename_failed() && result.error == EPERM;
-    if (no_temporary || rename_refused) return save_over_file(path, pieces);
+    if (no_temporary || rename_refused)
+        return save_in_place(path, pieces, new_file_mode, keep_existing_mode);
     return result;
 }
 

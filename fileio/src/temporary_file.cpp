@@ -63,6 +63,16 @@ void remove_armed_files() {
     }
 }
 
+// A dying process ends in a moment: a save that the removal of the temporaries cut short, or
+// that starts after it, waits here for that end instead of failing. Its failure would not be the
+// file's own, and its caller would report it as such (the batch, a failed line for its image).
+[[noreturn]] void wait_for_the_end() {
+    for (;;) {
+        const struct timespec pause = {1, 0};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 extern "C" void remove_and_reraise(int signal_number) {
     const int saved_errno = errno;
     remove_armed_files();
@@ -152,10 +162,9 @@ int TemporaryFile::hold(const std::string &pattern, Make make) {
     SignalsBlocked blocked;
     install_handlers();
     g_creating.fetch_add(1);
-    if (g_dying.load() != 0) {  // a handler is removing the temporaries: make none now
+    if (g_dying.load() != 0) {  // the temporaries are being removed: make none now
         g_creating.fetch_sub(1);
-        errno = EINTR;
-        return -1;
+        wait_for_the_end();
     }
     std::memcpy(slot.path, pattern.c_str(), pattern.size() + 1);
     const int result = make(slot.path);
@@ -188,16 +197,21 @@ bool TemporaryFile::link_from(int fd, const std::string &pattern) {
 }
 
 bool TemporaryFile::rename_to(const std::string &target) {
+    if (slot_ >= 0 && g_slots[slot_].armed.load() == 0 && g_dying.load() != 0)
+        wait_for_the_end();  // removed by the dying process
     if (slot_ < 0 || g_slots[slot_].armed.load() == 0) {
         errno = EINVAL;
         return false;
     }
     Slot &slot = g_slots[slot_];
     // Blocked, so that a signal cannot remove the name after the rename has given it away. A
-    // signal on another thread may still unlink the temporary before the rename: the save then
-    // fails, as the process is dying anyway.
+    // signal on another thread may still unlink the temporary before the rename, which then
+    // waits for the end of the dying process.
     SignalsBlocked blocked;
-    if (rename(slot.path, target.c_str()) != 0) return false;
+    if (rename(slot.path, target.c_str()) != 0) {
+        if (g_dying.load() != 0) wait_for_the_end();
+        return false;
+    }
     slot.armed.store(0);
     return true;
 }

@@ -27,7 +27,8 @@ class TemporaryFile {
 
     // Creates a new file from pattern (ending in XXXXXX, as mkstemp takes it) with mode 0600 and
     // returns its descriptor, or -1 with errno set (EBUSY while every slot is taken,
-    // ENAMETOOLONG for a pattern longer than a slot).
+    // ENAMETOOLONG for a pattern longer than a slot). In a dying process (the temporaries
+    // removed), this, link_from and rename_to never return: they wait for the end.
     int create(const std::string &pattern);
     // Gives the unnamed file fd (made by open_unnamed) a name from pattern, found as create finds
     // one, and holds it as this temporary from then on. False with errno set.
@@ -52,7 +53,9 @@ int open_unnamed(const std::string &folder, mode_t mode);
 bool link_unnamed(int fd, const std::string &path);
 
 // Removes every armed temporary and lets no new one be created, as the signal handler does, for
-// a process that is about to end without it.
+// a process that is about to end without it: its very last step, since a save that this cuts
+// short, or one that starts after it, waits for the end instead of failing (with whatever locks
+// its thread holds).
 void remove_every_temporary();
 
 }  // namespace fileio

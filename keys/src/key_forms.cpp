@@ -1,8 +1,9 @@
 #include "keys/key_forms.h"
 
 #include <algorithm>
-#include <cstring>
+#include <vector>
 
+#include <mbedtls/asn1.h>
 #include <mbedtls/asn1write.h>
 #include <mbedtls/ecp.h>
 #include <mbedtls/oid.h>
@@ -34,6 +35,104 @@ bool fill_ec_key(const Scalar &scalar, PkContext &key) {
            mbedtls_mpi_read_binary_le(&ec->Q.X, x, kScalarBytes) == 0 &&
            mbedtls_mpi_read_binary_le(&ec->Q.Y, y, kScalarBytes) == 0 &&
            mbedtls_mpi_lset(&ec->Q.Z, 1) == 0;
+}
+
+// Where an EC private key file (SEC1's ECPrivateKey, RFC 5915, alone or inside PKCS#8's
+// PrivateKeyInfo, RFC 5208; DER, or PEM with either label) has its curve and its public point.
+// mbedTLS's parser reads an uncompressed point only: one in another form it drops and computes
+// from the private value, so that such a point would never be checked. This walk finds the
+// point as written, in whatever form.
+struct EcKeyLayout {
+    bool explicit_curve = false;  // the curve's parameters spelled out, not named
+    std::vector<uint8_t> point;   // the public point as written (SEC1 form), empty when absent
+};
+
+// The ECPrivateKey at *p: SEQUENCE { version 1, privateKey OCTET STRING, [0] parameters
+// OPTIONAL, [1] publicKey BIT STRING OPTIONAL }.
+bool read_ec_private_key(unsigned char *p, const unsigned char *end, EcKeyLayout &layout) {
+    size_t length;
+    int version;
+    if (mbedtls_asn1_get_tag(&p, end, &length, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) !=
+        0)
+        return false;
+    end = p + length;
+    if (mbedtls_asn1_get_int(&p, end, &version) != 0 || version != 1 ||
+        mbedtls_asn1_get_tag(&p, end, &length, MBEDTLS_ASN1_OCTET_STRING) != 0)
+        return false;
+    p += length;
+    const int context = MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_ASN1_CONSTRUCTED;
+    if (mbedtls_asn1_get_tag(&p, end, &length, context | 0) == 0) {
+        layout.explicit_curve =
+            length > 0 && *p == (MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE);
+        p += length;
+    }
+    if (mbedtls_asn1_get_tag(&p, end, &length, context | 1) == 0) {
+        if (mbedtls_asn1_get_bitstring_null(&p, p + length, &length) != 0) return false;
+        layout.point.assign(p, p + length);
+    }
+    return true;
+}
+
+// The layout of a DER key: SEC1 as it is, or PKCS#8's SEQUENCE { version 0, AlgorithmIdentifier
+// (its parameters the curve), privateKey OCTET STRING holding the ECPrivateKey }.
+bool read_layout(unsigned char *der, size_t size, EcKeyLayout &layout) {
+    if (read_ec_private_key(der, der + size, layout)) return true;
+    unsigned char *p = der;
+    size_t length;
+    int version;
+    mbedtls_asn1_buf algorithm;
+    mbedtls_asn1_buf parameters;
+    if (mbedtls_asn1_get_tag(&p, der + size, &length,
+                             MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0)
+        return false;
+    const unsigned char *end = p + length;
+    if (mbedtls_asn1_get_int(&p, end, &version) != 0 || version != 0 ||
+        mbedtls_asn1_get_alg(&p, end, &algorithm, &parameters) != 0 ||
+        mbedtls_asn1_get_tag(&p, end, &length, MBEDTLS_ASN1_OCTET_STRING) != 0 ||
+        !read_ec_private_key(p, p + length, layout))
+        return false;
+    layout.explicit_curve = layout.explicit_curve ||
+                            parameters.tag == (MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE);
+    return true;
+}
+
+bool ec_key_layout(const bytes::WipedVector &file, EcKeyLayout &layout) {
+    // PEM is read from text that ends in a zero byte, as mbedTLS wants it.
+    bytes::WipedVector text;  // sized once: a vector that grows leaves the key behind
+    text.bytes.assign(file.bytes.size() + 1, 0);
+    std::copy(file.bytes.begin(), file.bytes.end(), text.bytes.begin());
+    for (const char *label : {"EC PRIVATE KEY", "PRIVATE KEY"}) {
+        const std::string header = std::string("-----BEGIN ") + label + "-----";
+        const std::string footer = std::string("-----END ") + label + "-----";
+        mbedtls_pem_context pem;
+        mbedtls_pem_init(&pem);
+        size_t used = 0;
+        const bool found = mbedtls_pem_read_buffer(&pem, header.c_str(), footer.c_str(),
+                                                   text.bytes.data(), nullptr, 0, &used) == 0;
+        const bool read = found && read_layout(pem.buf, pem.buflen, layout);
+        mbedtls_pem_free(&pem);  // wipes the private value it decoded
+        if (found) return read;
+    }
+    return read_layout(text.bytes.data(), file.bytes.size(), layout);
+}
+
+// Whether point, in any SEC1 form (RFC 5480's uncompressed 04 X Y, compressed 02 or 03 and X, or
+// X9.62's hybrid 06 or 07, X and Y), is (x, y) (little-endian). The compressed forms give Y's
+// parity in their first byte.
+bool point_is(const std::vector<uint8_t> &point, const uint8_t *x, const uint8_t *y) {
+    const auto equal = [](const uint8_t *big_endian, const uint8_t *little_endian) {
+        for (size_t i = 0; i < kScalarBytes; ++i)
+            if (big_endian[i] != little_endian[kScalarBytes - 1 - i]) return false;
+        return true;
+    };
+    const size_t full = 1 + 2 * kScalarBytes;
+    const uint8_t parity = y[0] & 1;
+    if (point.size() == 1 + kScalarBytes && (point[0] == 2 || point[0] == 3))
+        return point[0] - 2 == parity && equal(&point[1], x);
+    if (point.size() == full && (point[0] == 4 || point[0] == 6 || point[0] == 7))
+        return (point[0] == 4 || point[0] - 6 == parity) && equal(&point[1], x) &&
+               equal(&point[1 + kScalarBytes], y);
+    return false;
 }
 
 }  // namespace
@@ -78,9 +177,21 @@ int parse_key_of_type(const bytes::WipedVector &file, bool allow_public, mbedtls
 }
 
 int scalar_from_ec_key(const bytes::WipedVector &file, Scalar &scalar, std::string &error) {
+    EcKeyLayout layout;
+    const bool laid_out = ec_key_layout(file, layout);
     PkContext key;
     const int parsed = parse_key_of_type(file, false, MBEDTLS_PK_ECKEY, key, error);
+    if (parsed != kDone && laid_out && layout.explicit_curve) {
+        error =
+            "its curve is given by explicit parameters (openssl's -param_enc explicit), "
+            "which are not read; name the curve instead: openssl ec -param_enc named_curve";
+        return kKeyRefused;
+    }
     if (parsed != kDone) return parsed;
+    if (!laid_out) {
+        error = "it is not laid out as SEC1 or PKCS#8 say";
+        return kKeyRefused;
+    }
     const mbedtls_ecp_keypair *ec = mbedtls_pk_ec(*key.get());
     if (ec->grp.id != MBEDTLS_ECP_DP_SECP256R1) {
         const mbedtls_ecp_curve_info *curve = mbedtls_ecp_curve_info_from_grp_id(ec->grp.id);
@@ -96,14 +207,11 @@ int scalar_from_ec_key(const bytes::WipedVector &file, Scalar &scalar, std::stri
         return kKeyRefused;
     }
     // A file whose public point is another key's is damaged: the device would not match it.
+    // The point as the file writes it, in any form (a file without one has nothing to match).
     uint8_t x[kScalarBytes];
     uint8_t y[kScalarBytes];
-    uint8_t file_x[kScalarBytes];
-    uint8_t file_y[kScalarBytes];
     if (p256_public_point(scalar.bytes, x, y) != FIRMWARE_CIPHER_OK ||
-        mbedtls_mpi_write_binary_le(&ec->Q.X, file_x, kScalarBytes) != 0 ||
-        mbedtls_mpi_write_binary_le(&ec->Q.Y, file_y, kScalarBytes) != 0 ||
-        std::memcmp(x, file_x, kScalarBytes) != 0 || std::memcmp(y, file_y, kScalarBytes) != 0) {
+        (!layout.point.empty() && !point_is(layout.point, x, y))) {
         bytes::wipe(scalar.bytes, kScalarBytes);
         error = "its public point does not belong to its private value";
         return kKeyRefused;

@@ -213,4 +213,61 @@ TEST(BatchResume, ASecondSignalStopsAtOnce) {
     expect_complete(fleet);
 }
 
+// SIGINT then SIGTERM at a random moment while a batch makes every image again, each save then
+// going through a hidden temporary that the second signal removes: no run ever writes a failed
+// line, nor logs one. Only the runs that stopped at once count (exit 143 and the log's line for
+// it), and most runs must.
+TEST(BatchResume, ASecondSignalNeverWritesAFailedLine) {
+    Fleet fleet(1500, 2048);
+    fleet.manifest("manifest.csv");
+    ASSERT_EQ(fleet.run({"-j", "4"}).exit_code, 0);  // every image in place, to be replaced
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delay_us(0, 20000);
+    const auto stopped_at_once = [&fleet] {
+        const std::string log = tool_runner::read_log(fleet.path(), "ERROR");
+        size_t count = 0;
+        for (size_t at = 0;
+             (at = log.find("stopped at once on a second signal", at)) != std::string::npos; ++at)
+            ++count;
+        return count;
+    };
+    constexpr int kRuns = 30;
+    int at_once = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        tool_runner::fs::remove(fleet.file("out/report.jsonl"));
+        const size_t logged_before = stopped_at_once();
+        const pid_t pid =
+            tool_runner::start(QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "4"}), fleet.options());
+        // Once the first images are named, so that the signals find the workers saving.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::error_code missing;
+        while (
+            (tool_runner::fs::file_size(fleet.file("out/report.jsonl"), missing) == 0 || missing) &&
+            std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        kill(pid, SIGINT);
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        const int code = WEXITSTATUS(status);
+        // Or a clean stop (the first signal's run ended before the second was taken), or done.
+        EXPECT_TRUE(code == 128 + SIGTERM || code == 128 + SIGINT || code == 0) << code;
+        if (code == 128 + SIGTERM) {
+            ++at_once;
+            EXPECT_EQ(stopped_at_once(), logged_before + 1) << "exit 143 without the last words";
+        }
+        for (const fleet::Line &line : fleet.report()) {
+            EXPECT_EQ(line.status, "ok") << line.device << ": " << line.error;
+        }
+    }
+    const std::string logged = tool_runner::read_log(fleet.path(), "ERROR");
+    EXPECT_EQ(logged.find("dev-"), std::string::npos) << "a device's failure logged: " << logged;
+    EXPECT_GE(at_once, kRuns / 2) << "too few runs stopped at once to tell";
+}
+
 }  // namespace

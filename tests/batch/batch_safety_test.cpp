@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,47 +88,100 @@ TEST(BatchSafety, TheReportIsNeverAnInputNorFollowedAnywhere) {
 }
 
 // While one batch is under way (held inside its first flush), which others may write into the
-// same folder: only the other shards of the same count.
+// same folder: only the other shards of the same count. Its lock file removed or replaced (rm
+// OUT/.quorvex-batch.lock) changes nothing: the folder itself is locked, and a batch that finds
+// it held but no one in the lock file is refused, whatever its shard or release. Where folders
+// cannot be locked (a network file system), the lock file alone still refuses what it can. The
+// first batch always finishes, and no image of a refused one is left.
 TEST(BatchSafety, OneBatchPerFolderAndShard) {
+    enum class Lock { kept, removed, replaced };
+    // How the second batch ends; report_in_use: refused by the lock of the report it would share.
+    enum class Second { allowed, in_use, lock_file_gone, report_in_use };
     struct Case {
         std::vector<std::string> first;
         std::vector<std::string> second;
-        bool second_allowed;
+        Lock lock;
+        Second expected;
+        Second without_folder_locks;
     };
+    const std::vector<std::string> unsharded, shard_0 = {"--shard", "0/2"},
+                                              shard_1 = {"--shard", "1/2"};
+    // Shard 0/2 of another release: the second batch of the report that found the hole.
+    const std::vector<std::string> other_release = {"--shard", "0/2", "-i", "4660"};
     const Case cases[] = {
-        {{}, {}, false},
-        {{}, {"--shard", "1/2"}, false},
-        {{"--shard", "0/2"}, {}, false},
-        {{"--shard", "0/2"}, {"--shard", "0/2"}, false},
-        {{"--shard", "0/2"}, {"--shard", "1/3"}, false},
-        {{"--shard", "0/2"}, {"--shard", "1/2"}, true},
+        {unsharded, unsharded, Lock::kept, Second::in_use, Second::in_use},
+        {unsharded, shard_1, Lock::kept, Second::in_use, Second::in_use},
+        {shard_0, unsharded, Lock::kept, Second::in_use, Second::in_use},
+        {shard_0, shard_0, Lock::kept, Second::in_use, Second::in_use},
+        {shard_0, {"--shard", "1/3"}, Lock::kept, Second::in_use, Second::in_use},
+        {shard_0, shard_1, Lock::kept, Second::allowed, Second::allowed},
+        {unsharded, other_release, Lock::removed, Second::lock_file_gone, Second::allowed},
+        {shard_0, other_release, Lock::replaced, Second::lock_file_gone, Second::report_in_use},
+        {shard_0, shard_1, Lock::removed, Second::lock_file_gone, Second::allowed},
+        {unsharded, unsharded, Lock::removed, Second::lock_file_gone, Second::report_in_use},
     };
-    for (const Case &c : cases) {
-        Fleet fleet(6);
-        fleet.manifest("manifest.csv");
-        tool_runner::fs::create_directories(fleet.file("out"));
-        std::vector<std::string> first = c.first;
-        first.insert(first.end(), {"-j", "1"});
-        tool_runner::RunResult second;
-        pid_t first_pid = 0;
-        const auto held =
-            signal_runs::stop_then(QUORVEX_BATCH_BINARY, fleet.arguments(first), fleet.options(),
-                                   {}, "fsync", fleet.file("out"), [&](pid_t pid) {
-                                       first_pid = pid;
-                                       std::vector<std::string> args = c.second;
-                                       args.insert(args.end(), {"-j", "1"});
-                                       second = fleet.run(args);
-                                   });
-        ASSERT_TRUE(held.stopped);
-        EXPECT_EQ(held.ending.exit_code, 0);
-        if (c.second_allowed) {
-            EXPECT_EQ(second.exit_code, 0) << second.err;
-        } else {
+    for (const bool folder_locks : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(folder_locks ? "" : "no folder locks, ") + "first " +
+                         testing::PrintToString(c.first) + ", second " +
+                         testing::PrintToString(c.second) + ", lock file " +
+                         (c.lock == Lock::kept      ? "kept"
+                          : c.lock == Lock::removed ? "removed"
+                                                    : "replaced"));
+            const Second expected = folder_locks ? c.expected : c.without_folder_locks;
+            Fleet fleet(6);
+            fleet.manifest("manifest.csv");
+            tool_runner::fs::create_directories(fleet.file("out"));
+            tool_runner::RunOptions options = fleet.options();
+            if (!folder_locks) {
+                save_interposer::preload(options);
+                options.set_env.push_back({"QUORVEX_TEST_NO_FOLDER_LOCK", "1"});
+            }
+            std::vector<std::string> first = c.first;
+            first.insert(first.end(), {"-j", "1"});
+            tool_runner::RunResult second;
+            pid_t first_pid = 0;
+            const auto held = signal_runs::stop_then(
+                QUORVEX_BATCH_BINARY, fleet.arguments(first), options, {}, "fsync",
+                fleet.file("out"), [&](pid_t pid) {
+                    first_pid = pid;
+                    const std::string lock_file = fleet.file("out/.quorvex-batch.lock");
+                    if (c.lock != Lock::kept) tool_runner::fs::remove(lock_file);
+                    if (c.lock == Lock::replaced) tool_runner::write_text(lock_file, "");
+                    std::vector<std::string> args = c.second;
+                    args.insert(args.end(), {"-j", "1"});
+                    second = tool_runner::run(QUORVEX_BATCH_BINARY, fleet.arguments(args), options);
+                });
+            ASSERT_TRUE(held.stopped);
+            EXPECT_EQ(held.ending.exit_code, 0);
+            if (expected == Second::allowed) {
+                EXPECT_EQ(second.exit_code, 0) << second.err;
+                continue;
+            }
             EXPECT_EQ(second.exit_code, 3) << second.err;
-            EXPECT_NE(second.err.find("out_dir \"out\" is in use by another quorvex-batch (pid " +
-                                      std::to_string(first_pid) + ")"),
-                      std::string::npos)
-                << second.err;
+            const std::string report =
+                c.first.empty() ? "out/report.jsonl" : "out/report-0-of-2.jsonl";
+            const std::string by_pid =
+                " is in use by another quorvex-batch (pid " + std::to_string(first_pid) + ")";
+            std::string reason = "out_dir \"out\"" + by_pid;
+            if (expected == Second::report_in_use)
+                reason = "the report \"" + report + "\"" + by_pid;
+            if (expected == Second::lock_file_gone) {
+                reason =
+                    "out_dir \"out\" is in use by a quorvex-batch whose lock file "
+                    ".quorvex-batch.lock was removed or replaced";
+            }
+            EXPECT_NE(second.err.find(reason), std::string::npos) << second.err;
+            // Every image in the folder is the first batch's, as its report says.
+            std::map<std::string, std::string> digests;
+            for (const fleet::Line &line : fleet.report(report)) digests[line.image] = line.sha256;
+            for (const std::string &name : tool_runner::entries(fleet.file("out"))) {
+                if (name.size() < 4 || name.compare(name.size() - 4, 4, ".bin") != 0) continue;
+                const fleet::Bytes image = tool_runner::read_file(fleet.file("out/" + name));
+                EXPECT_EQ(digests["out/" + name], fleet::to_hex(fleet::sha256(image).data(), 32))
+                    << name;
+            }
+            EXPECT_EQ(digests.size(), c.first.empty() ? 6u : 3u);
         }
     }
 }

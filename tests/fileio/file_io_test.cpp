@@ -4,6 +4,7 @@
 // for, its exit code.
 #include <fcntl.h>
 #include <fileio/file_io.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -231,6 +232,127 @@ TEST(SaveFile, WritesInPlaceWhatARenameWouldReplace) {
         EXPECT_EQ(empty.error, ENOENT);
         EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{"loop"});
     }
+}
+
+// save (mode 0600) as user in a child process, which the descriptors the test holds open are
+// handed to; what it returned. The child ends after 10 s, should the save wait for a FIFO's reader.
+fileio::SaveResult save_as(uid_t user, const std::string &path, const Bytes &bytes,
+                           bool keep_existing_mode) {
+    int result_pipe[2];
+    if (pipe(result_pipe) != 0) return {fileio::SaveStatus::open_failed, errno};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(result_pipe[0]);
+        alarm(10);
+        fileio::SaveResult result = {fileio::SaveStatus::open_failed, EPERM};
+        if (setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0)
+            result = save(path, bytes, 0600, keep_existing_mode);
+        const int words[2] = {static_cast<int>(result.status), result.error};
+        _exit(write(result_pipe[1], words, sizeof words) == sizeof words ? 0 : 1);
+    }
+    close(result_pipe[1]);
+    int words[2] = {-1, 0};
+    const bool read_all = read(result_pipe[0], words, sizeof words) == sizeof words;
+    close(result_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!read_all || !WIFEXITED(status)) return {fileio::SaveStatus::open_failed, -1};
+    return {static_cast<fileio::SaveStatus>(words[0]), words[1]};
+}
+
+// A save that gives its file a mode of its own (every secret's) leaves no one else able to read
+// it on any path where the file is written where it stands, not only through the temporary: the
+// mode is set before the first byte, and another user's file (whose mode the user cannot set, or
+// whose owner would read it) gets no byte. A FIFO only loses what the mode does not give; a
+// device keeps its mode. The user is mostly nobody, the folder root's: no temporary can be made
+// in it. A save that keeps the mode of the
+// file it replaces keeps it on these paths too.
+TEST(SaveFile, AFileWrittenWhereItStandsGetsTheModeFirstOrNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to save as another user";
+    constexpr uid_t kNobody = 65534;
+    const mode_t secret = 0600 & ~current_umask();
+    const Bytes bytes = {0x51, 0x52, 0x53, 0x54};
+    const std::string old_text = "old, readable by all";
+    const Bytes old(old_text.begin(), old_text.end());
+    struct Case {
+        std::string what;
+        std::string made;  // "file" or "fifo"
+        uid_t owner;
+        mode_t mode;
+        bool through_descriptor;  // saved to /dev/fd/N, N opened on it by root to append
+        uid_t saver;
+        bool keep_existing_mode;
+        bool saved;
+        mode_t mode_after;
+    };
+    const std::vector<Case> cases = {
+        {"the user's own file, in place", "file", kNobody, 0644, false, kNobody, false, true,
+         secret},
+        {"the user's own file, its mode kept", "file", kNobody, 0644, false, kNobody, true, true,
+         0644},
+        {"another user's file that the user may write", "file", 0, 0666, false, kNobody, false,
+         false, 0666},
+        {"the user's own file, through /dev/fd", "file", kNobody, 0644, true, kNobody, false, true,
+         secret},
+        {"another user's file, through /dev/fd", "file", 0, 0644, true, kNobody, false, false,
+         0644},
+        // Root may set any file's mode, but its owner would still read the secret.
+        {"another user's file, through /dev/fd, saved by root", "file", kNobody, 0644, true, 0,
+         false, false, 0644},
+        {"the user's own FIFO, readable by all", "fifo", kNobody, 0646, false, kNobody, false, true,
+         0646 & secret},
+        {"another user's FIFO, readable by all", "fifo", 0, 0666, false, kNobody, false, false,
+         0666},
+        {"the user's own FIFO, through /dev/fd", "fifo", kNobody, 0644, true, kNobody, false, true,
+         0644 & secret},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        const std::string path = dir.file("out");
+        if (c.made == "file") {
+            tool_runner::write_file(path, old);
+        } else {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        }
+        ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        const file_snapshot::NodeState before = file_snapshot::node(path);
+        std::unique_ptr<fifo_reader::FifoReader> reader;
+        // A refused save never opens the FIFO, and a reader would wait for its writer in vain.
+        if (c.made == "fifo" && c.saved) reader = std::make_unique<fifo_reader::FifoReader>(path);
+        int fd = -1;
+        if (c.through_descriptor) {
+            fd = open(path.c_str(), O_WRONLY | O_APPEND);  // as ">>" opens it
+            ASSERT_GE(fd, 0);
+        }
+        const fileio::SaveResult result = save_as(
+            c.saver, fd >= 0 ? "/dev/fd/" + std::to_string(fd) : path, bytes, c.keep_existing_mode);
+        if (fd >= 0) close(fd);
+        if (c.saved) {
+            EXPECT_EQ(result.status, fileio::SaveStatus::saved) << std::strerror(result.error);
+        } else {
+            EXPECT_EQ(result.status, fileio::SaveStatus::write_failed);
+            EXPECT_EQ(result.error, EPERM) << std::strerror(result.error);
+        }
+        const file_snapshot::NodeState after = file_snapshot::node(path);
+        EXPECT_EQ(after.st.st_ino, before.st.st_ino) << "replaced, not written in place";
+        EXPECT_EQ(after.st.st_mode & 07777, c.mode_after) << std::oct << after.st.st_mode;
+        if (reader) {
+            EXPECT_EQ(reader->finish(), bytes);
+        }
+        if (c.made == "file") {
+            Bytes expected = c.saved && !c.through_descriptor ? Bytes() : old;
+            if (c.saved) expected.insert(expected.end(), bytes.begin(), bytes.end());
+            EXPECT_EQ(tool_runner::read_file(path), expected);
+        }
+        EXPECT_EQ(tool_runner::entries(dir.path()), std::vector<std::string>{"out"});
+    }
+    // A device keeps its mode: its node is the system's.
+    const file_snapshot::NodeState null_before = file_snapshot::node("/dev/null");
+    EXPECT_EQ(save_as(kNobody, "/dev/null", bytes, false).status, fileio::SaveStatus::saved);
+    file_snapshot::expect_same_node(null_before, file_snapshot::node("/dev/null"));
 }
 
 // The one text every tool gives for a failed save: the path, and for a failed write the reason.

@@ -28,7 +28,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using file_snapshot::expect_same_node;
 using file_snapshot::node;
 using file_snapshot::NodeState;
 using file_snapshot::snapshot;
@@ -159,7 +158,11 @@ TEST(WriteThroughTest, AnOutputOnTheRedirectedConsoleFollowsTheConsoleLines) {
         redirected.stdout_file = console;
         const tool_runner::RunResult result = run.run(redirected);
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        expect_same_node(before, node(console));
+        // Written where it stands; the random numbers, a secret, make the file their owner's
+        // alone (the saver's tests).
+        const NodeState after = node(console);
+        EXPECT_EQ(after.st.st_ino, before.st.st_ino);
+        EXPECT_EQ(after.st.st_mode & 07777, image ? before.st.st_mode & 07777 : 0600);
         const Bytes written = tool_runner::read_file(console);
         const std::string text(written.begin(), written.end());
         EXPECT_EQ(text.rfind("1\n2\n", 0), 0u) << "the console lines were lost";

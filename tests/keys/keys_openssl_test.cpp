@@ -104,6 +104,119 @@ TEST(KeysAgainstOpenssl, ImportedOpensslKeysGiveAScalarWithTheirPoint) {
     }
 }
 
+// Every point form openssl writes (-conv_form compressed, hybrid) is checked against the private
+// value, as the uncompressed one is: another key's point, or the same X with the other Y, is
+// refused, in SEC1 and PKCS#8, DER and PEM. A key without its point is read. A key whose curve is
+// given by explicit parameters (-param_enc explicit) is refused with a message that says so.
+TEST(KeysAgainstOpenssl, ImportChecksThePublicPointInEveryFormAndNamesExplicitCurves) {
+    KeysWorkspace work;
+    for (const char *name : {"a", "b"}) {
+        work.openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+                      work.file(std::string(name) + ".pem")});
+    }
+    // openssl's own forms of key a (and of b, whose points go into a's files).
+    const auto convert = [&](const std::string &from, const std::string &to,
+                             const std::vector<std::string> &options) {
+        std::vector<std::string> args = {"ec", "-in", work.file(from), "-out", work.file(to)};
+        args.insert(args.end(), options.begin(), options.end());
+        work.openssl(args);
+    };
+    const auto pkcs8 = [&](const std::string &from, const std::string &to, const char *form) {
+        work.openssl({"pkcs8", "-topk8", "-nocrypt", "-in", work.file(from), "-outform", form,
+                      "-out", work.file(to)});
+    };
+    for (const char *name : {"a", "b"}) {
+        const std::string key = std::string(name) + ".pem";
+        convert(key, std::string(name) + "_plain.der", {"-outform", "DER"});
+        convert(key, std::string(name) + "_compressed.der",
+                {"-conv_form", "compressed", "-outform", "DER"});
+        convert(key, std::string(name) + "_hybrid.der",
+                {"-conv_form", "hybrid", "-outform", "DER"});
+    }
+    convert("a.pem", "a_compressed.pem", {"-conv_form", "compressed"});
+    pkcs8("a_compressed.pem", "a_compressed_p8.pem", "PEM");
+    pkcs8("a_compressed.pem", "a_compressed_p8.der", "DER");
+    convert("a.pem", "a_no_point.der", {"-no_public", "-outform", "DER"});
+    convert("a.pem", "a_explicit.pem", {"-param_enc", "explicit"});
+    convert("a.pem", "a_explicit_compressed.der",
+            {"-param_enc", "explicit", "-conv_form", "compressed", "-outform", "DER"});
+    pkcs8("a_explicit.pem", "a_explicit_p8.der", "DER");
+    work.openssl({"ecparam", "-name", "prime256v1", "-param_enc", "explicit", "-genkey", "-noout",
+                  "-out", work.file("explicit_made.pem")});
+    // The firmware key, as the README's openssl recipe takes it from the SEC1 DER form.
+    const Bytes plain = read_file(work.file("a_plain.der"));
+    const Bytes scalar(plain.rend() - 39, plain.rend() - 7);
+
+    // a's file with its last point_bytes (the public point, last in the file) replaced, or with
+    // the point's first byte changed; a PEM of it made without openssl, which would not keep it.
+    const auto tampered = [&](const std::string &from, size_t point_bytes, const Bytes &point,
+                              int flip_first, const std::string &to, bool pem) {
+        Bytes der = read_file(work.file(from));
+        if (!point.empty())
+            std::copy(point.end() - point_bytes, point.end(), der.end() - point_bytes);
+        der[der.size() - point_bytes] ^= static_cast<uint8_t>(flip_first);
+        tool_runner::write_file(work.file(to + ".der"), der);
+        if (!pem) return to + ".der";
+        const auto base64 = work.openssl({"base64", "-in", work.file(to + ".der")});
+        const char *label = from.find("p8") != std::string::npos ? "PRIVATE KEY" : "EC PRIVATE KEY";
+        tool_runner::write_text(work.file(to + ".pem"), std::string("-----BEGIN ") + label +
+                                                            "-----\n" + base64.out + "-----END " +
+                                                            label + "-----\n");
+        return to + ".pem";
+    };
+    const Bytes b_compressed = read_file(work.file("b_compressed.der"));
+    const Bytes b_plain = read_file(work.file("b_plain.der"));
+    const Bytes b_hybrid = read_file(work.file("b_hybrid.der"));
+    const std::string not_its_point = "its public point does not belong to its private value";
+    const std::string explicit_curve = "its curve is given by explicit parameters";
+    struct Case {
+        std::string what;
+        std::string file;
+        std::string refusal;  // empty: read
+    };
+    const std::vector<Case> cases = {
+        {"compressed, SEC1 DER", "a_compressed.der", ""},
+        {"compressed, SEC1 PEM", "a_compressed.pem", ""},
+        {"compressed, PKCS#8 PEM", "a_compressed_p8.pem", ""},
+        {"compressed, PKCS#8 DER", "a_compressed_p8.der", ""},
+        {"hybrid, SEC1 DER", "a_hybrid.der", ""},
+        {"no public point", "a_no_point.der", ""},
+        {"compressed, another key's point",
+         tampered("a_compressed.der", 33, b_compressed, 0, "a_b_compressed", false), not_its_point},
+        {"compressed, the other Y", tampered("a_compressed.der", 33, {}, 1, "a_other_y", false),
+         not_its_point},
+        {"compressed, PKCS#8 PEM, another key's point",
+         tampered("a_compressed_p8.der", 33, b_compressed, 0, "a_b_compressed_p8", true),
+         not_its_point},
+        {"compressed, SEC1 PEM, the other Y",
+         tampered("a_compressed.der", 33, {}, 1, "a_other_y_pem", true), not_its_point},
+        {"hybrid, another key's point",
+         tampered("a_hybrid.der", 65, b_hybrid, 0, "a_b_hybrid", false), not_its_point},
+        {"hybrid, the other Y's flag", tampered("a_hybrid.der", 65, {}, 1, "a_hybrid_flag", false),
+         not_its_point},
+        {"uncompressed, another key's point",
+         tampered("a_plain.der", 65, b_plain, 0, "a_b_plain", false), not_its_point},
+        {"explicit parameters, SEC1 PEM", "a_explicit.pem", explicit_curve},
+        {"explicit parameters, compressed", "a_explicit_compressed.der", explicit_curve},
+        {"explicit parameters, PKCS#8 DER", "a_explicit_p8.der", explicit_curve},
+        {"explicit parameters, made so by ecparam", "explicit_made.pem", explicit_curve},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = work.file("out.key");
+        tool_runner::fs::remove(out);
+        const auto imported = work.keys({"import-ec", work.file(c.file), "-o", out});
+        if (c.refusal.empty()) {
+            ASSERT_EQ(imported.exit_code, 0) << imported.err;
+            EXPECT_EQ(read_file(out), scalar);
+        } else {
+            EXPECT_EQ(imported.exit_code, 2) << imported.err;
+            EXPECT_NE(imported.err.find(c.refusal), std::string::npos) << imported.err;
+            EXPECT_FALSE(tool_runner::fs::exists(out));
+        }
+    }
+}
+
 TEST(KeysAgainstOpenssl, SignerKeysSignImagesThatVerify) {
     KeysWorkspace work;
     const std::string firmware_key = new_firmware_key(work);

@@ -11,6 +11,8 @@
 //   cannot reserve space.
 // - QUORVEX_TEST_NO_UNNAMED set: an open with O_TMPFILE fails with EOPNOTSUPP, as on a file
 //   system that has no files without a name.
+// - QUORVEX_TEST_NO_FOLDER_LOCK set: flock on a directory fails with EBADF, as an NFS client
+//   answers for a lock on a folder (it locks only what is open for writing).
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +22,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,4 +150,14 @@ extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
         return -1;
     }
     return next<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, length);
+}
+
+extern "C" int flock(int fd, int operation) {
+    struct stat st;
+    if (getenv("QUORVEX_TEST_NO_FOLDER_LOCK") != nullptr && fstat(fd, &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+        errno = EBADF;
+        return -1;
+    }
+    return next<int (*)(int, int)>("flock")(fd, operation);
 }

@@ -17,7 +17,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using file_snapshot::expect_same_node;
 using file_snapshot::node;
 using tool_runner::Bytes;
 
@@ -89,7 +88,9 @@ TEST(PlainOutputTest, OnTheRedirectedConsoleTheFirmwareStandsBetweenReportAndClo
     const tool_runner::RunResult result = tool_runner::run(
         QUORVEX_VERIFY_BINARY, run.args("/dev/stdout"), {run.path(), {}, {}}, redirected);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    expect_same_node(before, node(console));
+    // Written where it stands, and for its owner alone: the plain firmware is a secret.
+    EXPECT_EQ(node(console).st.st_ino, before.st.st_ino);
+    EXPECT_EQ(node(console).st.st_mode & 07777, 0600u);
     // The report first, then the firmware where the report ended, then the closing line.
     const Bytes written = tool_runner::read_file(console);
     const std::string text(written.begin(), written.end());

@@ -1,7 +1,7 @@
-// One batch per output folder and shard: an advisory lock in OUT_DIR for the whole run, so that
-// two batches never write the same images and report at once. Shards of one manifest (the same
-// N, other I) may share a folder, since their devices are disjoint; the same shard twice, shards
-// of another count, or an unsharded batch beside any shard may not.
+// One batch per output folder and shard: an advisory lock in OUT_DIR for the whole run, and one
+// on OUT_DIR itself, so that two batches never write the same images and report at once. Shards of
+// one manifest (the same N, other I) may share a folder, since their devices are disjoint; the same
+// shard twice, shards of another count, or an unsharded batch beside any shard may not.
 #pragma once
 
 #include <fileio/descriptor.h>
@@ -21,16 +21,22 @@ constexpr uint64_t kMaxLockedShardCount = uint64_t{1} << 40;
 
 class OutputLock {
   public:
-    OutputLock() = default;  // closing the file (at destruction) releases the lock
+    OutputLock() = default;
+    ~OutputLock() { release(); }
     OutputLock(const OutputLock &) = delete;
     OutputLock &operator=(const OutputLock &) = delete;
 
     // Takes the lock for this shard (the whole manifest when shard.count is 1), or false with a
-    // reason naming the folder and, when the system tells it, the other process.
+    // reason naming the folder and, when the system tells it, the other process. The folder
+    // itself is locked too where its file system allows: a batch is refused while another runs
+    // in the folder whose lock file was removed or replaced.
     bool acquire(const std::string &out_dir, const Shard &shard, std::string &reason);
 
   private:
-    fileio::Descriptor fd_;
+    void release();
+
+    fileio::Descriptor folder_;  // the output folder, flock'ed shared while the run holds it
+    fileio::Descriptor fd_;      // the lock file, with this run's byte ranges
 };
 
 }  // namespace batch

@@ -11,8 +11,9 @@ namespace batch {
 
 class StopRequest {
   public:
-    // Called on the stop thread for a second signal, just before the process ends with
-    // 128 + the signal: the caller's last words (a log line; nothing that may wait for long).
+    // Called on the stop thread for a second signal, before the temporaries are removed and the
+    // process ends with 128 + the signal: the caller's last words (closing the report, so that
+    // no line starts after them; a log line; nothing that may wait for long).
     using LastWords = std::function<void(int signal_number)>;
 
     // Blocks the three signals in the calling thread, and so in every thread it starts from now

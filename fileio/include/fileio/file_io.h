@@ -94,7 +94,10 @@ struct SaveResult {
 // renaming over it would replace the node itself; a path that names one of the process's own
 // descriptors (/dev/stdout, /dev/fd/N) is written to that descriptor where it stands. New files get
 // new_file_mode & ~umask; when keep_existing_mode is true a replaced regular file keeps its
-// permission bits.
+// permission bits. When it is false (a secret's save) that mode holds on every path: a regular
+// file written where it stands gets it before the first byte, and is refused (write_failed,
+// EPERM), nothing written, when it is another user's; a FIFO loses the access the mode does not
+// give before it is opened; a device keeps its mode.
 SaveResult save_file(const std::string &path, const std::vector<Piece> &pieces,
                      mode_t new_file_mode, bool keep_existing_mode);
 
@@ -202,7 +205,9 @@ bool is_temporary_name(const std::string &entry, const std::string &target_name)
 std::optional<std::string> temporary_target(const std::string &entry);
 
 // For a process that ends at once from an ordinary thread (not a signal handler), its stop
-// signals blocked: removes every temporary of a save under way and lets no new one start.
+// signals blocked: removes every temporary of a save under way and lets no new one start. The
+// last step before the end: a save that this cuts short never returns, in place of a failure
+// that is not its own (a thread that holds a lock then holds it until the end).
 void remove_temporaries_before_exit();
 
 // The path that opening path for writing would create or replace: symbolic links followed to

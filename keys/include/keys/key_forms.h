@@ -37,7 +37,9 @@ int parse_key_of_type(const bytes::WipedVector &file, bool allow_public, mbedtls
                       PkContext &key, std::string &error);
 
 // The firmware key inside an openssl P-256 private key file. kKeyRefused for a file that is no
-// EC private key, a key on another curve, or one whose public half does not belong to it.
+// EC private key, a key on another curve or with its curve's parameters spelled out (openssl's
+// -param_enc explicit, which mbedTLS does not read), or one whose public point, in any SEC1 form,
+// does not belong to it.
 int scalar_from_ec_key(const bytes::WipedVector &file, Scalar &scalar, std::string &error);
 
 // The firmware key as an EC private key with its curve and public point: SEC1 (RFC 5915) or
