@@ -165,7 +165,7 @@ AuditVerdict Auditor::check_image(const ManifestRow &row, const std::vector<OkIm
     const std::string path =
         (std::filesystem::path(out_dir_) / (row.device + ".bin")).lexically_normal().string();
     std::string why;
-    if (!read_image(path, room.image, why)) return {AuditState::stale, why};
+    if (!read_image(path, room.image, why)) return {AuditState::stale, "its image " + why};
     const ImageDigest digest =
         digest_image(room.image, release_image_.plain.body_len, checker_.sha256);
     const OkImage *line = nullptr;

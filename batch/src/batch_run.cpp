@@ -25,7 +25,9 @@
 
 #include <glog/logging.h>
 
+#include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
+#include <image/signer_key.h>
 #include <packager/firmware_packager.h>
 #include <token/token_key.h>
 
@@ -42,10 +44,17 @@
 #include "batch/work_queue.h"
 #include "batch_audit.h"
 #include "batch_worker.h"
+#include "image_in_place.h"
+#include "signature_file.h"
 
 namespace batch {
 
 namespace {
+
+// A key file is a few KiB; anything far larger is no key.
+constexpr uint64_t kMaxKeyFileBytes = 1024 * 1024;
+// The signatures --finish checks before any image: a file of another signer fails them all.
+constexpr int kSignaturesChecked = 8;
 
 static_assert(static_cast<size_t>(kMaxJobs) + kMaxPendingSaves <=
                   static_cast<size_t>(fileio::kMaxSavesUnderWay),
@@ -81,6 +90,13 @@ class Run {
 
     int execute() {
         const bool audit = options_.is_given("audit");
+        const bool prepare = options_.is_given("prepare");
+        const bool finish = options_.is_given("finish");
+        if (audit + prepare + finish > 1) {
+            LOG(ERROR) << "--audit, --prepare and --finish are steps of their own: give one";
+            return kCommandLineRefused;
+        }
+        shared_.step = prepare ? Step::prepare : finish ? Step::finish : Step::make;
         int refused = prepare_inputs(audit);
         if (refused == kAllOk && !audit) refused = prepare_output();
         if (refused != kAllOk) return refused;
@@ -149,20 +165,60 @@ class Run {
         }
         token_options.retry_for = std::chrono::seconds(options_.value_of<int>("token-timeout"));
         // An audit prints its findings on standard output, and nothing else there.
-        if (!loaded_.LoadSignatureKey(key, token_options) || !build_first_context(!audit)) {
+        public_signer_ = shared_.step != Step::make || audit;
+        if (public_signer_) {
+            // Two-step signing and the audit need the signer's public key only: a key file of
+            // either half, or the key on a token, read without a PIN where the token allows it.
+            if (!read_signer(key) || !build_first_context(!audit)) {
+                LOG(ERROR) << "signature_key refused";
+                return kBatchRefused;
+            }
+        } else if (!loaded_.LoadSignatureKey(key, token_options) || !build_first_context(!audit)) {
             LOG(ERROR) << "signature_key refused";
             return kBatchRefused;
         }
-        if (on_token && !audit) log_token_sessions(token_options.sessions);
+        if (on_token && !audit && shared_.step == Step::make)
+            log_token_sessions(token_options.sessions);
         bind_release();
         return kAllOk;
     }
 
     // The key parsed and refused once, by the code every worker's context is built with, and the
     // record's values shown once (the workers show none).
+    bool read_signer(const std::string &key) {
+        std::string error;
+        image_format::SignerKey &signer = shared_.signer;
+        if (token::is_pkcs11_uri(key)) {
+            token::PublicKey values;
+            if (!token::read_public_key(key, values, error)) {
+                LOG(ERROR) << "signature key on the token: " << error;
+                return false;
+            }
+            signer.modulus.assign(values.modulus.rbegin(), values.modulus.rend());
+            signer.exponent.assign(values.exponent.rbegin(), values.exponent.rend());
+            return true;
+        }
+        std::vector<uint8_t> file;
+        const fileio::ReadResult read = fileio::read_file(key, kMaxKeyFileBytes + 1, file);
+        if (read.status != fileio::ReadStatus::read || file.size() > kMaxKeyFileBytes) {
+            LOG(ERROR) << "signature_key " << shown(key) << " cannot be read"
+                       << (read.status == fileio::ReadStatus::read
+                               ? std::string(": too large for a key")
+                           : read.error != 0 ? ": " + errno_text(read.error)
+                                             : "");
+            return false;
+        }
+        const bool parsed = image_format::signer_key_from_file(file, signer, error);
+        bytes::wipe(file);
+        if (!parsed) LOG(ERROR) << "signature_key " << shown(key) << ": " << error;
+        return parsed;
+    }
+
     bool build_first_context(bool show_values) {
-        first_builder_ =
-            packager::ImageBuilder::create(loaded_.signing_key(), *shared_.engine, show_values);
+        first_builder_ = !public_signer_ ? packager::ImageBuilder::create(
+                                               loaded_.signing_key(), *shared_.engine, show_values)
+                                         : packager::ImageBuilder::create_unsigned(
+                                               shared_.signer, *shared_.engine, show_values);
         if (!first_builder_) {
             LOG(ERROR) << packager::kSigningKeyRefused;
             return false;
@@ -195,7 +251,11 @@ class Run {
             return kBatchRefused;
         }
         if (!open_report()) return kBatchRefused;
-        if (shared_.resume && !read_report()) return kBatchRefused;
+        // --finish skips the images finished already, --resume or not: finishing is idempotent.
+        if ((shared_.resume || shared_.step == Step::finish) && !read_report())
+            return kBatchRefused;
+        if (shared_.step == Step::prepare && !open_requests()) return kBatchRefused;
+        if (shared_.step == Step::finish && !check_signatures()) return kBatchRefused;
         shared_.leftovers = find_leftovers(shared_.out_dir);
         return kAllOk;
     }
@@ -227,6 +287,7 @@ class Run {
 
     void protect_inputs() {
         ProtectedInputs &inputs = shared_.protected_files;
+        if (shared_.step == Step::finish) inputs.add(text("finish"), "the signatures");
         inputs.add(text("manifest"), "the manifest");
         inputs.add(text("ori_firmware"), "the firmware");
         const std::string &key = text("signature_key");
@@ -287,6 +348,94 @@ class Run {
         }
         shared_.protected_files.add_identity(report_.device(), report_.inode(), "the report");
         return true;
+    }
+
+    // --prepare's requests, appended to as the report is, and read back for --resume.
+    bool open_requests() {
+        std::string reason;
+        const std::string &path = text("prepare");
+        const ProtectedInputs &inputs = shared_.protected_files;
+        if (!requests_.open(path, reason, [&inputs](dev_t device, ino_t inode) {
+                return inputs.find(device, inode);
+            })) {
+            LOG(ERROR) << reason;
+            return false;
+        }
+        if (requests_.device() == report_.device() && requests_.inode() == report_.inode()) {
+            LOG(ERROR) << "--prepare " << shown(path) << " is the report";
+            return false;
+        }
+        if (requests_.created() && !fileio::flush_folder(parent_folder(path))) {
+            LOG(ERROR) << "requests " << shown(path)
+                       << ": cannot flush its new entry to disk: " << errno_text(errno);
+            return false;
+        }
+        shared_.protected_files.add_identity(requests_.device(), requests_.inode(),
+                                             "the signing requests");
+        if (shared_.resume &&
+            !shared_.requests.read(requests_.descriptor(), reason, parse_request_line)) {
+            LOG(ERROR) << "requests " << shown(path) << ": " << reason;
+            return false;
+        }
+        return true;
+    }
+
+    // The outside signer's answers: a file of another release or signer is refused whole when
+    // none of the first signatures that can be checked verifies (one wrong line fails its row).
+    bool check_signatures() {
+        std::string reason;
+        if (!signatures_.open(text("finish"), reason)) {
+            LOG(ERROR) << reason;
+            return false;
+        }
+        shared_.signatures = &signatures_;
+        const fileio::Descriptor manifest(open_manifest(text("manifest"), reason));
+        if (!manifest.valid()) {
+            LOG(ERROR) << reason;
+            return false;
+        }
+        ManifestReader reader(manifest.get());
+        ManifestRow row;
+        int checked = 0;
+        std::string first_refusal;
+        std::vector<uint8_t> image;
+        std::vector<uint8_t> tail;
+        while (checked < kSignaturesChecked && reader.next(row) == ManifestReader::Next::row) {
+            if (!shard_.selects(row.index)) continue;
+            const std::string path =
+                (std::filesystem::path(shared_.out_dir) / (row.device + ".bin" + kUnsignedSuffix))
+                    .lexically_normal()
+                    .string();
+            std::array<uint8_t, SIGNATURE_BYTES> signature{};
+            std::string why;
+            const size_t image_bytes = size_t{shared_.plain.body_len} + SECURE_HEADER_BYTES;
+            if (!read_image(path, image, why) || image.size() < image_bytes ||
+                !signatures_.find(row.device, signature, why))
+                continue;
+            tail.assign(image.begin() + static_cast<long>(image_bytes), image.end());
+            image.resize(image_bytes);
+            ++checked;
+            if (!made_by_release(image, shared_.release_image, why)) {
+                LOG(ERROR) << "the unsigned images in " << shown(shared_.out_dir)
+                           << " were prepared for another release (" << fileio::escaped(row.device)
+                           << ": " << why << ")";
+                return false;
+            }
+            std::copy(signature.begin(), signature.end(),
+                      image.data() + shared_.plain.body_len + SH_SIGNATURE);
+            const ImageDigest digest =
+                digest_image(image, shared_.plain.body_len, shared_.engine->sha256);
+            if (image_verifies(image, shared_.release_image, tail.data(), tail.size(),
+                               *shared_.engine, digest, why))
+                return true;
+            if (first_refusal.empty()) first_refusal = fileio::escaped(row.device) + ": " + why;
+        }
+        if (checked == 0) return true;  // nothing to check: each row says what it lacks
+        LOG(ERROR) << "--finish " << shown(text("finish")) << ": none of the first " << checked
+                   << " signatures verifies under this release's signer record, a file of another "
+                      "release or signer (the first: "
+                   << first_refusal << ")";
+        return false;
     }
 
     bool read_report() {
@@ -365,7 +514,9 @@ class Run {
     int package_all() {
         const uint64_t total = rows_selected(summary_.rows, shard_);
         Progress progress(total, isatty(STDERR_FILENO) == 1);
-        ResultRecorder results(report_, progress);
+        // --prepare's ok lines are its requests; every failure goes to the report.
+        ResultRecorder results(report_, progress,
+                               shared_.step == Step::prepare ? &requests_ : nullptr);
         set_results(&results);
         const int jobs = jobs_;
         // A few rows a worker, and room for the reader to refill in bulk even for one worker.
@@ -412,6 +563,12 @@ class Run {
             LOG(ERROR) << "report " << shown(report_path_) << ": " << unflushed;
             return kBatchRefused;
         }
+        if (shared_.step == Step::prepare && !requests_.flush(unflushed)) {
+            LOG(ERROR) << "requests " << shown(text("prepare")) << ": " << unflushed;
+            return kBatchRefused;
+        }
+        // The unsigned images of the devices finished now, once their ok lines are on disk.
+        for (const std::string &path : results.take_removals()) ::unlink(path.c_str());
         const ProgressCounts counts = progress.counts();
         if (results.run_stopped()) {
             LOG(ERROR) << "the batch stopped after " << counts.done << " of " << counts.total
@@ -489,6 +646,7 @@ class Run {
     const cmdline::parser &options_;
     const StopRequest &stop_;
     int jobs_ = 1;  // the workers: --jobs, or --token-sessions for a token run without it
+    bool public_signer_ = false;  // the signer's public key is all the run needs
     Shard shard_;
     ManifestSummary summary_;
     std::string report_path_;
@@ -496,6 +654,8 @@ class Run {
     std::unique_ptr<packager::ImageBuilder> first_builder_;
     OutputLock lock_;
     ReportAppender report_;
+    ReportAppender requests_;   // --prepare
+    SignatureFile signatures_;  // --finish
     SharedInputs shared_;
     std::mutex results_lock_;  // the stop thread reads results_ while the run sets it
     ResultRecorder *results_ = nullptr;

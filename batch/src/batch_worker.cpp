@@ -22,6 +22,7 @@
 
 #include "batch/row_check.h"
 #include "device_key.h"
+#include "signature_file.h"
 
 namespace batch {
 
@@ -77,22 +78,39 @@ void ResultRecorder::ok(const std::string &line) {
     progress_.count_done();
 }
 
+void ResultRecorder::ok_then_remove(const std::string &line, const std::string &unsigned_path) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ += line;
+        held_removals_.push_back(unsigned_path);
+    }
+    progress_.count_done();
+}
+
+std::vector<std::string> ResultRecorder::take_removals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(removals_);
+}
+
 void ResultRecorder::write_held() {
     std::lock_guard<std::mutex> lock(mutex_);
-    write_locked(held_);
+    write_locked(ok_lines_, held_);
     held_.clear();
+    if (!broken_ && !closed_)
+        removals_.insert(removals_.end(), held_removals_.begin(), held_removals_.end());
+    held_removals_.clear();
 }
 
 void ResultRecorder::append(const ReportEntry &entry) {
     const std::string line = report_line(entry);
     std::lock_guard<std::mutex> lock(mutex_);
-    write_locked(line);
+    write_locked(report_, line);
 }
 
-void ResultRecorder::write_locked(const std::string &lines) {
+void ResultRecorder::write_locked(ReportAppender &to, const std::string &lines) {
     if (lines.empty() || broken_ || closed_) return;
     std::string reason;
-    if (!report_.append(lines, reason)) {
+    if (!to.append(lines, reason)) {
         broken_reason_ = reason;
         broken_ = true;
     }
@@ -111,7 +129,9 @@ Worker::Worker(const SharedInputs &shared, ResultRecorder &results, SaveCommitte
       // The run's engine signs and multiplies; Nettle proves every point and mbedTLS checks
       // every signature before its image is saved. The run has shown the key record's values
       // once already.
-      builder_(packager::ImageBuilder::create(shared.signing_key, *shared.engine, false)),
+      builder_(shared.step == Step::make
+                   ? packager::ImageBuilder::create(shared.signing_key, *shared.engine, false)
+                   : packager::ImageBuilder::create_unsigned(shared.signer, *shared.engine, false)),
       random_source_([this] { return stopping(); }),
       output_(static_cast<size_t>(shared.plain.body_len) + packager::kOutputSlack) {
     if (!builder_) throw std::runtime_error(packager::kSigningKeyRefused);
@@ -128,7 +148,17 @@ void Worker::run(WorkQueue<ManifestRow> &queue) {
             queue.abandon();
             break;
         }
-        package(row);
+        switch (shared_.step) {
+            case Step::make:
+                package(row);
+                break;
+            case Step::prepare:
+                prepare(row);
+                break;
+            case Step::finish:
+                finish(row);
+                break;
+        }
         // What one image needed and the next must not reuse.
         device_.wipe();
         bytes::wipe(random_);
@@ -177,99 +207,68 @@ void Worker::remove_leftovers(const std::string &image_name) const {
     }
 }
 
-// --resume keeps the image only when its last ok line was made from exactly this release for
-// this device key, the file in place is still the one that line recorded, and its header says
-// the same: its information header (so its counter base), product id and signer record.
-bool Worker::already_done(const ManifestRow &row, const std::string &image,
-                          const ReleaseBinding &release) {
-    const std::optional<OkImage> recorded = shared_.index.ok_image(row.device);
+// The image in place is the one a last ok line of index records for this release, and its header
+// says the same: its information header (so its counter base), product id and signer record.
+bool Worker::image_in_place(const ManifestRow &row, const std::string &image,
+                            const ReleaseBinding &release, const ReportIndex &index) {
+    const std::optional<OkImage> recorded = index.ok_image(row.device);
     if (!recorded) return false;
     std::string why;
     if (recorded->bound && recorded->release == release_digest(release) &&
         read_image(image, in_place_, why)) {
-        Sha256 digest{};
-        sha256_digest_with(shared_.engine->sha256, in_place_.data(), in_place_.size(),
-                           digest.data());
+        const Sha256 digest =
+            digest_image(in_place_, shared_.plain.body_len, shared_.engine->sha256).file;
         if (digest == recorded->image_sha256) {
             if (made_by_release(in_place_, shared_.release_image, why)) return true;
             LOG(INFO) << reason(row, "made again: " + why);
         }
     }
-    results_.remade();
     return false;
 }
 
-void Worker::package(const ManifestRow &row) {
+// --resume keeps the image only when its last ok line was made from exactly this release for
+// this device key and the file in place is still, header and all, the one that line recorded.
+bool Worker::already_done(const ManifestRow &row, const std::string &image,
+                          const ReleaseBinding &release) {
+    if (image_in_place(row, image, release, shared_.index)) return true;
+    if (shared_.index.ok_image(row.device)) results_.remade();
+    return false;
+}
+
+std::string Worker::image_path(const ManifestRow &row) const {
+    return (std::filesystem::path(shared_.out_dir) / (row.device + ".bin"))
+        .lexically_normal()
+        .string();
+}
+
+bool Worker::take_device(const ManifestRow &row, ReleaseBinding &release) {
     const firmwareCipher_engine_ops &engine = *shared_.engine;
     DeviceKey key;
     std::string problem;
-    if (!check_row(row, engine, key, problem)) return results_.failed(row, problem);
-
-    const std::string image_name = row.device + ".bin";
-    const std::string image =
-        (std::filesystem::path(shared_.out_dir) / image_name).lexically_normal().string();
-    remove_leftovers(image_name);
-
-    ReleaseBinding release = shared_.release;
-    std::string why;
-    switch (device_.load(row, key, engine, release.device_key_sha256, why)) {
+    if (!check_row(row, engine, key, problem)) {
+        results_.failed(row, problem);
+        return false;
+    }
+    release = shared_.release;
+    switch (device_.load(row, key, engine, release.device_key_sha256, problem)) {
         case DeviceTarget::Loaded::ok:
-            break;
+            return true;
         case DeviceTarget::Loaded::refused:
-            return results_.failed(row, reason(row, why));
+            results_.failed(row, reason(row, problem));
+            return false;
         case DeviceTarget::Loaded::engine_failed:
-            return results_.engine_failed(row, reason(row, why));
+            results_.engine_failed(row, reason(row, problem));
+            return false;
     }
-    if (shared_.resume && already_done(row, image, release)) return results_.skipped();
+    return false;
+}
 
-    // A stop discards the image under way: no line, so that --resume makes it.
-    if (stopping()) return;
-    // A random source that fails is no fault of this row's: the run stops, and the device is
-    // made by the next run.
-    if (!random_source_.draw(random_.data(), why)) {
-        if (!stopping()) results_.stop_run(why);
-        return;
-    }
-    Sha256 image_sha256{};
-    const packager::BuildResult built =
-        builder_->build(shared_.plain, device_.recipient(), random_.data(), output_.data(),
-                        secure_header_.data(), &image_sha256);
-    // A stop during a token's retries discards the image, as any stop does.
-    if (built.status == packager::BuildStatus::stopped) return;
-    if (built.status != packager::BuildStatus::built) {
-        if (built.status == packager::BuildStatus::encryption_failed)
-            LOG(INFO) << "error code: " << built.code;
-        std::string text = packager::build_failure_text(built);
-        const std::string details = packager::build_failure_details(built);
-        if (!details.empty()) text += " (" + details + ")";
-        // A token gone for good stops the run: no other image could be signed either.
-        if (built.status == packager::BuildStatus::token_unavailable)
-            return results_.stop_run("the token is unavailable: " + details);
-        if (packager::is_engine_failure(built))
-            return results_.engine_failed(row, reason(row, text));
-        return results_.failed(row, reason(row, text));
-    }
-    results_.engine_worked();
-    // The console would repeat it for every image: it goes to the log only.
-    const std::string warning = packager::length_binding_warning(shared_.plain.data, output_.data(),
-                                                                 shared_.plain.body_len);
-    if (!warning.empty()) LOG(INFO) << warning;
-    if (stopping()) return;
-    const std::string shown = fileio::escaped(image);
-    const std::vector<fileio::Piece> pieces = {{output_.data(), shared_.plain.body_len},
-                                               {secure_header_.data(), secure_header_.size()}};
-    ReportEntry entry;
-    entry.device = row.device;
-    entry.status = DeviceStatus::ok;
-    entry.image = image;
-    entry.bytes = shared_.plain.body_len + secure_header_.size();
-    entry.sha256 = image_sha256;  // of the bytes the saver writes
-    entry.release = release;
-    entry.signed_tail.assign(output_.data() + shared_.plain.body_len,
-                             output_.data() + image_format::word_end(shared_.plain.body_len));
-
-    // Whatever holds the image's path when it is named is checked then; a link is replaced,
-    // never followed.
+void Worker::save(const ManifestRow &row, const std::string &path,
+                  const std::vector<fileio::Piece> &pieces, std::string line,
+                  std::string remove_after_flush) {
+    const std::string shown = fileio::escaped(path);
+    // Whatever holds the path when it is named is checked then; a link is replaced, never
+    // followed.
     auto obstacle = std::make_shared<std::string>();
     const fileio::StagedSave::MayReplace replaceable = [&inputs = shared_.protected_files,
                                                         obstacle](const struct stat &found) {
@@ -281,18 +280,236 @@ void Worker::package(const ManifestRow &row) {
     };
     auto staged = std::make_unique<fileio::StagedSave>();
     const fileio::SaveResult written =
-        staged->stage_checked(image, pieces, packager::kSecureImageMode, replaceable);
+        staged->stage_checked(path, pieces, packager::kSecureImageMode, replaceable);
     if (written.status != fileio::SaveStatus::saved)
         return results_.failed(row, reason(row, failure(written)));
-    // The report line follows once the image is on disk and in place.
+    // The line follows once the file is on disk and in place.
     const std::string failure_prefix = reason(row, "");
     ResultRecorder &results = results_;
     // The line is made here, on the worker's CPU, not on the one committer's.
-    committer_.submit(std::move(staged), [&results, row, line = report_line(entry), failure_prefix,
-                                          failure](const fileio::SaveResult &saved) {
-        if (saved.status == fileio::SaveStatus::saved) return results.ok(line);
-        results.failed(row, failure_prefix + failure(saved));
-    });
+    committer_.submit(std::move(staged),
+                      [&results, row, line = std::move(line), failure_prefix, failure,
+                       remove = std::move(remove_after_flush)](const fileio::SaveResult &saved) {
+                          if (saved.status != fileio::SaveStatus::saved)
+                              return results.failed(row, failure_prefix + failure(saved));
+                          if (remove.empty()) return results.ok(line);
+                          results.ok_then_remove(line, remove);
+                      });
+}
+
+void Worker::package(const ManifestRow &row) {
+    ReleaseBinding release;
+    if (!take_device(row, release)) return;
+    const std::string image = image_path(row);
+    remove_leftovers(row.device + ".bin");
+    if (shared_.resume && already_done(row, image, release)) return results_.skipped();
+
+    // A stop discards the image under way: no line, so that --resume makes it.
+    if (stopping()) return;
+    // A random source that fails is no fault of this row's: the run stops, and the device is
+    // made by the next run.
+    std::string why;
+    if (!random_source_.draw(random_.data(), why)) {
+        if (!stopping()) results_.stop_run(why);
+        return;
+    }
+    Sha256 image_sha256{};
+    const packager::BuildResult built =
+        builder_->build(shared_.plain, device_.recipient(), random_.data(), output_.data(),
+                        secure_header_.data(), &image_sha256);
+    if (!built_or_reported(row, built)) return;
+    // The console would repeat it for every image: it goes to the log only.
+    const std::string warning = packager::length_binding_warning(shared_.plain.data, output_.data(),
+                                                                 shared_.plain.body_len);
+    if (!warning.empty()) LOG(INFO) << warning;
+    if (stopping()) return;
+    ReportEntry entry;
+    entry.device = row.device;
+    entry.status = DeviceStatus::ok;
+    entry.image = image;
+    entry.bytes = shared_.plain.body_len + secure_header_.size();
+    entry.sha256 = image_sha256;  // of the bytes the saver writes
+    entry.release = release;
+    entry.signed_tail.assign(output_.data() + shared_.plain.body_len,
+                             output_.data() + image_format::word_end(shared_.plain.body_len));
+    save(row, image,
+         {{output_.data(), shared_.plain.body_len}, {secure_header_.data(), secure_header_.size()}},
+         report_line(entry));
+}
+
+namespace {
+
+// Why an outside signer's signature is refused, in the signer's terms.
+std::string signature_refusal(rsa_signature_kind kind) {
+    const std::string refused = "the signature does not verify: ";
+    switch (kind) {
+        case RSA_SIGNATURE_PKCS1_V15:
+            return refused +
+                   "it is a PKCS#1 v1.5 signature, not RSASSA-PSS (sign with PSS, "
+                   "SHA-256, MGF1-SHA-256 and a 32-byte salt)";
+        case RSA_SIGNATURE_PSS_OTHER_DATA:
+            return refused +
+                   "it is an RSASSA-PSS signature of this signer over another digest "
+                   "(another device's, or of another release's request)";
+        case RSA_SIGNATURE_PSS_OTHER_SALT:
+            return refused +
+                   "it is an RSASSA-PSS signature of this signer with a salt that is "
+                   "not 32 bytes";
+        case RSA_SIGNATURE_NOT_THIS_KEY:
+            return refused + "it is not a signature of this release's signer (another key's?)";
+        default:
+            return refused + "the record's key is unusable";
+    }
+}
+
+}  // namespace
+
+// Whether the build made its image; otherwise its failure reported as the run must take it.
+bool Worker::built_or_reported(const ManifestRow &row, const packager::BuildResult &built) {
+    // A stop during a token's retries discards the image, as any stop does.
+    if (built.status == packager::BuildStatus::stopped) return false;
+    if (built.status == packager::BuildStatus::built) {
+        results_.engine_worked();
+        return true;
+    }
+    if (built.status == packager::BuildStatus::encryption_failed)
+        LOG(INFO) << "error code: " << built.code;
+    std::string text = packager::build_failure_text(built);
+    const std::string details = packager::build_failure_details(built);
+    if (!details.empty()) text += " (" + details + ")";
+    // A token gone for good stops the run: no other image could be signed either.
+    if (built.status == packager::BuildStatus::token_unavailable) {
+        results_.stop_run("the token is unavailable: " + details);
+    } else if (packager::is_engine_failure(built)) {
+        results_.engine_failed(row, reason(row, text));
+    } else {
+        results_.failed(row, reason(row, text));
+    }
+    return false;
+}
+
+// Two-step signing's first step: the image without its signature, saved beside the image's name
+// as DEVICE.bin.unsigned (the image's bytes with a zero signature, then the 0 to 3 encrypted
+// header bytes the signature covers and the image does not hold), and its signing request.
+void Worker::prepare(const ManifestRow &row) {
+    ReleaseBinding release;
+    if (!take_device(row, release)) return;
+    const std::string image = image_path(row);
+    const std::string unsigned_path = image + kUnsignedSuffix;
+    remove_leftovers(row.device + ".bin" + kUnsignedSuffix);
+    if (shared_.resume && (image_in_place(row, image, release, shared_.index) ||
+                           unsigned_in_place(row, unsigned_path, release)))
+        return results_.skipped();
+    if (stopping()) return;
+    std::string why;
+    if (!random_source_.draw(random_.data(), why)) {
+        if (!stopping()) results_.stop_run(why);
+        return;
+    }
+    Sha256 digest{};
+    Sha256 unsigned_sha256{};
+    const packager::BuildResult built =
+        builder_->build_unsigned(shared_.plain, device_.recipient(), random_.data(), output_.data(),
+                                 secure_header_.data(), digest.data(), &unsigned_sha256);
+    if (!built_or_reported(row, built)) return;
+    if (stopping()) return;
+    const uint32_t body_len = shared_.plain.body_len;
+    const std::vector<fileio::Piece> pieces = {
+        {output_.data(), body_len},
+        {secure_header_.data(), secure_header_.size()},
+        {output_.data() + body_len, image_format::word_end(body_len) - body_len}};
+    ReportEntry entry;
+    entry.device = row.device;
+    entry.status = DeviceStatus::ok;
+    entry.image = unsigned_path;
+    entry.release = release;
+    entry.sha256 = unsigned_sha256;
+    save(row, unsigned_path, pieces, request_line(entry, digest));
+}
+
+// An unsigned image that --prepare --resume keeps: its last request binds this release, and the
+// file in place is still the one it recorded (its image bytes; the header bytes after them are
+// checked by --finish's signature), with this release's header.
+bool Worker::unsigned_in_place(const ManifestRow &row, const std::string &path,
+                               const ReleaseBinding &release) {
+    const std::optional<OkImage> recorded = shared_.requests.ok_image(row.device);
+    std::string why;
+    if (!recorded || !recorded->bound || recorded->release != release_digest(release) ||
+        !read_image(path, in_place_, why) || !split_unsigned(in_place_, unsigned_tail_))
+        return false;
+    return digest_image(in_place_, shared_.plain.body_len, shared_.engine->sha256).file ==
+               recorded->image_sha256 &&
+           made_by_release(in_place_, shared_.release_image, why);
+}
+
+// An unsigned file as the image's bytes and the tail behind them; false when its length is not
+// one --prepare makes for this firmware.
+bool Worker::split_unsigned(std::vector<uint8_t> &file, std::vector<uint8_t> &tail) const {
+    const uint32_t body_len = shared_.plain.body_len;
+    const size_t image_bytes = size_t{body_len} + SECURE_HEADER_BYTES;
+    const size_t tail_bytes = image_format::word_end(body_len) - body_len;
+    if (file.size() != image_bytes + tail_bytes) return false;
+    tail.assign(file.begin() + static_cast<long>(image_bytes), file.end());
+    file.resize(image_bytes);
+    return true;
+}
+
+// Two-step signing's last step: the unsigned image with the outside signer's signature, checked
+// against the record in it over what it covers, then named as the image and reported ok; the
+// unsigned file goes once the ok line is written.
+void Worker::finish(const ManifestRow &row) {
+    ReleaseBinding release;
+    if (!take_device(row, release)) return;
+    const std::string image = image_path(row);
+    const std::string unsigned_path = image + kUnsignedSuffix;
+    remove_leftovers(row.device + ".bin");
+    // Finished already (a run stopped after the line, before the unsigned file went).
+    if (image_in_place(row, image, release, shared_.index)) {
+        ::unlink(unsigned_path.c_str());
+        return results_.skipped();
+    }
+    std::string why;
+    if (!read_image(unsigned_path, in_place_, why))
+        return results_.failed(
+            row, reason(row, "its unsigned image " + fileio::escaped(unsigned_path) + " " + why +
+                                 " (--prepare makes it)"));
+    if (!split_unsigned(in_place_, unsigned_tail_))
+        return results_.failed(row, reason(row, fileio::escaped(unsigned_path) +
+                                                    " is not an unsigned image of this firmware"));
+    if (!made_by_release(in_place_, shared_.release_image, why))
+        return results_.failed(row, reason(row,
+                                           "the unsigned image was prepared for another "
+                                           "release: " +
+                                               why));
+    std::array<uint8_t, SIGNATURE_BYTES> signature{};
+    if (!shared_.signatures->find(row.device, signature, why))
+        return results_.failed(row, reason(row, why));
+    uint8_t *header = in_place_.data() + shared_.plain.body_len;
+    std::copy(signature.begin(), signature.end(), header + SH_SIGNATURE);
+    const ImageDigest digest =
+        digest_image(in_place_, shared_.plain.body_len, shared_.engine->sha256);
+    if (!image_verifies(in_place_, shared_.release_image, unsigned_tail_.data(),
+                        unsigned_tail_.size(), *shared_.engine, digest, why)) {
+        // What the signer got wrong, when the signature is what failed.
+        rsa_device_pubkey record;
+        std::memcpy(&record, header + SH_PUBKEY, sizeof record);
+        const Sha256 covered = signed_data_digest(
+            in_place_, shared_.release_image, unsigned_tail_.data(), unsigned_tail_.size(), digest);
+        const rsa_signature_kind kind =
+            rsa_classify_signature(&record, covered.data(), header + SH_SIGNATURE);
+        return results_.failed(
+            row, reason(row, kind == RSA_SIGNATURE_VALID ? why : signature_refusal(kind)));
+    }
+    if (stopping()) return;
+    ReportEntry entry;
+    entry.device = row.device;
+    entry.status = DeviceStatus::ok;
+    entry.image = image;
+    entry.bytes = in_place_.size();
+    entry.sha256 = digest.file;
+    entry.release = release;
+    entry.signed_tail = unsigned_tail_;
+    save(row, image, {{in_place_.data(), in_place_.size()}}, report_line(entry), unsigned_path);
 }
 
 }  // namespace batch

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <image/image_format.h>
+#include <image/signer_key.h>
 #include <packager/image_builder.h>
 #include <packager/random_source.h>
 
@@ -36,8 +38,18 @@ namespace batch {
 using Leftovers = std::unordered_map<std::string, std::vector<std::string>>;
 Leftovers find_leftovers(const std::string &out_dir);
 
+// What a run does with each row: make its image, or one of two-step signing's steps (the
+// unsigned image and its signing request; the image from the outside signer's signature).
+enum class Step { make, prepare, finish };
+
+class SignatureFile;
+
 // What every worker reads and nothing changes once the workers run.
 struct SharedInputs {
+    Step step = Step::make;
+    image_format::SignerKey signer;             // two-step: the signer's public key
+    const SignatureFile *signatures = nullptr;  // --finish
+    ReportIndex requests;                       // --prepare --resume: the requests made before
     std::string out_dir;
     bool resume = false;
     ReportIndex index;
@@ -63,8 +75,11 @@ constexpr int kEngineFailuresToStop = 3;
 // Each device's result, as the report's line and in the progress counts.
 class ResultRecorder {
   public:
-    ResultRecorder(ReportAppender &report, Progress &progress)
-        : report_(report), progress_(progress) {}
+    // ok_lines: where the ok lines go, when not to the report (--prepare's requests).
+    ResultRecorder(ReportAppender &report, Progress &progress, ReportAppender *ok_lines = nullptr)
+        : report_(report),
+          progress_(progress),
+          ok_lines_(ok_lines != nullptr ? *ok_lines : report) {}
 
     void failed(const ManifestRow &row, const std::string &reason);
     // A failed line for an image the engine failed, counted: kEngineFailuresToStop of them with
@@ -74,6 +89,11 @@ class ResultRecorder {
     // An image made and in place, with its report_line. The line is held until write_held: the
     // lines of a group of saves go in one write, not one each.
     void ok(const std::string &line);
+    // An ok line whose unsigned image (two-step signing) is to go once the report is on disk:
+    // removed any earlier, a run killed before its line was written would lose it.
+    void ok_then_remove(const std::string &line, const std::string &unsigned_path);
+    // The unsigned images whose ok lines were written, for the run to remove after its flush.
+    std::vector<std::string> take_removals();
     void write_held();
     void skipped() { progress_.count_skipped(); }
     void remade() { progress_.count_remade(); }
@@ -95,10 +115,11 @@ class ResultRecorder {
 
   private:
     void append(const ReportEntry &entry);
-    void write_locked(const std::string &lines);
+    void write_locked(ReportAppender &to, const std::string &lines);
 
     ReportAppender &report_;
     Progress &progress_;
+    ReportAppender &ok_lines_;
     std::mutex mutex_;
     std::atomic<bool> broken_{false};
     std::atomic<int> engine_failures_in_a_row_{0};
@@ -106,7 +127,9 @@ class ResultRecorder {
     mutable std::mutex stop_mutex_;
     std::string stop_reason_;  // the first reason, under stop_mutex_
     bool closed_ = false;
-    std::string held_;           // whole lines of ok images, not yet written
+    std::string held_;                        // whole lines of ok images, not yet written
+    std::vector<std::string> held_removals_;  // with those lines
+    std::vector<std::string> removals_;       // with lines written
     std::string broken_reason_;  // written once under the lock, read after the workers end
 };
 
@@ -119,6 +142,26 @@ class Worker {
     void run(WorkQueue<ManifestRow> &queue);
 
   private:
+    // The row's device, read and fingerprinted, and the binding of its image: false when the
+    // row failed (its line written).
+    bool take_device(const ManifestRow &row, ReleaseBinding &release);
+    // The image's path in the folder, and its name there.
+    std::string image_path(const ManifestRow &row) const;
+    // Stages pieces at path, checked as every image of the batch is, and hands them to the
+    // committer: once named, line goes to the results (and remove_after_flush, when given, is
+    // removed once the run's report is on disk).
+    void save(const ManifestRow &row, const std::string &path,
+              const std::vector<fileio::Piece> &pieces, std::string line,
+              std::string remove_after_flush = {});
+    // The image in place is already the one a last ok line of this release records.
+    bool image_in_place(const ManifestRow &row, const std::string &image,
+                        const ReleaseBinding &release, const ReportIndex &index);
+    void prepare(const ManifestRow &row);
+    void finish(const ManifestRow &row);
+    bool built_or_reported(const ManifestRow &row, const packager::BuildResult &built);
+    bool unsigned_in_place(const ManifestRow &row, const std::string &path,
+                           const ReleaseBinding &release);
+    bool split_unsigned(std::vector<uint8_t> &file, std::vector<uint8_t> &tail) const;
     std::string reason(const ManifestRow &row, const std::string &what) const;
     bool stopping() const {
         return (shared_.stop != nullptr && shared_.stop->requested()) || results_.must_stop();
@@ -137,7 +180,11 @@ class Worker {
     packager::Scalar random_{};
     std::vector<uint8_t> output_;
     std::array<uint8_t, SECURE_HEADER_BYTES> secure_header_{};
-    std::vector<uint8_t> in_place_;  // an image read back for --resume
+    std::vector<uint8_t> in_place_;       // an image read back (--resume, --finish)
+    std::vector<uint8_t> unsigned_tail_;  // the tail behind an unsigned image
 };
+
+// An unsigned image's name: DEVICE.bin.unsigned, beside the image it becomes.
+constexpr char kUnsignedSuffix[] = ".unsigned";
 
 }  // namespace batch

@@ -35,17 +35,16 @@ bool read_image(const std::string &path, std::vector<uint8_t> &bytes, std::strin
     const fileio::Descriptor file(
         open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!file.valid()) {
-        why = errno == ENOENT ? "its image is missing"
-                              : "its image cannot be opened: " + fileio::errno_text(errno);
+        why = errno == ENOENT ? "is missing" : "cannot be opened: " + fileio::errno_text(errno);
         return false;
     }
     struct stat st;
     if (fstat(file.get(), &st) != 0) {
-        why = "its image cannot be examined: " + fileio::errno_text(errno);
+        why = "cannot be examined: " + fileio::errno_text(errno);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        why = "its image is not a regular file";
+        why = "is not a regular file";
         return false;
     }
     bytes.resize(static_cast<size_t>(st.st_size));
@@ -54,8 +53,8 @@ bool read_image(const std::string &path, std::vector<uint8_t> &bytes, std::strin
         const ssize_t n = read(file.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            why = n < 0 ? "its image cannot be read: " + fileio::errno_text(errno)
-                        : std::string("its image shrank while it was read");
+            why = n < 0 ? "cannot be read: " + fileio::errno_text(errno)
+                        : std::string("shrank while it was read");
             return false;
         }
         done += static_cast<size_t>(n);
@@ -114,6 +113,24 @@ ImageDigest digest_image(const std::vector<uint8_t> &image, uint32_t body_len, s
     return digest;
 }
 
+Sha256 signed_data_digest(const std::vector<uint8_t> &image, const ReleaseImage &release,
+                          const uint8_t *signed_tail, size_t signed_tail_length,
+                          const ImageDigest &digest) {
+    static const uint8_t zeros[16] = {0};
+    const uint32_t body_len = release.plain.body_len;
+    const uint8_t *header = header_of(image);
+    sha256_stream signed_data = digest.body_start;
+    const size_t start = digest.body_start_length;
+    sha256_stream_update(&signed_data, image.data() + start, body_len - start);
+    sha256_stream_update(&signed_data, signed_tail, signed_tail_length);
+    sha256_stream_update(&signed_data, zeros,
+                         image_format::signed_length(body_len) - image_format::word_end(body_len));
+    sha256_stream_update(&signed_data, header, SH_SIGNED_BYTES);
+    Sha256 signed_digest{};
+    sha256_stream_finish(&signed_data, signed_digest.data());
+    return signed_digest;
+}
+
 bool image_verifies(const std::vector<uint8_t> &image, const ReleaseImage &release,
                     const uint8_t *signed_tail, size_t signed_tail_length,
                     const firmwareCipher_engine_ops &checker, const ImageDigest &digest,
@@ -143,19 +160,12 @@ bool image_verifies(const std::vector<uint8_t> &image, const ReleaseImage &relea
               "needs without the device's key";
         return false;
     }
-    static const uint8_t zeros[16] = {0};
-    sha256_stream signed_data = digest.body_start;
-    const size_t start = digest.body_start_length;
-    sha256_stream_update(&signed_data, image.data() + start, body_len - start);
-    sha256_stream_update(&signed_data, signed_tail, signed_tail_length);
-    sha256_stream_update(&signed_data, zeros,
-                         image_format::signed_length(body_len) - image_format::word_end(body_len));
-    sha256_stream_update(&signed_data, header, SH_SIGNED_BYTES);
-    uint8_t signed_digest[FIRMWARE_CIPHER_DIGEST_BYTES];
-    sha256_stream_finish(&signed_data, signed_digest);
+    const Sha256 signed_digest =
+        signed_data_digest(image, release, signed_tail, signed_tail_length, digest);
     rsa_device_pubkey record;
     std::memcpy(&record, header + SH_PUBKEY, sizeof record);
-    if (checker.verify_digest(&record, signed_digest, header + SH_SIGNATURE) != RSA_PSS_VALID) {
+    if (checker.verify_digest(&record, signed_digest.data(), header + SH_SIGNATURE) !=
+        RSA_PSS_VALID) {
         why = "its RSA-PSS signature does not verify under its signer record";
         return false;
     }

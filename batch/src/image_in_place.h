@@ -24,7 +24,8 @@ struct ReleaseImage {
 };
 
 // Reads the regular file at path whole into bytes (a symbolic link is not followed, nor a FIFO
-// waited for). False with why ("missing", "unreadable: ...", "not a regular file").
+// waited for). False with why, a predicate for the caller's subject ("is missing", "cannot be
+// read: ...", "is not a regular file").
 bool read_image(const std::string &path, std::vector<uint8_t> &bytes, std::string &why);
 
 // --resume's check of an image whose digest matches its ok line: the fields that say which
@@ -41,6 +42,13 @@ struct ImageDigest {
     size_t body_start_length = 0;
 };
 ImageDigest digest_image(const std::vector<uint8_t> &image, uint32_t body_len, sha256_impl impl);
+
+// The SHA-256 that the image's signature covers: the ciphertext, signed_tail (the 0 to 3
+// encrypted header bytes that complete the body's last word), zeros to the block, the first 648
+// header bytes. digest: digest_image's of image, whose length the caller has checked.
+Sha256 signed_data_digest(const std::vector<uint8_t> &image, const ReleaseImage &release,
+                          const uint8_t *signed_tail, size_t signed_tail_length,
+                          const ImageDigest &digest);
 
 // The audit's check of an image, the loader's checks that need no device secret: made_by_release,
 // the marker and the fixed value, the zero bytes, R a point on P-256 (checker's own check), and

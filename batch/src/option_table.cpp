@@ -106,6 +106,16 @@ void register_batch_options(cmdline::parser &parser) {
                     "make no image: exit 0 only when every selected device has an ok line for "
                     "this release in the folder's reports and its image in place verifies as "
                     "the loader checks it");
+    parser.add_option<std::string>(
+        "prepare", 0,
+        "two-step signing: make every image but its signature (OUT_DIR/DEVICE.bin.unsigned) and "
+        "write a signing request per device to this JSON Lines file",
+        false, none);
+    parser.add_option<std::string>(
+        "finish", 0,
+        "two-step signing: put each device's signature from this JSON Lines file into its "
+        "unsigned image, checked, and name the image",
+        false, none);
     parser.add_flag("json", 0,
                     "with --audit: print the devices it lists and its counts as one JSON object");
     parser.add_flag("version", 0, "print the version and exit");

@@ -14,6 +14,7 @@
 
 #include "batch/report_line.h"
 #include "device_hash.h"
+#include "line_reader.h"
 
 namespace batch {
 
@@ -40,7 +41,7 @@ Sha256 release_digest(const ReleaseBinding &release) {
 
 void ReportIndex::take_line(std::string_view line) {
     ++lines_;
-    const auto entry = parse_report_line(line);
+    const auto entry = parse_(line);
     if (!entry) {
         ++skipped_;
         return;
@@ -60,45 +61,22 @@ void ReportIndex::take_line(std::string_view line) {
     }
 }
 
-bool ReportIndex::read(int fd, std::string &reason) {
-    std::vector<char> chunk(64 * 1024);
-    std::string line;
-    bool overlong = false;  // the current line passed the limit; drop it up to its line feed
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            reason = "cannot read the report: " + fileio::errno_text(errno);
-            return false;
-        }
-        if (n == 0) break;
-        const char *at = chunk.data();
-        const char *stop = at + n;
-        while (at < stop) {
-            const char *feed = std::find(at, stop, '\n');
-            if (!overlong) {
-                const auto piece = static_cast<size_t>(feed - at);
-                if (line.size() + piece > kMaxLineBytes) {
-                    overlong = true;
-                    line.clear();
-                    line.shrink_to_fit();
-                } else {
-                    line.append(at, piece);
-                }
-            }
-            if (feed == stop) break;
-            if (overlong) {
-                ++lines_;
-                ++skipped_;
-                overlong = false;
-            } else {
-                take_line(line);
-                line.clear();
-            }
-            at = feed + 1;
-        }
+bool ReportIndex::read(int fd, std::string &reason, LineParser parse) {
+    parse_ = parse;
+    LineEnd end;
+    const bool read = read_lines(
+        fd, kMaxLineBytes,
+        [this](std::string_view line, uint64_t, bool overlong) {
+            if (!overlong) return take_line(line);
+            ++lines_;
+            ++skipped_;
+        },
+        end, reason);
+    if (!read) {
+        reason = "cannot read the report: " + reason;
+        return false;
     }
-    torn_tail_ = overlong || !line.empty();
+    torn_tail_ = end.torn;
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "batch/report_line.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <image/base_address.h>
@@ -113,6 +115,69 @@ std::optional<ReportEntry> parse_report_line(std::string_view line) {
         entry.signed_tail = *tail_bytes;
     }
     return entry;
+}
+
+namespace {
+
+constexpr char kAlgorithm[] = "rsa-pss-sha256";
+
+void put_release(json &object, const ReleaseBinding &release) {
+    object["firmware_sha256"] = hex_of(release.firmware_sha256);
+    object["product_id"] = release.product_id;
+    object["base_addr"] = image_text::hex32(release.base_addr);
+    object["record_sha256"] = hex_of(release.record_sha256);
+    object["device_key_sha256"] = hex_of(release.device_key_sha256);
+}
+
+}  // namespace
+
+std::string request_line(const ReportEntry &entry, const Sha256 &digest) {
+    json object;
+    object["device"] = entry.device;
+    object["digest"] = hex_of(digest);
+    object["algorithm"] = kAlgorithm;
+    object["mgf"] = "mgf1-sha256";
+    object["salt_length"] = 32;
+    put_release(object, entry.release);
+    object["unsigned"] = entry.image;
+    object["unsigned_sha256"] = hex_of(entry.sha256);
+    return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::optional<ReportEntry> parse_request_line(std::string_view line) {
+    json object = json::parse(line.begin(), line.end(), nullptr, false);
+    if (!object.is_object() || object.value("algorithm", "") != kAlgorithm) return std::nullopt;
+    // Read as the ok line of the unsigned image: the same fields, under the names of a report.
+    object["status"] = "ok";
+    object["image"] = object.value("unsigned", "");
+    object["sha256"] = object.value("unsigned_sha256", "");
+    object["bytes"] = 0;
+    return parse_report_line(object.dump());
+}
+
+std::optional<SignatureLine> parse_signature_line(std::string_view line, std::string &why) {
+    const json object = json::parse(line.begin(), line.end(), nullptr, false);
+    SignatureLine parsed;
+    std::string hex;
+    if (!object.is_object()) {
+        why = "is not a JSON object";
+        return std::nullopt;
+    }
+    if (!read_text(object, "device", parsed.device)) {
+        why = "has no device";
+        return std::nullopt;
+    }
+    if (!read_text(object, "signature", hex)) {
+        why = "has no signature";
+        return std::nullopt;
+    }
+    const auto bytes = image_text::parse_hex(hex, parsed.signature.size());
+    if (!bytes || bytes->size() != parsed.signature.size()) {
+        why = "has a signature that is not 512 hexadecimal digits (a 256-byte RSA-2048 signature)";
+        return std::nullopt;
+    }
+    std::reverse_copy(bytes->begin(), bytes->end(), parsed.signature.begin());
+    return parsed;
 }
 
 }  // namespace batch

@@ -5,6 +5,7 @@
 
 #include <mbedtls/rsa.h>
 
+#include <bytes/big_number.h>
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
 #include <image/signed_data.h>
@@ -40,6 +41,17 @@ struct EncryptionSecrets {
         bytes::wipe(proof_x, sizeof proof_x);
     }
 };
+
+// The image file's digest from prepare's stream: the rest of the body, then the header as it
+// stands. Without a place for it, the stream is only wiped.
+void finish_image_digest(sha256_stream &image, const PlainFirmware &plain, const uint8_t *output,
+                         const uint8_t *secure_header, Sha256 *digest) {
+    if (digest == nullptr) return bytes::wipe(&image, sizeof image);
+    const size_t common = plain.body_len - plain.body_len % 64;
+    sha256_stream_update(&image, output + common, plain.body_len - common);
+    sha256_stream_update(&image, secure_header, SECURE_HEADER_BYTES);
+    sha256_stream_finish(&image, digest->data());
+}
 
 }  // namespace
 
@@ -203,9 +215,13 @@ BuildResult ImageBuilder::encrypt(const PlainFirmware &plain, const Recipient &t
     return {};
 }
 
-BuildResult ImageBuilder::build(const PlainFirmware &plain, const Recipient &to,
-                                const uint8_t random[32], uint8_t *output, uint8_t *secure_header,
-                                Sha256 *image_sha256) {
+// Everything before the signature: the encryption (proven), the header's copies of R, the record
+// behind the block and in the header, and the digest the signature covers. image receives the
+// image file's digest up to the body's last whole 64-byte block, for build to go on from.
+BuildResult ImageBuilder::prepare(const PlainFirmware &plain, const Recipient &to,
+                                  const uint8_t random[32], uint8_t *output, uint8_t *secure_header,
+                                  uint8_t digest[32], sha256_stream &image,
+                                  uint32_t &block_length) {
     // With the scalar at hand the shared point is taken as k * R, the device's way: no public
     // point Q is needed.
     if (to.scalar != nullptr && p256_check_scalar(to.scalar) != FIRMWARE_CIPHER_OK)
@@ -219,6 +235,8 @@ BuildResult ImageBuilder::build(const PlainFirmware &plain, const Recipient &to,
                 2 * FIRMWARE_CIPHER_SCALAR_BYTES);
     std::memcpy(secure_header + SH_ZERO, output + n - SH_ZERO_BYTES, SH_ZERO_BYTES);
     std::memcpy(output + n, &context_->pubkey, RSA_DEVICE_PUBKEY_BYTES);
+    std::memcpy(secure_header + SH_PUBKEY, &context_->pubkey, RSA_DEVICE_PUBKEY_BYTES);
+    std::memset(secure_header + SH_SIGNATURE, 0, SIGNATURE_BYTES);
 
     // The image and the signed data start with the same ciphertext: its whole 64-byte blocks are
     // hashed once, and each message goes on from a copy.
@@ -226,15 +244,25 @@ BuildResult ImageBuilder::build(const PlainFirmware &plain, const Recipient &to,
     sha256_stream_start(&signed_data, engine_.sha256);
     const size_t common = plain.body_len - plain.body_len % 64;
     sha256_stream_update(&signed_data, output, common);
-    sha256_stream image = signed_data;
+    image = signed_data;
     sha256_stream_update(&signed_data, output + common, n + RSA_DEVICE_PUBKEY_BYTES - common);
-    uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES];
     sha256_stream_finish(&signed_data, digest);
+    block_length = n;
+    return result;
+}
+
+BuildResult ImageBuilder::build(const PlainFirmware &plain, const Recipient &to,
+                                const uint8_t random[32], uint8_t *output, uint8_t *secure_header,
+                                Sha256 *image_sha256) {
+    uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES];
+    sha256_stream image;
+    uint32_t n = 0;
+    BuildResult result = prepare(plain, to, random, output, secure_header, digest, image, n);
+    if (result.status != BuildStatus::built) return result;
 
     uint8_t signature[SIGNATURE_BYTES] = {0};
     const BuildResult signed_result = sign(output, n, digest, signature);
     if (signed_result.status != BuildStatus::built) return signed_result;
-    std::memcpy(secure_header + SH_PUBKEY, &context_->pubkey, RSA_DEVICE_PUBKEY_BYTES);
     std::memcpy(secure_header + SH_SIGNATURE, signature, SIGNATURE_BYTES);
     // Checked the way a device would: the record's own n and e, as placed in the secure header,
     // over the digest just signed. mbedTLS's check: a signature libcrypto (or a token) made is so
@@ -242,18 +270,42 @@ BuildResult ImageBuilder::build(const PlainFirmware &plain, const Recipient &to,
     rsa_device_pubkey record;
     std::memcpy(&record, secure_header + SH_PUBKEY, sizeof record);
     if (engine_.verify_digest(&record, digest, secure_header + SH_SIGNATURE) != RSA_PSS_VALID) {
+        std::memset(secure_header + SH_SIGNATURE, 0, SIGNATURE_BYTES);
         result.status = BuildStatus::signature_check_failed;
         result.code = RSA_PSS_INVALID;
         return result;
     }
-    if (image_sha256 != nullptr) {
-        sha256_stream_update(&image, output + common, plain.body_len - common);
-        sha256_stream_update(&image, secure_header, SECURE_HEADER_BYTES);
-        sha256_stream_finish(&image, image_sha256->data());
-    } else {
-        bytes::wipe(&image, sizeof image);
-    }
+    finish_image_digest(image, plain, output, secure_header, image_sha256);
     return result;
+}
+
+BuildResult ImageBuilder::build_unsigned(const PlainFirmware &plain, const Recipient &to,
+                                         const uint8_t random[32], uint8_t *output,
+                                         uint8_t *secure_header, uint8_t digest[32],
+                                         Sha256 *unsigned_sha256) {
+    sha256_stream image;
+    uint32_t n = 0;
+    const BuildResult result = prepare(plain, to, random, output, secure_header, digest, image, n);
+    finish_image_digest(image, plain, output, secure_header,
+                        result.status == BuildStatus::built ? unsigned_sha256 : nullptr);
+    return result;
+}
+
+std::unique_ptr<ImageBuilder> ImageBuilder::create_unsigned(const image_format::SignerKey &signer,
+                                                            const firmwareCipher_engine_ops &engine,
+                                                            bool show_values) {
+    const firmwareCipher_engine_ops *checker =
+        firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_NETTLE);
+    if (checker == nullptr || engine.id == checker->id) return nullptr;
+    bytes::BigNumber n;
+    bytes::BigNumber e;
+    if (mbedtls_mpi_read_binary_le(&n.value, signer.modulus.data(), signer.modulus.size()) != 0 ||
+        mbedtls_mpi_read_binary_le(&e.value, signer.exponent.data(), signer.exponent.size()) != 0)
+        return nullptr;
+    firmwareCipher_context *context =
+        firmwareCipher_init_public_on(engine.id, &n.value, &e.value, show_values ? 1 : 0);
+    if (context == nullptr) return nullptr;
+    return std::unique_ptr<ImageBuilder>(new ImageBuilder(context, nullptr, engine, *checker));
 }
 
 }  // namespace packager

@@ -15,18 +15,23 @@
 //   getrandom call (the tools' scalar draws; libcrypto seeds itself with other lengths) gives
 //   zeros, one fixed block, EIO, blocks that differ but are all above the group order, or EAGAIN
 //   (a source not ready yet, as early at boot).
+// QUORVEX_TEST_RANDOM_LOG=PATH, with no fault or beside one: every 32-byte block getrandom gives is
+// appended to PATH as a line of hexadecimal, so that a test can look for the scalars a tool drew
+// in what it wrote.
 #include <dlfcn.h>
 #include <errno.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/randerr.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include <mbedtls/ecp.h>
@@ -138,5 +143,18 @@ extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
             return -1;
         }
     }
-    return real(buffer, length, flags);
+    const ssize_t got = real(buffer, length, flags);
+    const char *log = getenv("QUORVEX_TEST_RANDOM_LOG");
+    if (log != nullptr && length == 32 && got == 32) {
+        static std::mutex writing;
+        std::lock_guard<std::mutex> lock(writing);
+        FILE *out = fopen(log, "a");
+        if (out != nullptr) {
+            for (size_t i = 0; i < length; ++i)
+                fprintf(out, "%02x", static_cast<const unsigned char *>(buffer)[i]);
+            fputc('\n', out);
+            fclose(out);
+        }
+    }
+    return got;
 }

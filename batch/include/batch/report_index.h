@@ -39,9 +39,13 @@ class ReportIndex {
     // A longer line is skipped without being held.
     static constexpr size_t kMaxLineBytes = 256 * 1024;
 
+    // How a line is read: a report's, or another JSON Lines file's lines read as report entries
+    // (two-step signing's requests).
+    using LineParser = std::optional<ReportEntry> (*)(std::string_view line);
+
     // Reads the report from fd's position to its end (the descriptor stays the caller's).
     // False, reason set, only when reading fails.
-    bool read(int fd, std::string &reason);
+    bool read(int fd, std::string &reason, LineParser parse = parse_report_line);
 
     // What the device's last line recorded, when that line says ok.
     std::optional<OkImage> ok_image(std::string_view device) const;
@@ -59,6 +63,7 @@ class ReportIndex {
   private:
     void take_line(std::string_view line);
 
+    LineParser parse_ = parse_report_line;
     std::unordered_map<uint64_t, OkImage> ok_;
     std::unordered_set<uint64_t> failed_;  // 8 bytes and its overhead per failed device
     uint64_t lines_ = 0;

@@ -58,4 +58,26 @@ std::string report_line(const ReportEntry &entry);
 // false.
 std::optional<ReportEntry> parse_report_line(std::string_view line);
 
+// Two-step signing's files, JSON Lines too, one object per device.
+//
+// A signing request (--prepare writes one per unsigned image): "device"; "digest", the SHA-256
+// that the signature covers (lowercase hex); "algorithm": "rsa-pss-sha256", with "mgf":
+// "mgf1-sha256" and "salt_length": 32; the release fields of an ok line ("firmware_sha256",
+// "product_id", "base_addr", "record_sha256", "device_key_sha256"); "unsigned", the unsigned
+// image's path, and "unsigned_sha256", its file's digest. entry is the unsigned image as an ok
+// line would record it (image, sha256, release).
+std::string request_line(const ReportEntry &entry, const Sha256 &digest);
+// A request line as the ok line of its unsigned image (image = its path, sha256 = its digest),
+// or nothing when it is not one.
+std::optional<ReportEntry> parse_request_line(std::string_view line);
+
+// A signature line: "device" and "signature", the 256-byte RSASSA-PSS signature as RFC 8017 and
+// openssl write it (big-endian), in hexadecimal of either case; any other field is ignored.
+struct SignatureLine {
+    std::string device;
+    std::array<uint8_t, 256> signature{};  // least significant byte first, as the image holds it
+};
+// The line's signature, or nothing with why it is not one.
+std::optional<SignatureLine> parse_signature_line(std::string_view line, std::string &why);
+
 }  // namespace batch

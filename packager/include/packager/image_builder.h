@@ -12,9 +12,11 @@
 #include <memory>
 #include <string>
 
+#include <cipher/building_blocks.h>
 #include <cipher/engine.h>
 #include <cipher/firmware_cipher.h>
 #include <image/image_format.h>
+#include <image/signer_key.h>
 
 namespace token {
 class SigningKey;
@@ -129,6 +131,21 @@ class ImageBuilder {
     BuildResult build(const PlainFirmware &plain, const Recipient &to, const uint8_t random[32],
                       uint8_t *output, uint8_t *secure_header, Sha256 *image_sha256 = nullptr);
 
+    // A builder for a signer elsewhere (two-step signing), from the signer's public key alone:
+    // build_unsigned only (build fails to sign). Null when the record cannot hold the key.
+    static std::unique_ptr<ImageBuilder> create_unsigned(const image_format::SignerKey &signer,
+                                                         const firmwareCipher_engine_ops &engine,
+                                                         bool show_values);
+
+    // The image without its signature: everything build does before it (the encryption, proven
+    // by the second library, then wiped with the ephemeral scalar by the caller; the record in
+    // the header), its signature field zero, and digest, the SHA-256 that RSA-PSS-SHA-256 signs.
+    // unsigned_sha256, when given, receives the SHA-256 of the image as it stands unsigned
+    // (ciphertext, then the header with its zero signature), taken in the same pass.
+    BuildResult build_unsigned(const PlainFirmware &plain, const Recipient &to,
+                               const uint8_t random[32], uint8_t *output, uint8_t *secure_header,
+                               uint8_t digest[32], Sha256 *unsigned_sha256 = nullptr);
+
     // SHA-256 of the signer's 520-byte key record (the pin "hash:" shows).
     const uint8_t *record_sha256() const;
 
@@ -141,6 +158,9 @@ class ImageBuilder {
                  const firmwareCipher_engine_ops &engine, const firmwareCipher_engine_ops &checker);
     BuildResult encrypt(const PlainFirmware &plain, const Recipient &to, const uint8_t random[32],
                         uint8_t *output, uint8_t *secure_header, uint32_t &block_length);
+    BuildResult prepare(const PlainFirmware &plain, const Recipient &to, const uint8_t random[32],
+                        uint8_t *output, uint8_t *secure_header, uint8_t digest[32],
+                        sha256_stream &image, uint32_t &block_length);
     BuildResult sign(const uint8_t *signed_data, uint32_t block_length, const uint8_t digest[32],
                      uint8_t *signature);
 
