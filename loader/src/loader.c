@@ -55,7 +55,7 @@ void loader_wipe(loader_context *ctx) {
 }
 
 static loader_status refuse(struct ld_state *st, loader_status status) {
-    ld_wipe(st, sizeof *st);
+    ld_wipe(st, LOADER_CONTEXT_BYTES);
     st->stage = STAGE_REFUSED;
     return status;
 }
@@ -164,7 +164,7 @@ loader_status loader_begin(loader_context *ctx, const loader_config *config, uin
     loader_status status;
     if (ctx == NULL) return LOADER_ERR_ARGUMENT;
     st = state_of(ctx);
-    ld_wipe(st, sizeof *st);
+    ld_wipe(st, LOADER_CONTEXT_BYTES);
     if (config == NULL || config->firmware_key == NULL || config->record_sha256 == NULL ||
         header == NULL || info == NULL) {
         return refuse(st, LOADER_ERR_ARGUMENT);
@@ -256,7 +256,7 @@ loader_status loader_decrypt(loader_context *ctx, const uint8_t *piece, uint8_t 
         }
     }
     if (st->position == st->body_len) {
-        ld_wipe(st, sizeof *st);
+        ld_wipe(st, LOADER_CONTEXT_BYTES);
         st->stage = STAGE_DONE;
     }
     return LOADER_OK;
