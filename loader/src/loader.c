@@ -33,9 +33,10 @@ struct ld_state {
     ld_sha256 sha;
     /* Secret from here on. */
     uint64_t round_keys[LD_PRESENT_ROUND_KEYS];
-    uint32_t keystream;      /* the keystream word of ... */
-    uint32_t keystream_word; /* ... this word of the body, plus one (0: none yet) */
+    uint32_t keystream[LD_PRESENT_LANES]; /* the keystream words of ... */
+    uint32_t keystream_batch;             /* ... this batch of the body's words, plus one */
     union {
+        ld_present_lanes lanes; /* once the key is agreed */
         ld_rsa_scratch rsa;
         struct {
             ld_p256_scratch curve;
@@ -70,13 +71,16 @@ static void derive_round_keys(struct ld_state *st) {
     ld_present128_round_keys(st->round_keys, st->scratch.ecies.present_key);
 }
 
-/* The keystream word of the body's word at byte offset 4 word (mod 2^32 with the base). */
+/* The keystream word of the body's word at byte offset 4 word (mod 2^32 with the base), made
+ * with the 31 that share its batch. */
 static uint32_t keystream_at(struct ld_state *st, uint32_t word) {
-    if (st->keystream_word != word + 1) {
-        st->keystream = ld_keystream_word(st->round_keys, st->counter_base + 4u * word);
-        st->keystream_word = word + 1;
+    const uint32_t batch = word / LD_PRESENT_LANES;
+    if (st->keystream_batch != batch + 1) {
+        ld_present_keystream(st->round_keys, &st->scratch.lanes,
+                             st->counter_base + 4u * LD_PRESENT_LANES * batch, st->keystream);
+        st->keystream_batch = batch + 1;
     }
-    return st->keystream;
+    return st->keystream[word % LD_PRESENT_LANES];
 }
 
 static loader_status check_header(const loader_config *config, uint32_t image_len,

@@ -245,22 +245,24 @@ TEST(LoaderAgainstVerifierEdges, LongBodiesDecideAlike) {
                     99);
 }
 
-// The keystream word by word against the tools' counter mode, with the counter wrapping: the
-// loader's byte order of the counter and of the keystream is the format's.
+// The keystream, a batch of 32 words at a time, against the tools' counter mode with the
+// counter wrapping: the loader's byte order of the counter and of the keystream is the format's.
 TEST(LoaderAgainstVerifierEdges, KeystreamWordsMatchTheTools) {
     std::mt19937 random(5);
     for (uint32_t counter_base : {0u, 0x01000000u, 0xFFFFFFF0u, 0x12345678u}) {
         const Bytes key = firmware_kit::seeded_bytes(16, random());
-        const Bytes zeros(64, 0);
-        Bytes tools(64);
-        present128_ctr_xor(key.data(), counter_base, zeros.data(), tools.data(), 16);
+        const Bytes zeros(4 * LD_PRESENT_LANES, 0);
+        Bytes tools(zeros.size());
+        present128_ctr_xor(key.data(), counter_base, zeros.data(), tools.data(), LD_PRESENT_LANES);
         uint64_t round_keys[LD_PRESENT_ROUND_KEYS];
         ld_present128_round_keys(round_keys, key.data());
-        Bytes loader(64);
-        for (uint32_t i = 0; i < 16; ++i) {
-            const uint32_t word = ld_keystream_word(round_keys, counter_base + 4 * i);
+        ld_present_lanes lanes;
+        uint32_t words[LD_PRESENT_LANES];
+        ld_present_keystream(round_keys, &lanes, counter_base, words);
+        Bytes loader(zeros.size());
+        for (uint32_t i = 0; i < LD_PRESENT_LANES; ++i) {
             for (uint32_t j = 0; j < 4; ++j)
-                loader[4 * i + j] = static_cast<uint8_t>(word >> (8 * j));
+                loader[4 * i + j] = static_cast<uint8_t>(words[i] >> (8 * j));
         }
         EXPECT_EQ(loader, tools) << counter_base;
     }

@@ -39,7 +39,7 @@ extern "C" {
 #define LOADER_MAX_BODY_BYTES 1048448u
 
 /* The working memory of one image; do not rely on its layout. */
-#define LOADER_CONTEXT_BYTES 2400u
+#define LOADER_CONTEXT_BYTES 2520u
 typedef struct loader_context {
     uint64_t opaque[LOADER_CONTEXT_BYTES / 8];
 } loader_context;
