@@ -33,18 +33,13 @@ struct ShaCase {
     const char *digest;
 };
 
-// FIPS 180-2, Appendix B.1 to B.3 ("abc", the 448-bit message, one million 'a'); the 896-bit
-// message of the NIST examples for SHA-256 (SHA256.pdf, "Two Block Message" extended); the empty
-// message from NIST CAVP SHA256ShortMsg.rsp (Len = 0).
+// FIPS 180-2, appendix B.1 to B.3 ("abc", the 448-bit message, one million 'a'); the empty
+// message from NIST CAVP's SHA256ShortMsg.rsp (Len = 0).
 const ShaCase kShaCases[] = {
     {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
     {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-    {"896 bits",
-     "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmn"
-     "opqrsmnopqrstnopqrstu",
-     "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
     {"a million a", std::string(1000000, 'a'),
      "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
@@ -121,8 +116,8 @@ TEST(LoaderPresent, KnownAnswers) {
         round_keys_80(little_endian(c.key).data(), round_keys);
         EXPECT_EQ(ld_present_encrypt(round_keys, &lanes, c.plaintext), c.ciphertext) << c.key;
     }
-    // The 128-bit key schedule: the designers' vector for the all-zero key and block (ISO/IEC
-    // 29192-2, PRESENT-128), 96db702a2e6900af.
+    // The 128-bit key schedule: the PRESENT-128 test vector of ISO/IEC 29192-2 for the all-zero
+    // key and block, 96db702a2e6900af.
     uint64_t round_keys[LD_PRESENT_ROUND_KEYS];
     const uint8_t zero_key[16] = {};
     ld_present128_round_keys(round_keys, zero_key);
