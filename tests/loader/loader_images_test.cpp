@@ -165,6 +165,16 @@ TEST(LoaderImages, TruncatedAndLengthenedImagesAreRefused) {
     Bytes longer = made.image;
     longer.insert(longer.begin() + 33, uint8_t{0});
     EXPECT_EQ(loader_runs::load(longer, made.device).status, LOADER_ERR_SIGNATURE);
+    // The longest body the format has, and one byte more, before the same header.
+    for (const size_t body : {size_t{LOADER_MAX_BODY_BYTES}, size_t{LOADER_MAX_BODY_BYTES} + 1}) {
+        Bytes huge(body, 0);
+        huge.insert(huge.end(), made.image.end() - SECURE_HEADER_BYTES, made.image.end());
+        Device device = made.device;
+        device.slot_bytes = 0;  // the length is checked before the place
+        EXPECT_EQ(loader_runs::load(huge, device).status,
+                  body > LOADER_MAX_BODY_BYTES ? LOADER_ERR_LENGTH : LOADER_ERR_PLACEMENT)
+            << body;
+    }
 }
 
 // What the device holds, wrong: the key, the pin, the product, the slot.
