@@ -16,6 +16,7 @@
 #include <mbedtls/sha256.h>
 
 #include <cipher/building_blocks.h>
+#include <cipher/engine.h>
 #include <image/image_format.h>
 #include <packager/firmware_packager.h>
 #include <packager/image_builder.h>
@@ -48,8 +49,9 @@ class Images {
   public:
     Images() {
         EXPECT_TRUE(packager_.LoadSignatureKey(kSignKey));
-        builder_ = packager::ImageBuilder::create(packager_.signing_key(),
-                                                  packager::Engine::openssl, false);
+        builder_ = packager::ImageBuilder::create(
+            packager_.signing_key(), *firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_OPENSSL),
+            false);
     }
 
     // The image of body for firmware key key, with R from random.
