@@ -1,6 +1,7 @@
 // A private RSA key on a token, signing RSASSA-PSS over SHA-256 on a pool of sessions, and trying
 // again on a fresh session when one fails.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -66,7 +67,7 @@ Failure classify(CK_RV rv) {
 struct SigningKey::State {
     KeyUri uri;  // kept to log in again and find the key again
     TokenSession session;
-    CK_OBJECT_HANDLE key = 0;
+    std::atomic<CK_OBJECT_HANDLE> key{0};  // found again by one signer while others sign
     std::vector<uint8_t> modulus;
     std::vector<uint8_t> exponent;
     SignMechanism mechanism = SignMechanism::pss_over_digest;
@@ -118,9 +119,11 @@ bool SigningKey::open(const std::string &uri_text, std::string &error, const Ope
     // Log in before searching: tokens hide private objects until then.
     if (!s.session.open(s.uri, error) || !s.session.login(s.uri, true, error)) return false;
 
-    if (!s.session.find_one(s.uri, {CKO_PRIVATE_KEY}, "private key", s.key, error) ||
-        !s.session.rsa_public_values(s.key, s.modulus, s.exponent, error))
+    CK_OBJECT_HANDLE key = 0;
+    if (!s.session.find_one(s.uri, {CKO_PRIVATE_KEY}, "private key", key, error) ||
+        !s.session.rsa_public_values(key, s.modulus, s.exponent, error))
         return false;
+    s.key = key;
 
     if (options.allow_pss_over_digest && s.session.offers(CKM_RSA_PKCS_PSS, CKF_SIGN)) {
         s.mechanism = SignMechanism::pss_over_digest;
@@ -184,6 +187,12 @@ bool SigningKey::State::log_in_again(CK_SESSION_HANDLE on, std::string &error) {
         error = unusable_reason;
         return false;
     }
+    // Logged in already (another session did it since): a login rewrites a token's files, so it
+    // is made once for all sessions.
+    CK_SESSION_INFO info;
+    if (session.functions()->C_GetSessionInfo(on, &info) == CKR_OK &&
+        (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS))
+        return true;
     bool refused = false;
     if (session.login_again(uri, on, refused, error)) return true;
     // A PIN refused once is never offered again: a token locks it after a few.
@@ -225,7 +234,7 @@ CK_RV SigningKey::State::sign_on(CK_SESSION_HANDLE on, const uint8_t *message, s
         &params, sizeof params};
     CK_FUNCTION_LIST *f = session.functions();
     CK_ULONG written = modulus.size();
-    CK_RV rv = f->C_SignInit(on, &how, key);
+    CK_RV rv = f->C_SignInit(on, &how, key.load());
     if (rv == CKR_OK)
         rv = f->C_Sign(on, const_cast<uint8_t *>(message), length, signature, &written);
     if (rv == CKR_OK && written != modulus.size()) rv = CKR_FUNCTION_FAILED;
@@ -265,14 +274,11 @@ SignOutcome SigningKey::sign_for(const uint8_t *data, size_t length, uint8_t *si
         }
         if (rv == CKR_OK) rv = s.sign_on(taken.handle, message, message_length, signature);
         Failure failure = classify(rv);
-        // A token that came back: its new sessions need the login, and its key's handle may have
-        // changed. Done on this session, then the signature is tried again at once.
-        if (rv != CKR_OK && failure == Failure::not_logged_in &&
-            s.log_in_again(taken.handle, error)) {
-            rv = s.sign_on(taken.handle, message, message_length, signature);
-            failure = classify(rv);
-        }
-        if (rv != CKR_OK && failure == Failure::key_lost && s.find_key_again(taken.handle, error)) {
+        // A token that came back: its new sessions need the login (its private objects are
+        // hidden until then), and its key's handle may have changed. Done on this session, then
+        // the signature is tried again at once.
+        if (rv != CKR_OK && (failure == Failure::not_logged_in || failure == Failure::key_lost) &&
+            s.log_in_again(taken.handle, error) && s.find_key_again(taken.handle, error)) {
             rv = s.sign_on(taken.handle, message, message_length, signature);
             failure = classify(rv);
         }
