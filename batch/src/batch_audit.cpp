@@ -32,7 +32,7 @@ bool all_digits(const std::string &text) {
 }
 
 // Reads the report at path into index; a link or anything but a regular file is refused.
-bool read_report(const std::string &path, ReportIndex &index, std::string &reason) {
+bool read_report(const std::string &path, ReportIndex &index, size_t threads, std::string &reason) {
     const std::string name = "the report " + fileio::quoted(path, 256);
     const fileio::Descriptor report(
         open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -45,7 +45,7 @@ bool read_report(const std::string &path, ReportIndex &index, std::string &reaso
         reason = name + " is not a regular file";
         return false;
     }
-    if (!index.read(report.get(), reason)) {
+    if (!index.read(report.get(), reason, parse_report_line, threads)) {
         reason = name + ": " + reason;
         return false;
     }
@@ -92,7 +92,7 @@ Auditor::Auditor(const ReleaseBinding &release, const ReleaseImage &release_imag
       engine_(engine),
       checker_(*firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_NETTLE)) {}
 
-bool Auditor::read_reports(const std::string &extra, std::string &reason) {
+bool Auditor::read_reports(const std::string &extra, size_t threads, std::string &reason) {
     std::set<std::string> paths;  // sorted, and -r naming a folder's own report reads it once
     if (DIR *dir = opendir(out_dir_.c_str())) {
         while (const dirent *entry = readdir(dir)) {
@@ -109,7 +109,7 @@ bool Auditor::read_reports(const std::string &extra, std::string &reason) {
         struct stat st;
         if (stat(path.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) continue;
         reports_.emplace_back();
-        if (!read_report(path, reports_.back(), reason)) return false;
+        if (!read_report(path, reports_.back(), threads, reason)) return false;
     }
     return true;
 }

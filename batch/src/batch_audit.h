@@ -70,9 +70,9 @@ class Auditor {
     Auditor(const ReleaseBinding &release, const ReleaseImage &release_image, std::string out_dir,
             const firmwareCipher_engine_ops &engine);
 
-    // Reads every report in the folder, and extra (a report named with -r) when not empty.
-    // False, reason set, when one cannot be read.
-    bool read_reports(const std::string &extra, std::string &reason);
+    // Reads every report in the folder, and extra (a report named with -r) when not empty, each
+    // parsed on up to threads threads. False, reason set, when one cannot be read.
+    bool read_reports(const std::string &extra, size_t threads, std::string &reason);
 
     // One row's verdict. May run in several threads at once, each with its own room.
     AuditVerdict audit(const ManifestRow &row, AuditRoom &room) const;

@@ -373,7 +373,8 @@ class Run {
         shared_.protected_files.add_identity(requests_.device(), requests_.inode(),
                                              "the signing requests");
         if (shared_.resume &&
-            !shared_.requests.read(requests_.descriptor(), reason, parse_request_line)) {
+            !shared_.requests.read(requests_.descriptor(), reason, parse_request_line,
+                                   static_cast<size_t>(jobs_))) {
             LOG(ERROR) << "requests " << shown(path) << ": " << reason;
             return false;
         }
@@ -440,7 +441,8 @@ class Run {
 
     bool read_report() {
         std::string reason;
-        if (!shared_.index.read(report_.descriptor(), reason)) {
+        if (!shared_.index.read(report_.descriptor(), reason, parse_report_line,
+                                static_cast<size_t>(jobs_))) {
             LOG(ERROR) << "report " << shown(report_path_) << ": " << reason;
             return false;
         }
@@ -454,7 +456,8 @@ class Run {
     int audit_all() {
         Auditor auditor(shared_.release, shared_.release_image, shared_.out_dir, *shared_.engine);
         std::string reason;
-        if (!auditor.read_reports(options_.is_given("report") ? text("report") : "", reason)) {
+        if (!auditor.read_reports(options_.is_given("report") ? text("report") : "",
+                                  static_cast<size_t>(jobs_), reason)) {
             LOG(ERROR) << reason;
             return kBatchRefused;
         }
@@ -468,22 +471,28 @@ class Run {
         AuditTally tally;
         AuditListing listing(progress, json);
         const int jobs = jobs_;
-        WorkQueue<std::pair<uint64_t, ManifestRow>> queue(
-            std::max<size_t>(static_cast<size_t>(jobs) * 4, 32));
+        // Rows go to the workers a group at a time: a device's check takes tens of
+        // microseconds, and a hand-off per row cost as much again in wake-ups.
+        using Group = std::vector<std::pair<uint64_t, ManifestRow>>;
+        constexpr size_t kRowsAGroup = 32;
+        WorkQueue<Group> queue(static_cast<size_t>(jobs) * 2 + 2);
         std::vector<std::thread> threads;
         for (int i = 0; i < jobs; ++i) {
             threads.emplace_back([&] {
                 AuditRoom room;
-                std::pair<uint64_t, ManifestRow> item;
-                while (queue.pop(item)) {
-                    const AuditVerdict verdict = auditor.audit(item.second, room);
-                    tally.count(verdict.state);
-                    if (verdict.state == AuditState::complete) {
-                        progress.count_done();
-                    } else {
-                        progress.count_failed();
+                Group group;
+                while (queue.pop(group)) {
+                    for (const auto &[sequence, row] : group) {
+                        if (stopped()) break;
+                        const AuditVerdict verdict = auditor.audit(row, room);
+                        tally.count(verdict.state);
+                        if (verdict.state == AuditState::complete) {
+                            progress.count_done();
+                        } else {
+                            progress.count_failed();
+                        }
+                        listing.put(sequence, row.device, verdict);
                     }
-                    listing.put(item.first, item.second.device, verdict);
                 }
             });
         }
@@ -491,9 +500,18 @@ class Run {
         ManifestRow row;
         ManifestReader::Next next;
         uint64_t selected = 0;
-        while ((next = reader.next(row)) == ManifestReader::Next::row && !stopped()) {
-            if (shard_.selects(row.index) && !queue.push({selected++, std::move(row)})) break;
+        Group group;
+        bool pushed = true;
+        while (pushed && (next = reader.next(row)) == ManifestReader::Next::row && !stopped()) {
+            if (!shard_.selects(row.index)) continue;
+            group.emplace_back(selected++, std::move(row));
+            if (group.size() == kRowsAGroup) {
+                pushed = queue.push(std::move(group));
+                group.clear();
+            }
         }
+        if (pushed && !group.empty() && next == ManifestReader::Next::end)
+            queue.push(std::move(group));
         if (next == ManifestReader::Next::row || next == ManifestReader::Next::error) {
             queue.abandon();
         } else {

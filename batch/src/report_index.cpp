@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <bytes/byte_order.h>
@@ -39,43 +40,83 @@ Sha256 release_digest(const ReleaseBinding &release) {
     return digest;
 }
 
-void ReportIndex::take_line(std::string_view line) {
-    ++lines_;
-    const auto entry = parse_(line);
-    if (!entry) {
-        ++skipped_;
-        return;
-    }
-    const uint64_t key = device_hash(entry->device);
-    if (entry->status == DeviceStatus::ok) {
-        OkImage &image = ok_[key];
+namespace {
+
+// What one line says of its device, parsed on any thread; applied in the file's order.
+struct ParsedLine {
+    bool entry = false;  // the line is a report entry
+    bool ok = false;
+    uint64_t key = 0;
+    OkImage image;
+};
+
+ParsedLine parse_line(ReportIndex::LineParser parse, std::string_view line) {
+    ParsedLine parsed;
+    const auto entry = parse(line);
+    if (!entry) return parsed;
+    parsed.entry = true;
+    parsed.key = device_hash(entry->device);
+    parsed.ok = entry->status == DeviceStatus::ok;
+    if (parsed.ok) {
+        OkImage &image = parsed.image;
         image.image_sha256 = entry->sha256;
         image.bound = entry->bound;
         image.release = entry->bound ? release_digest(entry->release) : Sha256{};
         image.signed_tail_length = static_cast<uint8_t>(entry->signed_tail.size());
         std::copy(entry->signed_tail.begin(), entry->signed_tail.end(), image.signed_tail.begin());
-        failed_.erase(key);
-    } else {
-        ok_.erase(key);
-        failed_.insert(key);
+    }
+    return parsed;
+}
+
+// Lines parsed a block at a time, the block shared out between the threads.
+constexpr size_t kLinesABlock = 8192;
+
+}  // namespace
+
+void ReportIndex::take(const std::vector<std::string> &lines, size_t threads) {
+    std::vector<ParsedLine> parsed(lines.size());
+    const size_t slices = std::max<size_t>(1, std::min(threads, lines.size() / 256 + 1));
+    const auto parse_slice = [&](size_t slice) {
+        for (size_t i = slice; i < lines.size(); i += slices)
+            parsed[i] = parse_line(parse_, lines[i]);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t slice = 1; slice < slices; ++slice) helpers.emplace_back(parse_slice, slice);
+    parse_slice(0);
+    for (std::thread &helper : helpers) helper.join();
+    for (const ParsedLine &line : parsed) {
+        ++lines_;
+        if (!line.entry) {
+            ++skipped_;
+        } else if (line.ok) {
+            ok_[line.key] = line.image;
+            failed_.erase(line.key);
+        } else {
+            ok_.erase(line.key);
+            failed_.insert(line.key);
+        }
     }
 }
 
-bool ReportIndex::read(int fd, std::string &reason, LineParser parse) {
+bool ReportIndex::read(int fd, std::string &reason, LineParser parse, size_t threads) {
     parse_ = parse;
     LineEnd end;
+    std::vector<std::string> block;
     const bool read = read_lines(
         fd, kMaxLineBytes,
-        [this](std::string_view line, uint64_t, bool overlong) {
-            if (!overlong) return take_line(line);
-            ++lines_;
-            ++skipped_;
+        [&](std::string_view line, uint64_t, bool overlong) {
+            // An overlong line is held as an empty one: no entry, counted as skipped.
+            block.emplace_back(overlong ? std::string_view() : line);
+            if (block.size() < kLinesABlock) return;
+            take(block, threads);
+            block.clear();
         },
         end, reason);
     if (!read) {
         reason = "cannot read the report: " + reason;
         return false;
     }
+    take(block, threads);
     torn_tail_ = end.torn;
     return true;
 }

@@ -215,6 +215,16 @@ TEST_P(EngineSignature, EachLibraryAcceptsTheOthersSignature) {
         EXPECT_TRUE(mbedtls_verifies(context->pubkey, data, signature));
         EXPECT_TRUE(libcrypto_verifies(context->pubkey, data, signature));
     }
+    // Every table's own check agrees: Nettle's is a third library's.
+    uint8_t hash[32];
+    sha256_digest(data.data(), static_cast<uint32_t>(data.size()), hash);
+    for (firmwareCipher_engine judge : kPointEngineList) {
+        const firmwareCipher_engine_ops *ops = firmwareCipher_engine_ops_of(judge);
+        EXPECT_EQ(ops->verify_digest(&context->pubkey, hash, first), RSA_PSS_VALID) << judge;
+        hash[7] ^= 0x10;
+        EXPECT_EQ(ops->verify_digest(&context->pubkey, hash, first), RSA_PSS_INVALID) << judge;
+        hash[7] ^= 0x10;
+    }
     Bytes tampered = data;
     tampered[150] ^= 0x01;
     EXPECT_FALSE(mbedtls_verifies(context->pubkey, tampered, first));

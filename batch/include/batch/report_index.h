@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "batch/report_line.h"
 
@@ -43,9 +44,10 @@ class ReportIndex {
     // (two-step signing's requests).
     using LineParser = std::optional<ReportEntry> (*)(std::string_view line);
 
-    // Reads the report from fd's position to its end (the descriptor stays the caller's).
-    // False, reason set, only when reading fails.
-    bool read(int fd, std::string &reason, LineParser parse = parse_report_line);
+    // Reads the report from fd's position to its end (the descriptor stays the caller's), its
+    // lines parsed on up to threads threads. False, reason set, only when reading fails.
+    bool read(int fd, std::string &reason, LineParser parse = parse_report_line,
+              size_t threads = 1);
 
     // What the device's last line recorded, when that line says ok.
     std::optional<OkImage> ok_image(std::string_view device) const;
@@ -61,7 +63,7 @@ class ReportIndex {
     bool torn_tail() const { return torn_tail_; }
 
   private:
-    void take_line(std::string_view line);
+    void take(const std::vector<std::string> &lines, size_t threads);
 
     LineParser parse_ = parse_report_line;
     std::unordered_map<uint64_t, OkImage> ok_;

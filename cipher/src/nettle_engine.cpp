@@ -1,12 +1,12 @@
 // The Nettle engine's table: P-256 on Nettle (GnuTLS's crypto library) through its public
-// interface, ecc_point_mul_g and ecc_point_mul, whose arithmetic shares no code with mbedTLS's or
-// libcrypto's. It has no signer: it is the library that recomputes every point another one made.
+// interface, ecc_point_mul_g and ecc_point_mul, and RSA-PSS verification, whose arithmetic shares
+// no code with mbedTLS's or libcrypto's. It has no signer: it is the library that recomputes every
+// point another one made, and the audit's judge of images the others made.
 //
 // Nettle keeps its numbers in GMP's memory, and neither frees them zeroed. GMP's allocation
 // functions are replaced once, before the first use, by ones that wipe what they free, so that
 // no scalar or shared point stays behind in freed memory. Only Nettle uses GMP in these tools.
 #include <gmp.h>
-#include <nettle/ecc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +18,13 @@
 #include "cipher/engine.h"
 #include "p256_internal.h"
 
+// Last: Nettle's headers name their functions by macros (sha256_digest among them), which would
+// rename the declarations of the project's headers read after them.
+// clang-format off
 #include <nettle/ecc-curve.h>
+#include <nettle/ecc.h>
+#include <nettle/rsa.h>
+// clang-format on
 
 namespace {
 
@@ -156,13 +162,64 @@ int32_t nettle_check_point(const uint8_t x[32], const uint8_t y[32]) {
     return valid ? FIRMWARE_CIPHER_OK : FIRMWARE_CIPHER_ERR_POINT;
 }
 
+// A little-endian big number of any length, as GMP holds it (through the wiping functions).
+void read_little_endian(mpz_t z, const uint8_t *bytes, size_t length) {
+    mpz_import(z, length, -1, 1, 0, 0, bytes);
+}
+
+// A thread's last key, ready for the next check: an audit checks every image under one signer.
+class PreparedKey {
+  public:
+    PreparedKey() {
+        curve();  // GMP's wiping functions before its first number
+        rsa_public_key_init(&key_);
+    }
+    ~PreparedKey() { rsa_public_key_clear(&key_); }
+    PreparedKey(const PreparedKey &) = delete;
+    PreparedKey &operator=(const PreparedKey &) = delete;
+
+    const rsa_public_key *for_record(const rsa_device_pubkey &record) {
+        if (ready_ && std::memcmp(n_, record.n, sizeof n_) == 0 &&
+            std::memcmp(e_, record.e, sizeof e_) == 0)
+            return &key_;
+        read_little_endian(key_.n, record.n, sizeof record.n);
+        read_little_endian(key_.e, record.e, sizeof record.e);
+        ready_ = rsa_public_key_prepare(&key_) == 1 && key_.size == RSA_DEVICE_MODULUS_BYTES;
+        std::memcpy(n_, record.n, sizeof n_);
+        std::memcpy(e_, record.e, sizeof e_);
+        return ready_ ? &key_ : nullptr;
+    }
+
+  private:
+    rsa_public_key key_;
+    uint8_t n_[sizeof rsa_device_pubkey::n] = {};
+    uint8_t e_[sizeof rsa_device_pubkey::e] = {};
+    bool ready_ = false;
+};
+
+int32_t nettle_verify_digest(const rsa_device_pubkey *record, const uint8_t digest[32],
+                             const uint8_t signature[256]) {
+    if (record == nullptr || digest == nullptr || signature == nullptr) return RSA_PSS_UNUSABLE_KEY;
+    thread_local PreparedKey prepared;
+    const rsa_public_key *key = prepared.for_record(*record);
+    if (key == nullptr) return RSA_PSS_UNUSABLE_KEY;
+    mpz_t s;
+    mpz_init(s);
+    read_little_endian(s, signature, RSA_SIGNATURE_BYTES);
+    const int valid = rsa_pss_sha256_verify_digest(key, 32, digest, s);
+    mpz_clear(s);
+    return valid == 1 ? RSA_PSS_VALID : RSA_PSS_INVALID;
+}
+
 }  // namespace
 
+// Its signature check is Nettle's own, so that the audit judges libcrypto's and mbedTLS's
+// signatures by a third library; the image builder checks its own with the maker's table.
 const firmwareCipher_engine_ops kNettleEngine = {FIRMWARE_CIPHER_ENGINE_NETTLE,
                                                  "Nettle",
                                                  nettle_base_multiply,
                                                  nettle_shared_x,
                                                  nettle_check_point,
                                                  nullptr,
-                                                 rsa_verify_pss,
+                                                 nettle_verify_digest,
                                                  SHA256_IMPL_AUTO};
