@@ -3,8 +3,8 @@
 // place is that line's and holds up as the device's loader would check it: the release's header
 // fields, its signer record, the signature under that record, and for a device whose key file
 // the manifest names, the decryption to the firmware. The report is a claim; the images are what
-// ships, so they are checked themselves, by the libraries that did not make them (Nettle's
-// points, mbedTLS's signature check). The last step of every multi-machine recipe: a job array
+// ships, so they are checked themselves, by a library that did not make them (Nettle: the points
+// and the signature). The last step of every multi-machine recipe: a job array
 // that lost one task exits 0 for the others, the audit does not.
 #pragma once
 
