@@ -173,14 +173,14 @@ signed_data_siblings find_signed_data_siblings(uint32_t body_len, const uint8_t 
 /* For a signer's answer checked before it goes into an image: what the signature is under the
  * record's key, so that a refusal can say which mistake was made. */
 typedef enum rsa_signature_kind {
-    RSA_SIGNATURE_VALID = 0,           /* RSASSA-PSS (SHA-256, MGF1-SHA-256, salt 32) of hash */
-    RSA_SIGNATURE_PKCS1_V15 = 1,       /* RSASSA-PKCS1-v1_5 with SHA-256, not PSS */
-    RSA_SIGNATURE_PSS_OTHER_DATA = 2,  /* RSASSA-PSS by this key over another digest: another
-                                          device's, or another release's */
-    RSA_SIGNATURE_PSS_OTHER_SALT = 3,  /* RSASSA-PSS by this key with a salt that is not 32 bytes */
-    RSA_SIGNATURE_NOT_THIS_KEY = 4,    /* none of these under this key: another key's signature,
-                                          or no signature at all */
-    RSA_SIGNATURE_UNUSABLE_KEY = 5     /* the record's n and e are no RSA public key */
+    RSA_SIGNATURE_VALID = 0,          /* RSASSA-PSS (SHA-256, MGF1-SHA-256, salt 32) of hash */
+    RSA_SIGNATURE_PKCS1_V15 = 1,      /* RSASSA-PKCS1-v1_5 with SHA-256, not PSS */
+    RSA_SIGNATURE_PSS_OTHER_DATA = 2, /* RSASSA-PSS by this key over another digest: another
+                                         device's, or another release's */
+    RSA_SIGNATURE_PSS_OTHER_SALT = 3, /* RSASSA-PSS by this key with a salt that is not 32 bytes */
+    RSA_SIGNATURE_NOT_THIS_KEY = 4,   /* none of these under this key: another key's signature,
+                                         or no signature at all */
+    RSA_SIGNATURE_UNUSABLE_KEY = 5    /* the record's n and e are no RSA public key */
 } rsa_signature_kind;
 
 /* hash: the SHA-256 the signature should cover; signature: 256 bytes, least significant first. */
