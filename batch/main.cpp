@@ -1,7 +1,7 @@
 // The quorvex-batch entry point: the command line, then the run (batch/batch_run.h).
 #include <command_line/cmdline.h>
-#include <fileio/outside_text.h>
 #include <fileio/standard_streams.h>
+#include <text/escape.h>
 
 #include <string>
 
@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
         // command line's own text is escaped where a message repeats it.
         parser.refuse_repeated_options();
         parser.help_to_stdout();
-        parser.escape_outside_text(fileio::escaped);
+        parser.escape_outside_text(text::escaped);
         parser.parse_or_exit(argc, argv);
         code = parser.is_given("version") ? batch::print_version() : batch::run_batch(parser);
     }

@@ -1,13 +1,13 @@
 // parse_digest_hex (the --pubkey_hash and --firmware_sha256 readers) against an independent
 // reading: exactly 64 hexadecimal digits in either case, nothing before or after, and the bytes
 // in their order; and to_hex gives the text back in lower case.
+#include <text/hex.h>
+
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <image/text_codec.h>
 
 #include "fuzz_support.h"
 
@@ -32,14 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         valid = high >= 0 && low >= 0;
         if (valid) expected[i] = static_cast<uint8_t>(high << 4 | low);
     }
-    const auto digest = image_text::parse_digest_hex(text);
+    const auto digest = text::parse_digest_hex(text);
     if (digest.has_value() != valid)
         fuzz_support::fail("digest_hex", valid ? "refused 64 hex digits" : "accepted other text");
     if (!digest) return 0;
     if (*digest != expected) fuzz_support::fail("digest_hex", "wrong bytes");
     std::string lower = text;
     for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (image_text::to_hex(digest->data(), digest->size()) != lower)
+    if (text::to_hex(digest->data(), digest->size()) != lower)
         fuzz_support::fail("digest_hex", "to_hex does not give the text back");
     return 0;
 }

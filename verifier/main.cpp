@@ -5,9 +5,10 @@
 // read or an output not written. Every outside text it prints (paths, URIs, the command line's
 // own words) is escaped, so that none can add a line to the report or to a message.
 #include <command_line/cmdline.h>
-#include <fileio/outside_text.h>
 #include <fileio/same_file.h>
 #include <fileio/standard_streams.h>
+#include <text/escape.h>
+#include <text/hex.h>
 
 #include <cstdio>
 #include <iostream>
@@ -18,7 +19,6 @@
 #include <bytes/wipe.h>
 #include <image/base_address.h>
 #include <image/image_format.h>
-#include <image/text_codec.h>
 #include <quorvex_version.h>
 #include <token/token_key.h>
 
@@ -44,7 +44,7 @@ using wiped_bytes = bytes::WipedVector;
 
 // A path or URI of the command line as the messages show it.
 std::string shown(const std::string &path) {
-    return fileio::escaped(token::is_pkcs11_uri(path) ? token::redacted_uri(path) : path);
+    return text::escaped(token::is_pkcs11_uri(path) ? token::redacted_uri(path) : path);
 }
 
 int fail_input(const std::string &error) {
@@ -69,12 +69,11 @@ int run(const cmdline::parser &parser) {
         options.product_id = static_cast<uint16_t>(parser.value_of<int>("product_id"));
     }
     if (parser.is_given("pubkey_hash")) {
-        options.pubkey_hash =
-            image_text::parse_digest_hex(parser.value_of<std::string>("pubkey_hash"));
+        options.pubkey_hash = text::parse_digest_hex(parser.value_of<std::string>("pubkey_hash"));
     }
     if (parser.is_given("firmware_sha256")) {
         options.firmware_sha256 =
-            image_text::parse_digest_hex(parser.value_of<std::string>("firmware_sha256"));
+            text::parse_digest_hex(parser.value_of<std::string>("firmware_sha256"));
     }
     options.any_signer = parser.is_given("any_signer");
     options.strict = parser.is_given("strict");
@@ -100,8 +99,7 @@ int run(const cmdline::parser &parser) {
         if (token::is_pkcs11_uri(path)) {
             if (!signer_key_from_token(path, key, error)) {
                 // The token's texts (labels, ...) are outside text too.
-                return fail_input("the signature key " + shown(path) + ": " +
-                                  fileio::escaped(error));
+                return fail_input("the signature key " + shown(path) + ": " + text::escaped(error));
             }
         } else if (!verifier::read_file(path, kKeyFileLimit + 1, key_file.bytes, size, error)) {
             return fail_input(error);
@@ -184,7 +182,7 @@ int main(int argc, char **argv) {
     // asked for is output, and no argument echoed in a message can add a line to it.
     parser.refuse_repeated_options();
     parser.help_to_stdout();
-    parser.escape_outside_text(fileio::escaped);
+    parser.escape_outside_text(text::escaped);
     parser.parse_or_exit(argc, argv);
     if (parser.is_given("version")) return print_version();
     for (const char *option : {"plain_output", "firmware_sha256"}) {

@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fileio/descriptor.h>
-#include <fileio/errno_text.h>
-#include <fileio/outside_text.h>
 #include <sys/stat.h>
+#include <text/errno_text.h>
+#include <text/escape.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,11 +33,11 @@ bool all_digits(const std::string &text) {
 
 // Reads the report at path into index; a link or anything but a regular file is refused.
 bool read_report(const std::string &path, ReportIndex &index, size_t threads, std::string &reason) {
-    const std::string name = "the report " + fileio::quoted(path, 256);
+    const std::string name = "the report " + text::quoted(path, 256);
     const fileio::Descriptor report(
         open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!report.valid()) {
-        reason = "cannot open " + name + ": " + fileio::errno_text(errno);
+        reason = "cannot open " + name + ": " + text::errno_text(errno);
         return false;
     }
     struct stat st;
@@ -100,7 +100,7 @@ bool Auditor::read_reports(const std::string &extra, size_t threads, std::string
         }
         closedir(dir);
     } else if (errno != ENOENT) {
-        reason = "out_dir " + fileio::quoted(out_dir_, 256) + ": " + fileio::errno_text(errno);
+        reason = "out_dir " + text::quoted(out_dir_, 256) + ": " + text::errno_text(errno);
         return false;
     }
     std::set<std::pair<dev_t, ino_t>> seen;
@@ -235,7 +235,7 @@ void AuditListing::write(const std::string &device, const AuditVerdict &verdict)
         listed_.push_back(std::move(entry));
         return;
     }
-    std::string line = std::string(audit_state_name(verdict.state)) + " " + fileio::escaped(device);
+    std::string line = std::string(audit_state_name(verdict.state)) + " " + text::escaped(device);
     if (!verdict.why.empty()) line += ": " + verdict.why;
     line += "\n";
     progress_.above([&line] {

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <fileio/descriptor.h>
-#include <fileio/errno_text.h>
 #include <fileio/file_io.h>
-#include <fileio/outside_text.h>
 #include <sys/stat.h>
+#include <text/errno_text.h>
+#include <text/escape.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,7 +65,7 @@ std::string parent_folder(const std::string &path) {
     return parent.empty() ? std::string(".") : parent.string();
 }
 
-using fileio::errno_text;
+using text::errno_text;
 
 uint64_t rows_selected(uint64_t rows, const Shard &shard) {
     return rows / shard.count + (shard.index < rows % shard.count ? 1 : 0);
@@ -106,7 +106,7 @@ class Run {
 
   private:
     const std::string &text(const char *name) const { return options_.value_of<std::string>(name); }
-    static std::string shown(const std::string &path) { return fileio::escaped(path); }
+    static std::string shown(const std::string &path) { return text::escaped(path); }
     bool stopped() const { return stop_.requested(); }
     int stop_code() const { return 128 + stop_.signal_number(); }
 
@@ -418,7 +418,7 @@ class Run {
             ++checked;
             if (!made_by_release(image, shared_.release_image, why)) {
                 LOG(ERROR) << "the unsigned images in " << shown(shared_.out_dir)
-                           << " were prepared for another release (" << fileio::escaped(row.device)
+                           << " were prepared for another release (" << text::escaped(row.device)
                            << ": " << why << ")";
                 return false;
             }
@@ -429,7 +429,7 @@ class Run {
             if (image_verifies(image, shared_.release_image, tail.data(), tail.size(),
                                *shared_.engine, digest, why))
                 return true;
-            if (first_refusal.empty()) first_refusal = fileio::escaped(row.device) + ": " + why;
+            if (first_refusal.empty()) first_refusal = text::escaped(row.device) + ": " + why;
         }
         if (checked == 0) return true;  // nothing to check: each row says what it lacks
         LOG(ERROR) << "--finish " << shown(text("finish")) << ": none of the first " << checked

@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fileio/file_io.h>
-#include <fileio/outside_text.h>
 #include <sys/stat.h>
+#include <text/escape.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,7 +266,7 @@ bool Worker::take_device(const ManifestRow &row, ReleaseBinding &release) {
 void Worker::save(const ManifestRow &row, const std::string &path,
                   const std::vector<fileio::Piece> &pieces, std::string line,
                   std::string remove_after_flush) {
-    const std::string shown = fileio::escaped(path);
+    const std::string shown = text::escaped(path);
     // Whatever holds the path when it is named is checked then; a link is replaced, never
     // followed.
     auto obstacle = std::make_shared<std::string>();
@@ -471,10 +471,10 @@ void Worker::finish(const ManifestRow &row) {
     std::string why;
     if (!read_image(unsigned_path, in_place_, why))
         return results_.failed(
-            row, reason(row, "its unsigned image " + fileio::escaped(unsigned_path) + " " + why +
+            row, reason(row, "its unsigned image " + text::escaped(unsigned_path) + " " + why +
                                  " (--prepare makes it)"));
     if (!split_unsigned(in_place_, unsigned_tail_))
-        return results_.failed(row, reason(row, fileio::escaped(unsigned_path) +
+        return results_.failed(row, reason(row, text::escaped(unsigned_path) +
                                                     " is not an unsigned image of this firmware"));
     if (!made_by_release(in_place_, shared_.release_image, why))
         return results_.failed(row, reason(row,

@@ -1,6 +1,6 @@
 #include "device_key.h"
 
-#include <fileio/outside_text.h>
+#include <text/escape.h>
 
 #include <algorithm>
 
@@ -38,7 +38,7 @@ DeviceTarget::Loaded DeviceTarget::load(const ManifestRow &row, const DeviceKey 
         fingerprint = point_fingerprint(point_.x.data(), point_.y.data());
         return Loaded::ok;
     }
-    const std::string file = "firmware_key " + fileio::quoted(row.firmware_key, 256) + ": ";
+    const std::string file = "firmware_key " + text::quoted(row.firmware_key, 256) + ": ";
     std::string error;
     if (!packager::read_firmware_key(row.firmware_key, scalar_, error)) {
         reason = file + error;

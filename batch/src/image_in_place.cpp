@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <fileio/descriptor.h>
-#include <fileio/errno_text.h>
 #include <sys/stat.h>
+#include <text/errno_text.h>
+#include <text/hex.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <cipher/building_blocks.h>
 #include <image/image_format.h>
 #include <image/signed_data.h>
-#include <image/text_codec.h>
 
 namespace batch {
 
@@ -25,9 +25,7 @@ const uint8_t *header_of(const std::vector<uint8_t> &image) {
     return image.data() + image.size() - SECURE_HEADER_BYTES;
 }
 
-std::string hex_of(const uint8_t *bytes, size_t length) {
-    return image_text::to_hex(bytes, length);
-}
+std::string hex_of(const uint8_t *bytes, size_t length) { return text::to_hex(bytes, length); }
 
 }  // namespace
 
@@ -35,12 +33,12 @@ bool read_image(const std::string &path, std::vector<uint8_t> &bytes, std::strin
     const fileio::Descriptor file(
         open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (!file.valid()) {
-        why = errno == ENOENT ? "is missing" : "cannot be opened: " + fileio::errno_text(errno);
+        why = errno == ENOENT ? "is missing" : "cannot be opened: " + text::errno_text(errno);
         return false;
     }
     struct stat st;
     if (fstat(file.get(), &st) != 0) {
-        why = "cannot be examined: " + fileio::errno_text(errno);
+        why = "cannot be examined: " + text::errno_text(errno);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -53,7 +51,7 @@ bool read_image(const std::string &path, std::vector<uint8_t> &bytes, std::strin
         const ssize_t n = read(file.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            why = n < 0 ? "cannot be read: " + fileio::errno_text(errno)
+            why = n < 0 ? "cannot be read: " + text::errno_text(errno)
                         : std::string("shrank while it was read");
             return false;
         }
@@ -75,9 +73,8 @@ bool made_by_release(const std::vector<uint8_t> &image, const ReleaseImage &rele
     const uint32_t image_addr = bytes::load_u32(header + SH_INFO_HEADER + INFO_IMAGE_ADDR);
     const uint32_t wanted_addr = bytes::load_u32(info + INFO_IMAGE_ADDR);
     if (image_addr != wanted_addr) {
-        why = "its counter base is " + image_text::hex32(image_addr - release.base_addr) +
-              ", not " + image_text::hex32(wanted_addr - release.base_addr) +
-              " (another firmware's image address)";
+        why = "its counter base is " + text::hex32(image_addr - release.base_addr) + ", not " +
+              text::hex32(wanted_addr - release.base_addr) + " (another firmware's image address)";
         return false;
     }
     if (std::memcmp(header + SH_INFO_HEADER, info, INFO_HEADER_BYTES) != 0) {

@@ -1,6 +1,6 @@
 #include "line_reader.h"
 
-#include <fileio/errno_text.h>
+#include <text/errno_text.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +22,7 @@ bool read_lines(
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            reason = fileio::errno_text(errno);
+            reason = text::errno_text(errno);
             return false;
         }
         if (n == 0) break;

@@ -1,9 +1,9 @@
 #include "batch/manifest_file.h"
 
 #include <fcntl.h>
-#include <fileio/errno_text.h>
-#include <fileio/outside_text.h>
 #include <sys/stat.h>
+#include <text/errno_text.h>
+#include <text/escape.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +12,11 @@
 namespace batch {
 
 int open_manifest(const std::string &path, std::string &reason) {
-    const std::string what = "cannot read the manifest " + fileio::quoted(path, 256) + ": ";
+    const std::string what = "cannot read the manifest " + text::quoted(path, 256) + ": ";
     // Non-blocking so that opening a FIFO does not wait for a writer; regular files ignore it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        reason = what + fileio::errno_text(errno);
+        reason = what + text::errno_text(errno);
         return -1;
     }
     struct stat status;

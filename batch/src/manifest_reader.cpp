@@ -1,7 +1,7 @@
 #include "batch/manifest_reader.h"
 
-#include <fileio/errno_text.h>
-#include <fileio/outside_text.h>
+#include <text/errno_text.h>
+#include <text/escape.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,7 +112,7 @@ struct ManifestReader::State {
             if (name == "public_key") name_column(name, public_key_column);
             if (name == "firmware_key") name_column(name, firmware_key_column);
             if (!header_names.empty()) header_names += ", ";
-            header_names += fileio::quoted(field, 40);
+            header_names += text::quoted(field, 40);
         } else {
             const auto at = static_cast<long>(column);
             if (at == device_column) row.device.assign(field);
@@ -162,7 +162,7 @@ struct ManifestReader::State {
             const ssize_t n = ::read(fd, chunk.data() + end, chunk.size() - end);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                fail("cannot read the manifest: " + fileio::errno_text(errno));
+                fail("cannot read the manifest: " + text::errno_text(errno));
                 return false;
             }
             if (n == 0) {

@@ -1,7 +1,7 @@
 #include "batch/manifest_scan.h"
 
 #include <fileio/descriptor.h>
-#include <fileio/outside_text.h>
+#include <text/escape.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,7 +99,7 @@ bool scan_manifest(const std::string &path, ManifestSummary &summary, std::strin
         auto &names = seen[digest];
         for (const auto &first : names) {
             if (first.device == row.device) {
-                reason = "the manifest names device " + fileio::quoted(row.device) + " twice, in " +
+                reason = "the manifest names device " + text::quoted(row.device) + " twice, in " +
                          first.label + " and " + row_label(row);
                 duplicate = true;
                 return false;

@@ -1,10 +1,10 @@
 #include "batch/output_lock.h"
 
 #include <fcntl.h>
-#include <fileio/errno_text.h>
-#include <fileio/outside_text.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <text/errno_text.h>
+#include <text/escape.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -101,7 +101,7 @@ std::string shard_text(const Shard &shard) {
 }  // namespace
 
 bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::string &reason) {
-    const std::string folder = fileio::quoted(out_dir, 256);
+    const std::string folder = text::quoted(out_dir, 256);
     if (shard.count > kMaxLockedShardCount) {
         reason = "out_dir " + folder + ": a shard count above " +
                  std::to_string(kMaxLockedShardCount) + " cannot be locked";
@@ -109,7 +109,7 @@ bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::st
     }
     folder_.reset(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder_.valid()) {
-        reason = "out_dir " + folder + ": cannot open it: " + fileio::errno_text(errno);
+        reason = "out_dir " + folder + ": cannot open it: " + text::errno_text(errno);
         return false;
     }
     // In the folder just opened, whatever happens to its path meanwhile.
@@ -119,11 +119,11 @@ bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::st
     if (!fd_.valid() || fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         const int error = !fd_.valid() ? errno : EINVAL;
         reason = "out_dir " + folder + ": cannot open its lock file " + kLockFileName + ": " +
-                 fileio::errno_text(error);
+                 text::errno_text(error);
         return false;
     }
     if (!take_gate(fd_.get())) {
-        reason = "out_dir " + folder + ": cannot lock it: " + fileio::errno_text(errno);
+        reason = "out_dir " + folder + ": cannot lock it: " + text::errno_text(errno);
         return false;
     }
     const bool sharded = shard.count > 1;

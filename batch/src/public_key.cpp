@@ -1,10 +1,11 @@
 #include "batch/public_key.h"
 
+#include <text/hex.h>
+
 #include <algorithm>
 
 #include <cipher/building_blocks.h>
 #include <cipher/firmware_cipher.h>
-#include <image/base_address.h>
 
 namespace batch {
 
@@ -25,8 +26,8 @@ std::optional<PublicPoint> parse_public_point(std::string_view hex,
     }
     uint8_t bytes[kPointBytes];
     for (size_t i = 0; i < kPointBytes; ++i) {
-        const int high = hex_digit_value(hex[2 * i]);
-        const int low = hex_digit_value(hex[2 * i + 1]);
+        const int high = text::hex_digit_value(hex[2 * i]);
+        const int low = text::hex_digit_value(hex[2 * i + 1]);
         if (high < 0 || low < 0) {
             reason = "has a character other than a hexadecimal digit at position " +
                      std::to_string(2 * i + (high < 0 ? 1 : 2));

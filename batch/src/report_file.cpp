@@ -1,9 +1,9 @@
 #include "batch/report_file.h"
 
 #include <fcntl.h>
-#include <fileio/errno_text.h>
-#include <fileio/outside_text.h>
 #include <sys/stat.h>
+#include <text/errno_text.h>
+#include <text/escape.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +13,7 @@ namespace batch {
 
 namespace {
 
-std::string errno_text() { return fileio::errno_text(errno); }
+std::string errno_text() { return text::errno_text(errno); }
 
 bool is_dev_null(const struct stat &st) {
     struct stat null;
@@ -51,7 +51,7 @@ bool cut_torn_tail(int fd, off_t size, off_t &length) {
 
 bool ReportAppender::open(const std::string &path, std::string &reason,
                           const InputCheck &is_input) {
-    const std::string name = "the report " + fileio::quoted(path, 256);
+    const std::string name = "the report " + text::quoted(path, 256);
     // Not followed: a link would send the lines wherever it points, a block device included.
     // O_NONBLOCK: a FIFO put there must not hang the open.
     const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;

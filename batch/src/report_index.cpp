@@ -1,6 +1,6 @@
 #include "batch/report_index.h"
 
-#include <fileio/errno_text.h>
+#include <text/errno_text.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,11 +1,12 @@
 #include "batch/report_line.h"
 
+#include <text/hex.h>
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include <image/base_address.h>
-#include <image/text_codec.h>
 
 namespace batch {
 
@@ -18,7 +19,7 @@ constexpr size_t kMaxSignedTailBytes = 3;
 bool read_digest(const json &object, const char *name, std::array<uint8_t, 32> &digest) {
     const auto field = object.find(name);
     if (field == object.end() || !field->is_string()) return false;
-    const auto value = image_text::parse_digest_hex(field->get<std::string>());
+    const auto value = text::parse_digest_hex(field->get<std::string>());
     if (!value) return false;
     digest = *value;
     return true;
@@ -38,9 +39,7 @@ bool read_text(const json &object, const char *name, std::string &text) {
     return true;
 }
 
-std::string hex_of(const Sha256 &digest) {
-    return image_text::to_hex(digest.data(), digest.size());
-}
+std::string hex_of(const Sha256 &digest) { return text::to_hex(digest.data(), digest.size()); }
 
 }  // namespace
 
@@ -60,12 +59,12 @@ std::string report_line(const ReportEntry &entry) {
         object["sha256"] = hex_of(entry.sha256);
         object["firmware_sha256"] = hex_of(entry.release.firmware_sha256);
         object["product_id"] = entry.release.product_id;
-        object["base_addr"] = image_text::hex32(entry.release.base_addr);
+        object["base_addr"] = text::hex32(entry.release.base_addr);
         object["record_sha256"] = hex_of(entry.release.record_sha256);
         object["device_key_sha256"] = hex_of(entry.release.device_key_sha256);
         if (!entry.signed_tail.empty())
             object["signed_tail"] =
-                image_text::to_hex(entry.signed_tail.data(), entry.signed_tail.size());
+                text::to_hex(entry.signed_tail.data(), entry.signed_tail.size());
     } else {
         object["status"] = "failed";
         object["error"] = entry.error;
@@ -109,8 +108,7 @@ std::optional<ReportEntry> parse_report_line(std::string_view line) {
     const auto tail = object.find("signed_tail");
     if (tail != object.end()) {
         if (!tail->is_string()) return std::nullopt;
-        const auto tail_bytes =
-            image_text::parse_hex(tail->get<std::string>(), kMaxSignedTailBytes);
+        const auto tail_bytes = text::parse_hex(tail->get<std::string>(), kMaxSignedTailBytes);
         if (!tail_bytes) return std::nullopt;
         entry.signed_tail = *tail_bytes;
     }
@@ -124,7 +122,7 @@ constexpr char kAlgorithm[] = "rsa-pss-sha256";
 void put_release(json &object, const ReleaseBinding &release) {
     object["firmware_sha256"] = hex_of(release.firmware_sha256);
     object["product_id"] = release.product_id;
-    object["base_addr"] = image_text::hex32(release.base_addr);
+    object["base_addr"] = text::hex32(release.base_addr);
     object["record_sha256"] = hex_of(release.record_sha256);
     object["device_key_sha256"] = hex_of(release.device_key_sha256);
 }
@@ -171,7 +169,7 @@ std::optional<SignatureLine> parse_signature_line(std::string_view line, std::st
         why = "has no signature";
         return std::nullopt;
     }
-    const auto bytes = image_text::parse_hex(hex, parsed.signature.size());
+    const auto bytes = text::parse_hex(hex, parsed.signature.size());
     if (!bytes || bytes->size() != parsed.signature.size()) {
         why = "has a signature that is not 512 hexadecimal digits (a 256-byte RSA-2048 signature)";
         return std::nullopt;

@@ -1,6 +1,6 @@
 #include "batch/row_check.h"
 
-#include <fileio/outside_text.h>
+#include <text/escape.h>
 
 #include <image/device_name.h>
 
@@ -14,7 +14,7 @@ bool check_row(const ManifestRow &row, const firmwareCipher_engine_ops &engine, 
                std::string &reason) {
     std::string why;
     if (!image_format::device_name_allowed(row.device, why)) {
-        reason = row_label(row) + ", column device: " + fileio::quoted(row.device) + " " + why;
+        reason = row_label(row) + ", column device: " + text::quoted(row.device) + " " + why;
         return false;
     }
     const bool has_point = !row.public_key.empty();

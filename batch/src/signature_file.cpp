@@ -1,9 +1,9 @@
 #include "signature_file.h"
 
 #include <fcntl.h>
-#include <fileio/errno_text.h>
-#include <fileio/outside_text.h>
 #include <sys/stat.h>
+#include <text/errno_text.h>
+#include <text/escape.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,15 +33,15 @@ std::string device_of(std::string_view line) {
 }  // namespace
 
 bool SignatureFile::open(const std::string &path, std::string &reason) {
-    const std::string name = "the signatures " + fileio::quoted(path, 256);
+    const std::string name = "the signatures " + text::quoted(path, 256);
     fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd_.valid()) {
-        reason = "cannot open " + name + ": " + fileio::errno_text(errno);
+        reason = "cannot open " + name + ": " + text::errno_text(errno);
         return false;
     }
     struct stat st;
     if (fstat(fd_.get(), &st) != 0) {
-        reason = "cannot examine " + name + ": " + fileio::errno_text(errno);
+        reason = "cannot examine " + name + ": " + text::errno_text(errno);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -81,7 +81,7 @@ bool SignatureFile::find(const std::string &device, std::array<uint8_t, 256> &si
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             why = "its signature line cannot be read again: " +
-                  (n < 0 ? fileio::errno_text(errno) : std::string("the file shrank"));
+                  (n < 0 ? text::errno_text(errno) : std::string("the file shrank"));
             return false;
         }
         done += static_cast<size_t>(n);

@@ -1,8 +1,8 @@
 #include "fileio/file_io.h"
 
 #include <fcntl.h>
-#include <fileio/errno_text.h>
 #include <sys/stat.h>
+#include <text/errno_text.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -473,7 +473,7 @@ bool flush_folder(const std::string &path) {
 std::string save_failure(const std::string &path, const SaveResult &result) {
     if (result.status == SaveStatus::open_failed) return "failed to open file: " + path;
     if (result.status == SaveStatus::refused) return "refusing to replace file: " + path;
-    return "failed to write file: " + path + ": " + fileio::errno_text(result.error);
+    return "failed to write file: " + path + ": " + text::errno_text(result.error);
 }
 
 std::string link_target(const std::string &path) { return link_chain(path).back().string(); }

@@ -1,22 +1,17 @@
+#include <text/hex.h>
+
 #include <image/base_address.h>
 
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool parse_base_address(const std::string &text, uint32_t &value) {
-    const char *p = text.c_str();
+bool parse_base_address(const std::string &written, uint32_t &value) {
+    const char *p = written.c_str();
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
     // "0x" counts as a prefix only when a hexadecimal digit follows; otherwise the 0 is the number.
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit_value(p[2]) >= 0) p += 2;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && text::hex_digit_value(p[2]) >= 0) p += 2;
     uint64_t magnitude = 0;
-    for (; hex_digit_value(*p) >= 0; ++p) {
-        magnitude = magnitude * 16 + static_cast<uint64_t>(hex_digit_value(*p));
+    for (; text::hex_digit_value(*p) >= 0; ++p) {
+        magnitude = magnitude * 16 + static_cast<uint64_t>(text::hex_digit_value(*p));
         if (magnitude > 0xFFFFFFFFu) return false;
     }
     const uint32_t result = static_cast<uint32_t>(magnitude);

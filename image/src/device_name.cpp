@@ -1,6 +1,6 @@
 #include "image/device_name.h"
 
-#include <fileio/outside_text.h>
+#include <text/escape.h>
 
 namespace image_format {
 
@@ -29,7 +29,7 @@ bool device_name_allowed(std::string_view name, std::string &why) {
     }
     for (size_t i = 0; i < name.size(); ++i) {
         if (!allowed(name[i])) {
-            why = "has " + fileio::quoted_byte(static_cast<unsigned char>(name[i])) +
+            why = "has " + text::quoted_byte(static_cast<unsigned char>(name[i])) +
                   " at position " + std::to_string(i + 1) + "; only A-Z a-z 0-9 . _ - are allowed";
             return false;
         }

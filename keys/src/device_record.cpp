@@ -1,10 +1,11 @@
 #include "keys/device_record.h"
 
+#include <text/hex.h>
+
 #include <mbedtls/bignum.h>
 #include <mbedtls/rsa.h>
 
 #include <bytes/big_number.h>
-#include <image/text_codec.h>
 #include <token/token_key.h>
 
 #include "keys/exit_codes.h"
@@ -31,7 +32,7 @@ std::string c_array(const char *name, const uint8_t *data, size_t length) {
         "static const uint8_t " + std::string(name) + "[" + std::to_string(length) + "] = {";
     for (size_t i = 0; i < length; ++i) {
         text += i % 12 == 0 ? "\n    " : " ";
-        text += "0x" + image_text::to_hex(data + i, 1) + (i + 1 < length ? "," : "");
+        text += "0x" + text::to_hex(data + i, 1) + (i + 1 < length ? "," : "");
     }
     return text + "\n};\n";
 }
@@ -71,7 +72,7 @@ int record_of_token_key(const std::string &uri, DeviceRecord &out, std::string &
 }
 
 std::string digest_lines(const DeviceRecord &record) {
-    return "hash:\n" + image_text::to_hex(record.digest, sizeof record.digest) + "\n";
+    return "hash:\n" + text::to_hex(record.digest, sizeof record.digest) + "\n";
 }
 
 bool parse_record_form(const std::string &text, RecordForm &form) {
@@ -91,8 +92,8 @@ std::string record_in_form(const DeviceRecord &record, RecordForm form) {
     const auto *bytes = reinterpret_cast<const uint8_t *>(&record.record);
     const size_t length = sizeof record.record;
     if (form == RecordForm::bin) return std::string(reinterpret_cast<const char *>(bytes), length);
-    if (form == RecordForm::hex) return image_text::to_hex(bytes, length) + "\n";
-    const std::string digest = image_text::to_hex(record.digest, sizeof record.digest);
+    if (form == RecordForm::hex) return text::to_hex(bytes, length) + "\n";
+    const std::string digest = text::to_hex(record.digest, sizeof record.digest);
     return "/* The signer's device key record, as in every secure image it signs: n, e, rr and\n"
            " * n0_inv, each little-endian (made by quorvex-keys record).\n"
            " * SHA-256 of the record: " +

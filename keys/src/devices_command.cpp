@@ -1,8 +1,8 @@
 // quorvex-keys devices: a test fleet's or a factory's device keys and the manifest that
 // quorvex-batch takes for them.
-#include <fileio/errno_text.h>
-#include <fileio/outside_text.h>
 #include <sys/stat.h>
+#include <text/errno_text.h>
+#include <text/escape.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,8 +40,8 @@ int make_folder(const std::string &folder, std::string &error) {
     if (mkdir(folder.c_str(), 0700) == 0) return kDone;
     struct stat st;
     if (errno == EEXIST && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kDone;
-    error = "cannot make the folder " + fileio::quoted(folder, 256) + ": " +
-            (errno == EEXIST ? "something else is there" : fileio::errno_text(errno));
+    error = "cannot make the folder " + text::quoted(folder, 256) + ": " +
+            (errno == EEXIST ? "something else is there" : text::errno_text(errno));
     return kFileOrToken;
 }
 
@@ -68,7 +68,7 @@ int run_devices(int argc, const char *const *argv) {
     const std::string &folder = parser.value_of<std::string>("output");
     std::string problem;
     if (!image_format::device_name_allowed(device_name(prefix, count), problem))
-        return fail(kCommandLine, "--prefix " + fileio::quoted(prefix) + ": " + problem);
+        return fail(kCommandLine, "--prefix " + text::quoted(prefix) + ": " + problem);
 
     std::string error;
     if (make_folder(folder, error) != kDone) return fail(kFileOrToken, error);

@@ -1,10 +1,10 @@
 #include "keys/key_files.h"
 
-#include <fileio/errno_text.h>
 #include <fileio/file_io.h>
-#include <fileio/outside_text.h>
 #include <fileio/same_file.h>
 #include <sys/stat.h>
+#include <text/errno_text.h>
+#include <text/escape.h>
 
 #include <cctype>
 #include <cerrno>
@@ -23,8 +23,8 @@ constexpr size_t kKeyFileLimit = 64 * 1024;
 int open_input(fileio::InputFile &file, const std::string &path, std::string &error) {
     if (file.open(path)) return kDone;
     const int reason = file.open_error();
-    error = "cannot read " + fileio::quoted(path, 256) + ": " +
-            (reason == 0 ? "not a regular file" : fileio::errno_text(reason));
+    error = "cannot read " + text::quoted(path, 256) + ": " +
+            (reason == 0 ? "not a regular file" : text::errno_text(reason));
     return kFileOrToken;
 }
 
@@ -34,16 +34,16 @@ int read_firmware_key(const std::string &path, Scalar &key, std::string &error) 
     fileio::InputFile file;
     if (open_input(file, path, error) != kDone) return kFileOrToken;
     if (file.size() != kScalarBytes) {
-        error = "the firmware key " + fileio::quoted(path, 256) + " has " +
+        error = "the firmware key " + text::quoted(path, 256) + " has " +
                 std::to_string(file.size()) + " bytes, not 32";
         return kKeyRefused;
     }
     if (!file.read_from_start(key.bytes, kScalarBytes)) {
-        error = "cannot read " + fileio::quoted(path, 256) + ": " + fileio::errno_text(errno);
+        error = "cannot read " + text::quoted(path, 256) + ": " + text::errno_text(errno);
         return kFileOrToken;
     }
     if (p256_check_scalar(key.bytes) != FIRMWARE_CIPHER_OK) {
-        error = "the firmware key " + fileio::quoted(path, 256) +
+        error = "the firmware key " + text::quoted(path, 256) +
                 " is not a P-256 private scalar (0, or not below the group order)";
         return kKeyRefused;
     }
@@ -53,7 +53,7 @@ int read_firmware_key(const std::string &path, Scalar &key, std::string &error) 
 int read_key_file(const std::string &path, bytes::WipedVector &contents, std::string &error) {
     // One byte past the limit tells a file that is too large.
     const fileio::ReadResult read = fileio::read_file(path, kKeyFileLimit + 1, contents.bytes);
-    const std::string file = fileio::quoted(path, 256);
+    const std::string file = text::quoted(path, 256);
     switch (read.status) {
         case fileio::ReadStatus::read:
             break;
@@ -62,7 +62,7 @@ int read_key_file(const std::string &path, bytes::WipedVector &contents, std::st
             return kFileOrToken;
         case fileio::ReadStatus::open_failed:
         case fileio::ReadStatus::read_failed:
-            error = "cannot read " + file + ": " + fileio::errno_text(read.error);
+            error = "cannot read " + file + ": " + text::errno_text(read.error);
             return kFileOrToken;
     }
     if (read.size > kKeyFileLimit) {
@@ -79,14 +79,14 @@ int save_output(const std::string &path, const uint8_t *data, size_t length, boo
     // reads the other end, nor to a terminal.
     struct stat st;
     if (secret && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        error = "the output " + fileio::quoted(path, 256) +
+        error = "the output " + text::quoted(path, 256) +
                 " is not a regular file; a secret goes only into a regular file or a new path";
         return kFileOrToken;
     }
     const fileio::SaveResult result =
         fileio::save_file(path, {{data, length}}, secret ? 0600 : 0644, !secret);
     if (result.status == fileio::SaveStatus::saved) return kDone;
-    error = fileio::save_failure(fileio::escaped(path), result);
+    error = fileio::save_failure(text::escaped(path), result);
     return kFileOrToken;
 }
 
@@ -94,8 +94,8 @@ int refuse_output_over_inputs(const std::string &output, const std::vector<std::
                               std::string &error) {
     for (const std::string &input : inputs) {
         if (fileio::same_file(output, input)) {
-            error = "the output " + fileio::quoted(output, 256) + " is the same file as " +
-                    fileio::quoted(input, 256) + ", refusing to overwrite it";
+            error = "the output " + text::quoted(output, 256) + " is the same file as " +
+                    text::quoted(input, 256) + ", refusing to overwrite it";
             return kFileOrToken;
         }
     }
@@ -105,7 +105,7 @@ int refuse_output_over_inputs(const std::string &output, const std::vector<std::
 int refuse_existing(const std::string &path, std::string &error) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return kDone;
-    error = fileio::quoted(path, 256) +
+    error = text::quoted(path, 256) +
             " exists already: a new key never replaces a file (move it away first)";
     return kFileOrToken;
 }

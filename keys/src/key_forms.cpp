@@ -1,5 +1,7 @@
 #include "keys/key_forms.h"
 
+#include <text/hex.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -10,7 +12,6 @@
 #include <mbedtls/pem.h>
 
 #include <cipher/building_blocks.h>
-#include <image/text_codec.h>
 
 #include "keys/exit_codes.h"
 
@@ -290,8 +291,8 @@ bool public_point_hex(const Scalar &scalar, std::string &hex) {
     uint8_t x[kScalarBytes];
     uint8_t y[kScalarBytes];
     if (p256_public_point(scalar.bytes, x, y) != FIRMWARE_CIPHER_OK) return false;
-    hex = "04" + image_text::le_integer_to_hex(x, kScalarBytes) +
-          image_text::le_integer_to_hex(y, kScalarBytes);
+    hex =
+        "04" + text::le_integer_to_hex(x, kScalarBytes) + text::le_integer_to_hex(y, kScalarBytes);
     return true;
 }
 

@@ -1,6 +1,6 @@
-#include <fileio/errno_text.h>
-#include <fileio/outside_text.h>
 #include <sys/stat.h>
+#include <text/errno_text.h>
+#include <text/escape.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +18,7 @@ void setup_logging() {
     char *cwd = getcwd(nullptr, 0);
     if (cwd == nullptr) {
         problem = std::string("cannot determine the working directory: ") +
-                  fileio::errno_text(errno) + "; log files go to glog's default directory";
+                  text::errno_text(errno) + "; log files go to glog's default directory";
     } else {
         std::string log_dir = std::string(cwd) + "/log_quorvex/";
         std::free(cwd);
@@ -27,8 +27,8 @@ void setup_logging() {
         if (lstat(log_dir.c_str(), &st) != 0 && mkdir(log_dir.c_str(), 0777) != 0 &&
             errno != EEXIST) {
             // The working directory's name is outside text: escaped, it cannot add a line.
-            const std::string reason = fileio::errno_text(errno);
-            problem = "cannot create log directory " + fileio::escaped(log_dir) + ": " + reason +
+            const std::string reason = text::errno_text(errno);
+            problem = "cannot create log directory " + text::escaped(log_dir) + ": " + reason +
                       "; log files are not written";
         }
         FLAGS_log_dir = log_dir;

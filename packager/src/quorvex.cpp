@@ -1,7 +1,7 @@
 // FirmwarePackager. Every log line of the packager comes from this file, so glog names them
 // "quorvex.cpp".
-#include <fileio/errno_text.h>
 #include <fileio/file_io.h>
+#include <text/errno_text.h>
 
 #include <cerrno>
 #include <cstring>

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <fileio/descriptor.h>
-#include <fileio/errno_text.h>
 #include <sys/random.h>
+#include <text/errno_text.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -71,7 +71,7 @@ bool ScalarSource::next_block(uint8_t out[32], std::string &error) {
         return false;
     }
     if (failed != 0) {
-        error = kFailed + fileio::errno_text(failed);
+        error = kFailed + text::errno_text(failed);
         return false;
     }
     // The continuous test: a block equal to the one before it means a stuck source.

@@ -1,5 +1,5 @@
 // The escaping of outside text before it reaches a terminal, a log or a text report.
-#include <fileio/outside_text.h>
+#include <text/escape.h>
 
 #include <string>
 
@@ -26,12 +26,12 @@ TEST(OutsideText, OutsideTextCannotForgeALineOrReachTheTerminal) {
         {"", "", "\"\""},
     };
     for (const EscapeCase &c : cases) {
-        EXPECT_EQ(fileio::escaped(c.value), c.escaped);
-        EXPECT_EQ(fileio::quoted(c.value, 8), c.quoted);
-        EXPECT_EQ(fileio::escaped(c.value).find_first_of("\n\r\x1b"), std::string::npos);
+        EXPECT_EQ(text::escaped(c.value), c.escaped);
+        EXPECT_EQ(text::quoted(c.value, 8), c.quoted);
+        EXPECT_EQ(text::escaped(c.value).find_first_of("\n\r\x1b"), std::string::npos);
     }
-    EXPECT_EQ(fileio::quoted_byte('/'), "'/'");
-    EXPECT_EQ(fileio::quoted_byte('\n'), "\\x0a");
+    EXPECT_EQ(text::quoted_byte('/'), "'/'");
+    EXPECT_EQ(text::quoted_byte('\n'), "\\x0a");
 }
 
 }  // namespace

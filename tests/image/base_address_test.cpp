@@ -1,6 +1,8 @@
 // The base-address reading both tools share (strtoul's base-16 rules with a 32-bit limit) and
 // the hexadecimal digit it is built on. The packager's ParseBaseAddr and the verifier's
 // --base_addr are tested through their own messages in tests/packager and tests/verifier.
+#include <text/hex.h>
+
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -51,7 +53,7 @@ TEST(HexDigitValue, ReadsEitherCaseAndNothingElse) {
         if (c >= '0' && c <= '9') expected = c - '0';
         if (c >= 'a' && c <= 'f') expected = c - 'a' + 10;
         if (c >= 'A' && c <= 'F') expected = c - 'A' + 10;
-        EXPECT_EQ(hex_digit_value(static_cast<char>(c)), expected) << c;
+        EXPECT_EQ(text::hex_digit_value(static_cast<char>(c)), expected) << c;
     }
 }
 

@@ -1,5 +1,7 @@
 // The image checker called directly: hostile bytes of every length up to past one secure
 // header, and every single-byte change of real images (made by quorvex) being caught.
+#include <text/hex.h>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -7,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <image/image_format.h>
-#include <image/text_codec.h>
 #include <verifier/image_check.h>
 #include <verifier/report_format.h>
 
@@ -109,7 +110,7 @@ TEST(ImageCheck, DecryptsInPlaceToThePlainFirmware) {
     std::vector<uint8_t> image = tool_runner::read_file(space.file("fw.sec"));
     verifier::VerifyOptions options;
     options.firmware_key = space.key().data();
-    options.pubkey_hash = image_text::parse_digest_hex(digest);
+    options.pubkey_hash = text::parse_digest_hex(digest);
     const verifier::VerifyReport report = verifier::verify_image(image, options);
     EXPECT_TRUE(report.passed());
     ASSERT_TRUE(report.decrypted);
@@ -138,7 +139,7 @@ TEST(ImageCheck, EveryReportCoversTheCheckList) {
     verifier::VerifyOptions everything;
     everything.firmware_key = space.key().data();
     everything.product_id = 0x1234;
-    everything.pubkey_hash = image_text::parse_digest_hex(digest);
+    everything.pubkey_hash = text::parse_digest_hex(digest);
     everything.key = verifier::SignerKey{Bytes(256, 0xFF), Bytes{1, 0, 1}};  // another key
     everything.firmware_sha256 = std::array<uint8_t, 32>{};
 

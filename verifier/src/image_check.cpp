@@ -3,6 +3,8 @@
 // so a 1 MiB image costs one pass of the keystream and one SHA-256.
 #include "verifier/image_check.h"
 
+#include <text/hex.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -11,7 +13,6 @@
 #include <cipher/building_blocks.h>
 #include <cipher/firmware_cipher.h>
 #include <image/signed_data.h>
-#include <image/text_codec.h>
 
 #include "header_checks.h"
 
@@ -57,7 +58,7 @@ void check_marker(VerifyReport &report, const uint8_t *header) {
     const uint16_t value = load_u16(header + SH_FIXED_VALUE);
     std::string problems;
     if (marker != SECURE_HEADER_MARKER) {
-        problems = "the marker is " + image_text::hex32(marker) + ", not 0xDEADBEEF";
+        problems = "the marker is " + text::hex32(marker) + ", not 0xDEADBEEF";
     }
     if (value != SECURE_HEADER_FIXED_VALUE) {
         if (!problems.empty()) problems += "; ";
@@ -92,8 +93,8 @@ void check_key_identity(VerifyReport &report, const VerifyOptions &options, cons
             "the key record's digest is the pinned digest");
     } else {
         add(report, CheckId::pubkey_hash, Verdict::fail,
-            "the key record's digest " + image_text::to_hex(fields.record_digest.data(), 32) +
-                " is not the pinned " + image_text::to_hex(options.pubkey_hash->data(), 32));
+            "the key record's digest " + text::to_hex(fields.record_digest.data(), 32) +
+                " is not the pinned " + text::to_hex(options.pubkey_hash->data(), 32));
     }
     if (!options.key) {
         add(report, CheckId::signature_key, Verdict::skipped, "no --signature_key given");
@@ -145,8 +146,8 @@ void check_header(VerifyReport &report, const VerifyOptions &options, const uint
         add(report, CheckId::info_tag, Verdict::pass, "the information header starts with D G");
     } else {
         add(report, CheckId::info_tag, Verdict::fail,
-            "the information header starts with 0x" + image_text::to_hex(info, 1) + " 0x" +
-                image_text::to_hex(info + 1, 1) + ", not D G (0x44 0x47)");
+            "the information header starts with 0x" + text::to_hex(info, 1) + " 0x" +
+                text::to_hex(info + 1, 1) + ", not D G (0x44 0x47)");
     }
     check_marker(report, header);
     check_product_id(report, options, fields.product_id);
@@ -297,7 +298,7 @@ std::string bytes_named(const uint8_t *bytes, size_t count) {
     bool printable = true;
     for (size_t i = 0; i < count; ++i) {
         if (i > 0) hex_text += ' ';
-        hex_text += image_text::to_hex(bytes + i, 1);
+        hex_text += text::to_hex(bytes + i, 1);
         printable = printable && bytes[i] > 0x20 && bytes[i] < 0x7F;
         text += static_cast<char>(bytes[i]);
     }
@@ -384,7 +385,7 @@ void check_firmware_digest(VerifyReport &report, const VerifyOptions &options,
     } else {
         add(report, CheckId::firmware_sha256, Verdict::fail,
             what + " does not have the pinned SHA-256 " +
-                image_text::to_hex(options.firmware_sha256->data(), 32) +
+                text::to_hex(options.firmware_sha256->data(), 32) +
                 ": the image holds another firmware, or the firmware key or base address is "
                 "not the one it was made with");
     }

@@ -1,8 +1,8 @@
 #include "verifier/input_files.h"
 
-#include <fileio/errno_text.h>
 #include <fileio/file_io.h>
-#include <fileio/outside_text.h>
+#include <text/errno_text.h>
+#include <text/escape.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@ namespace {
 
 // The path is outside text: escaped, so that it can add no line to the message.
 std::string system_error(const std::string &what, const std::string &path, int error) {
-    return what + " " + fileio::escaped(path) + ": " + fileio::errno_text(error);
+    return what + " " + text::escaped(path) + ": " + text::errno_text(error);
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ bool read_file(const std::string &path, size_t limit, std::vector<uint8_t> &cont
             error = system_error("cannot open", path, read.error);
             return false;
         case fileio::ReadStatus::not_regular:
-            error = "cannot read " + fileio::escaped(path) + ": not a regular file";
+            error = "cannot read " + text::escaped(path) + ": not a regular file";
             return false;
         case fileio::ReadStatus::read_failed:
             error = system_error("cannot read", path, read.error);
@@ -45,7 +45,7 @@ bool write_file_atomically(const std::string &path, const uint8_t *data, size_t 
     const fileio::SaveResult result = fileio::save_file(path, {{data, length}}, 0600, false);
     if (result.status == fileio::SaveStatus::saved) return true;
     // Worded as every tool words a failed save, the path escaped like any outside text.
-    error = fileio::save_failure(fileio::escaped(path), result);
+    error = fileio::save_failure(text::escaped(path), result);
     return false;
 }
 

@@ -1,11 +1,12 @@
 #include "verifier/option_table.h"
 
+#include <text/hex.h>
+
 #include <stdexcept>
 #include <string>
 
 #include <image/base_address.h>
 #include <image/image_format.h>
-#include <image/text_codec.h>
 
 namespace verifier {
 
@@ -22,7 +23,7 @@ struct BaseAddrReader {
 
 struct DigestReader {
     std::string operator()(const std::string &text) const {
-        if (!image_text::parse_digest_hex(text)) throw std::invalid_argument("digest");
+        if (!text::parse_digest_hex(text)) throw std::invalid_argument("digest");
         return text;
     }
 };
@@ -37,7 +38,7 @@ void register_verify_options(cmdline::parser &parser) {
                                    false, "");
     parser.add_option<std::string>("base_addr", 'a',
                                    "base_addr the image was made with, hex format", false,
-                                   image_text::hex32(DEFAULT_LOAD_ADDR), BaseAddrReader{});
+                                   text::hex32(DEFAULT_LOAD_ADDR), BaseAddrReader{});
     parser.add_option<std::string>(
         "plain_output", 'o', "path to write the decrypted plain firmware (needs firmware_key)",
         false, "");

@@ -1,12 +1,11 @@
 #include "verifier/report_format.h"
 
-#include <fileio/outside_text.h>
+#include <text/escape.h>
+#include <text/hex.h>
 
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
-
-#include <image/text_codec.h>
 
 namespace verifier {
 namespace {
@@ -88,7 +87,7 @@ std::string json_string(const std::string &text) { return dump(Json(text)); }
 
 std::string format_text_report(const ReportSource &source, const VerifyReport &report) {
     // The path is outside text: escaped, it can add no line (no forged result) to the report.
-    std::string out = "image: " + fileio::escaped(source.image_path) + " (" +
+    std::string out = "image: " + text::escaped(source.image_path) + " (" +
                       std::to_string(source.image_bytes) + " bytes)\n";
     if (report.fields) {
         const ImageFields &f = *report.fields;
@@ -98,18 +97,18 @@ std::string format_text_report(const ReportSource &source, const VerifyReport &r
             out += head + value + "\n";
         };
         line("body length", std::to_string(f.body_len) + " bytes");
-        line("image_addr", image_text::hex32(f.image_addr));
-        line("counter base", image_text::hex32(f.counter_base) + " (image_addr - base address " +
-                                 image_text::hex32(f.base_addr) + ")");
+        line("image_addr", text::hex32(f.image_addr));
+        line("counter base", text::hex32(f.counter_base) + " (image_addr - base address " +
+                                 text::hex32(f.base_addr) + ")");
         char product[24];
         std::snprintf(product, sizeof product, "%u (0x%04X)", static_cast<unsigned>(f.product_id),
                       static_cast<unsigned>(f.product_id));
         line("product id", product);
-        line("R.x", image_text::le_integer_to_hex(f.ephemeral_x.data(), f.ephemeral_x.size()));
-        line("R.y", image_text::le_integer_to_hex(f.ephemeral_y.data(), f.ephemeral_y.size()));
+        line("R.x", text::le_integer_to_hex(f.ephemeral_x.data(), f.ephemeral_x.size()));
+        line("R.y", text::le_integer_to_hex(f.ephemeral_y.data(), f.ephemeral_y.size()));
         line("modulus", std::to_string(f.modulus_bits) + " bits");
         line("exponent", std::to_string(f.exponent));
-        line("record digest", image_text::to_hex(f.record_digest.data(), f.record_digest.size()));
+        line("record digest", text::to_hex(f.record_digest.data(), f.record_digest.size()));
     }
     out += "checks:\n";
     size_t passed = 0, warned = 0, failed = 0, skipped = 0;
@@ -140,18 +139,15 @@ std::string format_json_report(const ReportSource &source, const VerifyReport &r
         const ImageFields &f = *report.fields;
         Json &fields = out["fields"];
         fields["body_len"] = f.body_len;
-        fields["image_addr"] = image_text::hex32(f.image_addr);
-        fields["base_addr"] = image_text::hex32(f.base_addr);
-        fields["counter_base"] = image_text::hex32(f.counter_base);
+        fields["image_addr"] = text::hex32(f.image_addr);
+        fields["base_addr"] = text::hex32(f.base_addr);
+        fields["counter_base"] = text::hex32(f.counter_base);
         fields["product_id"] = f.product_id;
-        fields["ephemeral_x"] =
-            image_text::le_integer_to_hex(f.ephemeral_x.data(), f.ephemeral_x.size());
-        fields["ephemeral_y"] =
-            image_text::le_integer_to_hex(f.ephemeral_y.data(), f.ephemeral_y.size());
+        fields["ephemeral_x"] = text::le_integer_to_hex(f.ephemeral_x.data(), f.ephemeral_x.size());
+        fields["ephemeral_y"] = text::le_integer_to_hex(f.ephemeral_y.data(), f.ephemeral_y.size());
         fields["modulus_bits"] = f.modulus_bits;
         fields["exponent"] = f.exponent;
-        fields["record_digest"] =
-            image_text::to_hex(f.record_digest.data(), f.record_digest.size());
+        fields["record_digest"] = text::to_hex(f.record_digest.data(), f.record_digest.size());
     } else {
         out["fields"] = nullptr;
     }

@@ -255,7 +255,7 @@ class parser {
     // The texts of the command line that the error messages repeat (an undefined name or
     // letter, a refused value) and the program name in the usage pass through escape, so that
     // an argument can neither add a line to a message nor send escape codes to a terminal
-    // (fileio::escaped is such a function).
+    // (text::escaped is such a function).
     void escape_outside_text(std::function<std::string(std::string_view)> escape) {
         outside_text_escape = std::move(escape);
     }

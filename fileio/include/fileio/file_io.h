@@ -111,7 +111,7 @@ bool flush_folder(const std::string &path);
 
 // How the tools word a failed save of path: "failed to open file: PATH" or
 // "failed to write file: PATH: REASON". path is used as given: a caller escapes outside text
-// (fileio::escaped) first.
+// (text::escaped) first.
 std::string save_failure(const std::string &path, const SaveResult &result);
 
 class TemporaryFile;

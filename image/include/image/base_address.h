@@ -11,7 +11,4 @@
 // False, value untouched, when the digits' value is above 0xFFFFFFFF.
 bool parse_base_address(const std::string &text, uint32_t &value);
 
-// The value of one hexadecimal digit (either case), or -1 for any other character.
-int hex_digit_value(char c);
-
 #endif

@@ -1,5 +1,5 @@
 // Reading the verifier's input files and writing its output. Every failure fills error with
-// one sentence naming the file, its path escaped (fileio::escaped); no file content ever
+// one sentence naming the file, its path escaped (text::escaped); no file content ever
 // enters it.
 #pragma once
 

@@ -1,10 +1,10 @@
-#include "fileio/outside_text.h"
+#include "text/escape.h"
 
-namespace fileio {
+#include "hex_digits.h"
+
+namespace text {
 
 namespace {
-
-constexpr char kDigits[] = "0123456789abcdef";
 
 bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 
@@ -52,4 +52,4 @@ std::string quoted_byte(unsigned char byte) {
     return out;
 }
 
-}  // namespace fileio
+}  // namespace text

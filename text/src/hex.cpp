@@ -1,15 +1,17 @@
+#include "text/hex.h"
+
 #include <algorithm>
 #include <cstdio>
 
-#include <image/base_address.h>
-#include <image/text_codec.h>
+#include "hex_digits.h"
 
-namespace image_text {
-namespace {
-
-constexpr char kDigits[] = "0123456789abcdef";
-
-}  // namespace
+namespace text {
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 std::string to_hex(const uint8_t *bytes, size_t length) {
     std::string text;
@@ -41,8 +43,8 @@ std::optional<std::vector<uint8_t>> parse_hex(const std::string &text, size_t ma
     if (text.size() % 2 != 0 || text.size() / 2 > max_bytes) return std::nullopt;
     std::vector<uint8_t> bytes(text.size() / 2);
     for (size_t i = 0; i < bytes.size(); ++i) {
-        const int high = hex_digit_value(text[2 * i]);
-        const int low = hex_digit_value(text[2 * i + 1]);
+        const int high = text::hex_digit_value(text[2 * i]);
+        const int low = text::hex_digit_value(text[2 * i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         bytes[i] = static_cast<uint8_t>(high << 4 | low);
     }
@@ -58,4 +60,4 @@ std::optional<std::array<uint8_t, 32>> parse_digest_hex(const std::string &text)
     return digest;
 }
 
-}  // namespace image_text
+}  // namespace text

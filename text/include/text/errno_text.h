@@ -4,8 +4,8 @@
 
 #include <string>
 
-namespace fileio {
+namespace text {
 
 std::string errno_text(int error);
 
-}  // namespace fileio
+}  // namespace text

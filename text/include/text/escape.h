@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace fileio {
+namespace text {
 
 // Outside text (a path, a manifest cell, a URI) as it may appear in a message: printable ASCII as
 // it is, a backslash doubled, every other byte as \xNN, so that a hostile value can neither add
@@ -20,4 +20,4 @@ std::string quoted(std::string_view value, size_t max_bytes = 80);
 // One byte in single quotes ('/') or as \xNN when it is not printable ASCII.
 std::string quoted_byte(unsigned char byte);
 
-}  // namespace fileio
+}  // namespace text
