@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <packager/firmware_packager.h>
+#include <quorvex/firmware_packager.h>
 
 #include "fuzz_support.h"
 #include "hex_oracle.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include <packager/firmware_packager.h>
+#include <quorvex/firmware_packager.h>
 
 #include "fuzz_support.h"
 

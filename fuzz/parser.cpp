@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <front_end/option_table.h>
+#include <quorvex/option_table.h>
 
 #include "fuzz_support.h"
 #include "int_oracle.h"

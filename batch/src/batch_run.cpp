@@ -27,8 +27,9 @@
 
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
+#include <image/base_address.h>
 #include <image/signer_key.h>
-#include <packager/firmware_packager.h>
+#include <packager/loaded_inputs.h>
 #include <token/token_key.h>
 
 #include "batch/manifest_file.h"
@@ -122,11 +123,11 @@ class Run {
             }
             shard_ = *shard;
         }
-        if (!loaded_.SetProductId(static_cast<uint32_t>(options_.value_of<int>("product_id")))) {
-            LOG(ERROR) << "product_id is wrong!";
-            return kCommandLineRefused;
-        }
-        if (options_.is_given("base_addr") && !loaded_.ParseBaseAddr(text("base_addr"))) {
+        // The option table keeps the product id within 0 to 65535.
+        product_id_ = static_cast<uint16_t>(options_.value_of<int>("product_id"));
+        if (options_.is_given("base_addr") && !parse_base_address(text("base_addr"), base_addr_)) {
+            LOG(ERROR) << "--base_addr " << shown(text("base_addr"))
+                       << ": the address does not fit in 32 bits";
             return kCommandLineRefused;
         }
         shared_.out_dir = normal_folder(text("out_dir"));
@@ -143,10 +144,7 @@ class Run {
             LOG(ERROR) << reason;
             return kBatchRefused;
         }
-        if (!loaded_.LoadFirmware(text("ori_firmware"))) {
-            LOG(ERROR) << "ori_firmware " << shown(text("ori_firmware")) << " refused";
-            return kBatchRefused;
-        }
+        if (!load_firmware()) return kBatchRefused;
         const std::string &key = text("signature_key");
         const bool on_token = token::is_pkcs11_uri(key);
         jobs_ = options_.value_of<int>("jobs");
@@ -169,12 +167,8 @@ class Run {
         if (public_signer_) {
             // Two-step signing and the audit need the signer's public key only: a key file of
             // either half, or the key on a token, read without a PIN where the token allows it.
-            if (!read_signer(key) || !build_first_context(!audit)) {
-                LOG(ERROR) << "signature_key refused";
-                return kBatchRefused;
-            }
-        } else if (!loaded_.LoadSignatureKey(key, token_options) || !build_first_context(!audit)) {
-            LOG(ERROR) << "signature_key refused";
+            if (!read_signer(key) || !build_first_context(!audit)) return kBatchRefused;
+        } else if (!load_signing_key(key, token_options) || !build_first_context(!audit)) {
             return kBatchRefused;
         }
         if (on_token && !audit && shared_.step == Step::make)
@@ -214,19 +208,71 @@ class Run {
         return parsed;
     }
 
+    bool load_firmware() {
+        int error_number = 0;
+        const packager::FirmwareRefusal refusal =
+            firmware_.load(text("ori_firmware"), error_number);
+        if (refusal == packager::FirmwareRefusal::none) return true;
+        std::string why;
+        switch (refusal) {
+            case packager::FirmwareRefusal::none:
+                break;
+            case packager::FirmwareRefusal::open_failed:
+            case packager::FirmwareRefusal::read_failed:
+                why = "cannot be read: " + (error_number != 0 ? errno_text(error_number)
+                                                              : std::string("not a regular file"));
+                break;
+            case packager::FirmwareRefusal::too_short:
+                why = "is too short to hold its 48-byte information header";
+                break;
+            case packager::FirmwareRefusal::too_long:
+                why = "is too long: an image must stay below 4 GiB";
+                break;
+            case packager::FirmwareRefusal::no_memory:
+                why = "does not fit in memory";
+                break;
+            case packager::FirmwareRefusal::wrong_tag:
+                why = "has no plain firmware's information header (its tag is not \"DG\")";
+                break;
+        }
+        LOG(ERROR) << "ori_firmware " << shown(text("ori_firmware")) << " " << why;
+        return false;
+    }
+
+    bool load_signing_key(const std::string &key, const token::OpenOptions &options) {
+        std::string error;
+        switch (signing_key_.load(key, error, options)) {
+            case packager::SigningKeyHolder::Loaded::loaded:
+                return true;
+            case packager::SigningKeyHolder::Loaded::token_refused:
+                LOG(ERROR) << "signature key on the token: " << error;
+                return false;
+            case packager::SigningKeyHolder::Loaded::file_unreadable:
+                LOG(ERROR) << "signature_key " << shown(key) << " cannot be read: " << error;
+                return false;
+        }
+        return false;
+    }
+
     bool build_first_context(bool show_values) {
-        first_builder_ = !public_signer_ ? packager::ImageBuilder::create(
-                                               loaded_.signing_key(), *shared_.engine, show_values)
-                                         : packager::ImageBuilder::create_unsigned(
-                                               shared_.signer, *shared_.engine, show_values);
+        std::string why;
+        first_builder_ = !public_signer_
+                             ? packager::ImageBuilder::create(signing_key_.source(),
+                                                              *shared_.engine, show_values, &why)
+                             : packager::ImageBuilder::create_unsigned(
+                                   shared_.signer, *shared_.engine, show_values, &why);
         if (!first_builder_) {
-            LOG(ERROR) << packager::kSigningKeyRefused;
+            const std::string &key = text("signature_key");
+            LOG(ERROR) << "signature_key "
+                       << (token::is_pkcs11_uri(key) ? token::redacted_uri(key) : shown(key))
+                       << " refused: " << why;
             return false;
         }
-        shared_.signing_key = loaded_.signing_key();
-        shared_.plain = loaded_.plain_firmware();
-        std::copy_n(loaded_.secure_header().begin(), shared_.header_start.size(),
-                    shared_.header_start.begin());
+        shared_.signing_key = signing_key_.source();
+        shared_.plain = firmware_.plain(base_addr_);
+        uint8_t header[SECURE_HEADER_BYTES] = {0};
+        packager::start_secure_header(firmware_.info_header(), product_id_, header);
+        std::copy_n(header, shared_.header_start.size(), shared_.header_start.begin());
         return true;
     }
 
@@ -271,11 +317,11 @@ class Run {
     // What every ok line records as having made its image.
     void bind_release() {
         ReleaseBinding &release = shared_.release;
-        const std::vector<uint8_t> &firmware = loaded_.firmware_data();
+        const std::vector<uint8_t> &firmware = firmware_.data();
         sha256_digest(firmware.data(), static_cast<uint32_t>(firmware.size()),
                       release.firmware_sha256.data());
-        release.product_id = loaded_.product_id();
-        release.base_addr = loaded_.load_addr();
+        release.product_id = product_id_;
+        release.base_addr = base_addr_;
         std::memcpy(release.record_sha256.data(), first_builder_->record_sha256(),
                     release.record_sha256.size());
         ReleaseImage &image = shared_.release_image;
@@ -668,7 +714,10 @@ class Run {
     Shard shard_;
     ManifestSummary summary_;
     std::string report_path_;
-    FirmwarePackager loaded_;
+    uint16_t product_id_ = 0;
+    uint32_t base_addr_ = DEFAULT_LOAD_ADDR;
+    packager::FirmwareFile firmware_;
+    packager::SigningKeyHolder signing_key_;
     std::unique_ptr<packager::ImageBuilder> first_builder_;
     OutputLock lock_;
     ReportAppender report_;

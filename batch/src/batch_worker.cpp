@@ -129,12 +129,14 @@ Worker::Worker(const SharedInputs &shared, ResultRecorder &results, SaveCommitte
       // The run's engine signs and multiplies; Nettle proves every point and mbedTLS checks
       // every signature before its image is saved. The run has shown the key record's values
       // once already.
-      builder_(shared.step == Step::make
-                   ? packager::ImageBuilder::create(shared.signing_key, *shared.engine, false)
-                   : packager::ImageBuilder::create_unsigned(shared.signer, *shared.engine, false)),
+      builder_(shared.step == Step::make ? packager::ImageBuilder::create(
+                                               shared.signing_key, *shared.engine, false, &refusal_)
+                                         : packager::ImageBuilder::create_unsigned(
+                                               shared.signer, *shared.engine, false, &refusal_)),
       random_source_([this] { return stopping(); }),
       output_(static_cast<size_t>(shared.plain.body_len) + packager::kOutputSlack) {
-    if (!builder_) throw std::runtime_error(packager::kSigningKeyRefused);
+    // The run built the first of these builders from the same key: only memory can fail here.
+    if (!builder_) throw std::runtime_error("a worker's signing key refused: " + refusal_);
     builder_->set_stopping([this] { return stopping(); });
     std::copy(shared.header_start.begin(), shared.header_start.end(), secure_header_.begin());
 }
@@ -339,6 +341,53 @@ void Worker::package(const ManifestRow &row) {
 
 namespace {
 
+// A failed build in the batch's words, the library's own after them.
+std::string build_failure(const packager::BuildResult &built) {
+    using packager::BuildStatus;
+    const std::string engine = built.engine;
+    const std::string checker = built.checker;
+    const std::string status = " (status " + std::to_string(built.code) + ")";
+    std::string text;
+    switch (built.status) {
+        case BuildStatus::built:
+            break;
+        case BuildStatus::firmware_key_invalid:
+            text =
+                "the firmware key is not a P-256 private scalar (0 or not below the group "
+                "order)";
+            break;
+        case BuildStatus::encryption_failed:
+            text = "the encryption failed" + status;
+            break;
+        case BuildStatus::signing_failed:
+            text = "the signature failed" + status;
+            break;
+        case BuildStatus::signature_check_failed:
+            text = "signature check failed: the image would not verify";
+            break;
+        case BuildStatus::ephemeral_point_wrong:
+            text = "engine fault: " + engine + "'s ephemeral point R = d*G is not the one " +
+                   checker + " computes; the device could not decrypt the image, which is not made";
+            break;
+        case BuildStatus::shared_point_wrong:
+            text = "engine fault: " + engine + "'s shared point is not the one " + checker +
+                   " computes; the device could not decrypt the image, which is not made";
+            break;
+        case BuildStatus::proof_failed:
+            text = "the proof of the encryption failed: " + checker +
+                   " could not compute the points" + status;
+            break;
+        case BuildStatus::token_unavailable:
+            text = "the token is unavailable" + status;
+            break;
+        case BuildStatus::stopped:
+            text = "stopped while the token was tried again";
+            break;
+    }
+    const std::string details = packager::build_failure_details(built);
+    return details.empty() ? text : text + ": " + details;
+}
+
 // Why an outside signer's signature is refused, in the signer's terms.
 std::string signature_refusal(rsa_signature_kind kind) {
     const std::string refused = "the signature does not verify: ";
@@ -372,14 +421,10 @@ bool Worker::built_or_reported(const ManifestRow &row, const packager::BuildResu
         results_.engine_worked();
         return true;
     }
-    if (built.status == packager::BuildStatus::encryption_failed)
-        LOG(INFO) << "error code: " << built.code;
-    std::string text = packager::build_failure_text(built);
-    const std::string details = packager::build_failure_details(built);
-    if (!details.empty()) text += " (" + details + ")";
+    const std::string text = build_failure(built);
     // A token gone for good stops the run: no other image could be signed either.
     if (built.status == packager::BuildStatus::token_unavailable) {
-        results_.stop_run("the token is unavailable: " + details);
+        results_.stop_run(text);
     } else if (packager::is_engine_failure(built)) {
         results_.engine_failed(row, reason(row, text));
     } else {

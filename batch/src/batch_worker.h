@@ -13,10 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <entropy/random_source.h>
 #include <image/image_format.h>
 #include <image/signer_key.h>
 #include <packager/image_builder.h>
-#include <packager/random_source.h>
 
 #include "batch/manifest_reader.h"
 #include "batch/progress.h"
@@ -174,10 +174,11 @@ class Worker {
     const SharedInputs &shared_;
     ResultRecorder &results_;
     SaveCommitter &committer_;
+    std::string refusal_;  // why builder_ could not be made
     std::unique_ptr<packager::ImageBuilder> builder_;
     DeviceTarget device_;
-    packager::ScalarSource random_source_;
-    packager::Scalar random_{};
+    entropy::ScalarSource random_source_;
+    bytes::Scalar random_;
     std::vector<uint8_t> output_;
     std::array<uint8_t, SECURE_HEADER_BYTES> secure_header_{};
     std::vector<uint8_t> in_place_;       // an image read back (--resume, --finish)

@@ -39,9 +39,10 @@ DeviceTarget::Loaded DeviceTarget::load(const ManifestRow &row, const DeviceKey 
         return Loaded::ok;
     }
     const std::string file = "firmware_key " + text::quoted(row.firmware_key, 256) + ": ";
-    std::string error;
-    if (!packager::read_firmware_key(row.firmware_key, scalar_, error)) {
-        reason = file + error;
+    const image_format::KeyFileRead read =
+        image_format::read_firmware_key(row.firmware_key, scalar_);
+    if (read.status != image_format::KeyFileStatus::read) {
+        reason = file + image_format::key_file_cause(read);
         return Loaded::refused;
     }
     if (p256_check_scalar(scalar_.data()) != FIRMWARE_CIPHER_OK) {

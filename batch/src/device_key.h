@@ -4,7 +4,7 @@
 #include <string>
 
 #include <cipher/engine.h>
-#include <packager/firmware_key_file.h>
+#include <image/firmware_key_file.h>
 #include <packager/image_builder.h>
 
 #include "batch/manifest_reader.h"
@@ -39,7 +39,7 @@ class DeviceTarget {
 
   private:
     bool by_point_ = false;
-    packager::Scalar scalar_{};
+    bytes::Scalar scalar_;
     PublicPoint point_;
 };
 

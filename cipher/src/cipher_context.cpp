@@ -14,6 +14,7 @@
 #include "cipher/building_blocks.h"
 #include "cipher/firmware_cipher.h"
 #include "openssl_signer.h"
+#include "p256_internal.h"
 #include "rsa_montgomery_params_quiet.h"
 
 static_assert(sizeof(rsa_device_pubkey) == RSA_DEVICE_PUBKEY_BYTES,
@@ -54,6 +55,17 @@ void print_digest(const uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES]) {
 
 namespace {
 
+// Why the record cannot hold a key, for firmwareCipher_library_reason: a key of another size is
+// the common mistake, so its size is named.
+void note_key_misfit(const mbedtls_mpi *n) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the key is not RSA-2048 with a public exponent below 2^24 (its modulus has %zu "
+                  "bits)",
+                  n != nullptr ? mbedtls_mpi_bitlen(n) : static_cast<size_t>(0));
+    note_library_reason(text);
+}
+
 bool known_engine(firmwareCipher_engine engine) {
     return firmwareCipher_engine_available(engine) == 1;
 }
@@ -86,7 +98,10 @@ bool hand_to_libcrypto(firmwareCipher_context *context) {
 bool build_record(const mbedtls_mpi *n, const mbedtls_mpi *e, bool print, rsa_device_pubkey *record,
                   uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES]) {
     *record = rsa_device_pubkey{};
-    if (!fill_modulus_and_exponent(n, e, record)) return false;
+    if (!fill_modulus_and_exponent(n, e, record)) {
+        note_key_misfit(n);
+        return false;
+    }
     // Workers that set up their contexts at the same time print their lines as whole blocks.
     flockfile(stdout);
     uint32_t n0_inv = 0;
@@ -119,12 +134,20 @@ namespace {
 
 firmwareCipher_context *init_from_file(firmwareCipher_engine engine, const uint8_t *key,
                                        size_t key_length, bool print) {
+    note_library_reason("");
     if (!known_engine(engine)) return nullptr;
     firmwareCipher_context *context = new_context(engine);
     if (context == nullptr) return nullptr;
-    if (key == nullptr || key_length == 0 ||
-        mbedtls_pk_parse_key(&context->sign_key, key, key_length, nullptr, 0) != 0 ||
-        mbedtls_pk_get_type(&context->sign_key) != MBEDTLS_PK_RSA) {
+    const int parsed = key == nullptr || key_length == 0
+                           ? MBEDTLS_ERR_PK_KEY_INVALID_FORMAT
+                           : mbedtls_pk_parse_key(&context->sign_key, key, key_length, nullptr, 0);
+    if (parsed != 0 || mbedtls_pk_get_type(&context->sign_key) != MBEDTLS_PK_RSA) {
+        // mbedTLS's words name the kind of error, never the key's bytes.
+        if (parsed != 0) {
+            note_mbedtls_reason(parsed);
+        } else {
+            note_library_reason("the key is not an RSA key");
+        }
         release(context);
         return nullptr;
     }
@@ -162,10 +185,15 @@ namespace {
 
 firmwareCipher_context *init_with_key(firmwareCipher_engine engine, mbedtls_pk_context *key,
                                       const mbedtls_mpi *n, const mbedtls_mpi *e, bool print) {
+    note_library_reason("");
     if (!known_engine(engine) || key == nullptr || n == nullptr || e == nullptr) return nullptr;
     const mbedtls_pk_type_t type = mbedtls_pk_get_type(key);
-    if ((type != MBEDTLS_PK_RSA && type != MBEDTLS_PK_RSA_ALT) ||
-        mbedtls_pk_get_len(key) != RSA_DEVICE_MODULUS_BYTES || !firmwareCipher_key_fits(n, e)) {
+    if (type != MBEDTLS_PK_RSA && type != MBEDTLS_PK_RSA_ALT) {
+        note_library_reason("the key is not an RSA key");
+        return nullptr;
+    }
+    if (mbedtls_pk_get_len(key) != RSA_DEVICE_MODULUS_BYTES || !firmwareCipher_key_fits(n, e)) {
+        note_key_misfit(n);
         return nullptr;
     }
     firmwareCipher_context *context = new_context(engine);
@@ -217,8 +245,12 @@ extern "C" firmwareCipher_context *firmwareCipher_init_public_on(firmwareCipher_
                                                                  const mbedtls_mpi *n,
                                                                  const mbedtls_mpi *e,
                                                                  int print_values) {
-    if (!known_engine(engine) || n == nullptr || e == nullptr || !firmwareCipher_key_fits(n, e))
+    note_library_reason("");
+    if (!known_engine(engine) || n == nullptr || e == nullptr) return nullptr;
+    if (!firmwareCipher_key_fits(n, e)) {
+        note_key_misfit(n);
         return nullptr;
+    }
     firmwareCipher_context *context = new_context(engine);
     if (context == nullptr) return nullptr;
     // sign_key stays as mbedtls_pk_init left it: mbedtls_pk_sign refuses it.

@@ -17,31 +17,36 @@ std::vector<uint8_t> little_endian(const mbedtls_mpi &value) {
     return bytes;
 }
 
-// Parses the bytes as a private key, else as a public key; ctx is reset between the tries.
-bool parse_any_key(mbedtls_pk_context &ctx, const uint8_t *data, size_t length) {
-    if (mbedtls_pk_parse_key(&ctx, data, length, nullptr, 0) == 0) return true;
-    mbedtls_pk_free(&ctx);
-    mbedtls_pk_init(&ctx);
-    if (mbedtls_pk_parse_public_key(&ctx, data, length) == 0) return true;
-    mbedtls_pk_free(&ctx);
-    mbedtls_pk_init(&ctx);
+// One form of the file: a private key, else (allow_public) a public key; key reset after a try
+// that failed.
+bool parse_form(mbedtls_pk_context &key, const uint8_t *data, size_t length, bool allow_public) {
+    if (mbedtls_pk_parse_key(&key, data, length, nullptr, 0) == 0) return true;
+    mbedtls_pk_free(&key);
+    mbedtls_pk_init(&key);
+    if (allow_public && mbedtls_pk_parse_public_key(&key, data, length) == 0) return true;
+    mbedtls_pk_free(&key);
+    mbedtls_pk_init(&key);
     return false;
 }
 
 }  // namespace
 
+bool parse_key_file(const std::vector<uint8_t> &file, bool allow_public, mbedtls_pk_context &key) {
+    if (!file.empty() && parse_form(key, file.data(), file.size(), allow_public)) return true;
+    if (!file.empty() && file.back() == 0) return false;
+    // PEM text reaches mbedTLS only with its terminating zero byte. Sized once, so that no
+    // reallocation leaves an unwiped copy of the key behind.
+    std::vector<uint8_t> text(file.size() + 1, 0);
+    std::copy(file.begin(), file.end(), text.begin());
+    const bool parsed = parse_form(key, text.data(), text.size(), allow_public);
+    bytes::wipe(text);
+    return parsed;
+}
+
 bool signer_key_from_file(const std::vector<uint8_t> &file, SignerKey &key, std::string &error) {
     mbedtls_pk_context ctx;
     mbedtls_pk_init(&ctx);
-    bool parsed = parse_any_key(ctx, file.data(), file.size());
-    if (!parsed && (file.empty() || file.back() != 0)) {
-        // PEM text reaches mbedTLS only with its terminating zero byte.
-        // Sized once, so that no reallocation leaves an unwiped copy of the key behind.
-        std::vector<uint8_t> text(file.size() + 1, 0);
-        std::copy(file.begin(), file.end(), text.begin());
-        parsed = parse_any_key(ctx, text.data(), text.size());
-        bytes::wipe(text);
-    }
+    const bool parsed = parse_key_file(file, true, ctx);
     bool ok = false;
     if (!parsed) {
         error = "the signature key is no unencrypted RSA key in DER or PEM form";

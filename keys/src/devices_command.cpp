@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <entropy/random_source.h>
 #include <image/device_name.h>
-#include <packager/random_source.h>
 
 #include "keys/command_options.h"
 #include "keys/commands.h"
@@ -82,7 +82,7 @@ int run_devices(int argc, const char *const *argv) {
             return fail(kFileOrToken, error);
 
     std::string manifest = "device,public_key\n";
-    packager::ScalarSource source;
+    entropy::ScalarSource source;
     for (const std::string &name : names) {
         Scalar key;
         if (!source.draw(key.bytes, error)) return fail(kFileOrToken, error);

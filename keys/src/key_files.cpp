@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <cipher/building_blocks.h>
+#include <image/firmware_key_file.h>
 
 #include "keys/exit_codes.h"
 
@@ -20,30 +21,17 @@ namespace {
 
 constexpr size_t kKeyFileLimit = 64 * 1024;
 
-int open_input(fileio::InputFile &file, const std::string &path, std::string &error) {
-    if (file.open(path)) return kDone;
-    const int reason = file.open_error();
-    error = "cannot read " + text::quoted(path, 256) + ": " +
-            (reason == 0 ? "not a regular file" : text::errno_text(reason));
-    return kFileOrToken;
-}
-
 }  // namespace
 
 int read_firmware_key(const std::string &path, Scalar &key, std::string &error) {
-    fileio::InputFile file;
-    if (open_input(file, path, error) != kDone) return kFileOrToken;
-    if (file.size() != kScalarBytes) {
-        error = "the firmware key " + text::quoted(path, 256) + " has " +
-                std::to_string(file.size()) + " bytes, not 32";
-        return kKeyRefused;
-    }
-    if (!file.read_from_start(key.bytes, kScalarBytes)) {
-        error = "cannot read " + text::quoted(path, 256) + ": " + text::errno_text(errno);
-        return kFileOrToken;
+    const std::string file = text::quoted(path, 256);
+    const image_format::KeyFileRead read = image_format::read_firmware_key(path, key);
+    if (read.status != image_format::KeyFileStatus::read) {
+        error = image_format::key_file_failure(file, read);
+        return read.status == image_format::KeyFileStatus::wrong_size ? kKeyRefused : kFileOrToken;
     }
     if (p256_check_scalar(key.bytes) != FIRMWARE_CIPHER_OK) {
-        error = "the firmware key " + text::quoted(path, 256) +
+        error = "the firmware key " + file +
                 " is not a P-256 private scalar (0, or not below the group order)";
         return kKeyRefused;
     }

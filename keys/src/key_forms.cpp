@@ -12,6 +12,7 @@
 #include <mbedtls/pem.h>
 
 #include <cipher/building_blocks.h>
+#include <image/signer_key.h>
 
 #include "keys/exit_codes.h"
 
@@ -138,32 +139,10 @@ bool point_is(const std::vector<uint8_t> &point, const uint8_t *x, const uint8_t
 
 }  // namespace
 
-bool parse_key(const bytes::WipedVector &file, bool allow_public, PkContext &key) {
-    // mbedTLS takes PEM only with its trailing zero byte counted, which openssl does not write.
-    bytes::WipedVector terminated;
-    terminated.bytes.assign(file.bytes.size() + 1, 0);
-    std::copy(file.bytes.begin(), file.bytes.end(), terminated.bytes.begin());
-    for (const bytes::WipedVector *form :
-         {&file, static_cast<const bytes::WipedVector *>(&terminated)}) {
-        if (form->bytes.empty()) continue;
-        if (mbedtls_pk_parse_key(key.get(), form->bytes.data(), form->bytes.size(), nullptr, 0) ==
-            0)
-            return true;
-        mbedtls_pk_free(key.get());
-        mbedtls_pk_init(key.get());
-        if (allow_public &&
-            mbedtls_pk_parse_public_key(key.get(), form->bytes.data(), form->bytes.size()) == 0)
-            return true;
-        mbedtls_pk_free(key.get());
-        mbedtls_pk_init(key.get());
-    }
-    return false;
-}
-
 int parse_key_of_type(const bytes::WipedVector &file, bool allow_public, mbedtls_pk_type_t type,
                       PkContext &key, std::string &error) {
     const char *kind = type == MBEDTLS_PK_RSA ? "an RSA key" : "an EC key";
-    if (!parse_key(file, allow_public, key)) {
+    if (!image_format::parse_key_file(file.bytes, allow_public, *key.get())) {
         error = std::string("not an unencrypted ") + (allow_public ? "key" : "private key") +
                 " in a form openssl writes (" +
                 (type == MBEDTLS_PK_RSA ? "PKCS#1, PKCS#8, SubjectPublicKeyInfo" : "SEC1, PKCS#8") +

@@ -2,8 +2,9 @@
 
 #include <mbedtls/rsa.h>
 
+#include <entropy/random_source.h>
+
 #include "keys/key_forms.h"
-#include "keys/system_random.h"
 
 namespace keys {
 
@@ -18,8 +19,8 @@ constexpr size_t kDerRoom = 4096;
 bool new_signing_key(bool pem, bytes::WipedVector &file) {
     PkContext key;
     if (mbedtls_pk_setup(key.get(), mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0 ||
-        mbedtls_rsa_gen_key(mbedtls_pk_rsa(*key.get()), system_random, nullptr, kModulusBits,
-                            kPublicExponent) != 0)
+        mbedtls_rsa_gen_key(mbedtls_pk_rsa(*key.get()), entropy::mbedtls_random, nullptr,
+                            kModulusBits, kPublicExponent) != 0)
         return false;
     bytes::WipedVector der;
     der.bytes.assign(kDerRoom, 0);

@@ -55,38 +55,6 @@ void finish_image_digest(sha256_stream &image, const PlainFirmware &plain, const
 
 }  // namespace
 
-std::string build_failure_text(const BuildResult &result) {
-    const std::string engine = result.engine;
-    const std::string checker = result.checker;
-    switch (result.status) {
-        case BuildStatus::built:
-            return {};
-        case BuildStatus::firmware_key_invalid:
-            return "firmware key is invalid: not a P-256 private scalar (0 or not below the group "
-                   "order)";
-        case BuildStatus::encryption_failed:
-            return "firmwareCipher_ecies failed!";
-        case BuildStatus::signing_failed:
-            return "RSA signed failed error code " + std::to_string(result.code);
-        case BuildStatus::signature_check_failed:
-            return "signature check failed: the image would not verify";
-        case BuildStatus::ephemeral_point_wrong:
-            return "engine fault: " + engine + "'s ephemeral point R = d*G is not the one " +
-                   checker + " computes; the device could not decrypt the image, which is not made";
-        case BuildStatus::shared_point_wrong:
-            return "engine fault: " + engine + "'s shared point is not the one " + checker +
-                   " computes; the device could not decrypt the image, which is not made";
-        case BuildStatus::proof_failed:
-            return "the proof of the encryption failed: " + checker +
-                   " could not compute the points (status " + std::to_string(result.code) + ")";
-        case BuildStatus::token_unavailable:
-            return "RSA signed failed error code " + std::to_string(result.code);
-        case BuildStatus::stopped:
-            return "stopped while the token was tried again";
-    }
-    return {};
-}
-
 std::string build_failure_details(const BuildResult &result) {
     if (result.library_reason.empty()) return {};
     const char *library =
@@ -100,19 +68,50 @@ bool is_engine_failure(const BuildResult &result) {
            result.status != BuildStatus::token_unavailable && result.status != BuildStatus::stopped;
 }
 
-std::unique_ptr<ImageBuilder> ImageBuilder::create(const SigningKeySource &key,
-                                                   const firmwareCipher_engine_ops &engine,
-                                                   bool show_values) {
+namespace {
+
+// The proof's library, or null (why set) when it is missing or is the engine itself.
+const firmwareCipher_engine_ops *proof_library(const firmwareCipher_engine_ops &engine,
+                                               std::string *why) {
     const firmwareCipher_engine_ops *checker =
         firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_NETTLE);
-    if (checker == nullptr || engine.id == checker->id ||
-        (key.token == nullptr && engine.sign_digest == nullptr))
+    if (checker == nullptr || engine.id == checker->id) {
+        if (why != nullptr)
+            *why = std::string("the engine ") + engine.library + " cannot be proven by Nettle";
         return nullptr;
+    }
+    return checker;
+}
+
+void note_no_memory(std::string *why) {
+    if (why != nullptr) *why = "not enough memory for the key";
+}
+
+std::nullptr_t refused_by_cipher(std::string *why) {
+    if (why != nullptr) {
+        char reason[256];
+        firmwareCipher_library_reason(reason, sizeof reason);
+        *why = reason[0] != '\0' ? reason : "the cipher library refused the key";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<ImageBuilder> ImageBuilder::create(const SigningKeySource &key,
+                                                   const firmwareCipher_engine_ops &engine,
+                                                   bool show_values, std::string *why) {
+    const firmwareCipher_engine_ops *checker = proof_library(engine, why);
+    if (checker == nullptr) return nullptr;
+    if (key.token == nullptr && engine.sign_digest == nullptr) {
+        if (why != nullptr) *why = std::string(engine.library) + " cannot sign with a key file";
+        return nullptr;
+    }
     firmwareCipher_context *context =
         key.token != nullptr ? token_cipher_context(*key.token, show_values, engine.id)
                              : firmwareCipher_init_on(engine.id, key.key_file, key.key_file_length,
                                                       show_values ? 1 : 0);
-    if (context == nullptr) return nullptr;
+    if (context == nullptr) return refused_by_cipher(why);
     return std::unique_ptr<ImageBuilder>(new ImageBuilder(context, key.token, engine, *checker));
 }
 
@@ -293,18 +292,19 @@ BuildResult ImageBuilder::build_unsigned(const PlainFirmware &plain, const Recip
 
 std::unique_ptr<ImageBuilder> ImageBuilder::create_unsigned(const image_format::SignerKey &signer,
                                                             const firmwareCipher_engine_ops &engine,
-                                                            bool show_values) {
-    const firmwareCipher_engine_ops *checker =
-        firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_NETTLE);
-    if (checker == nullptr || engine.id == checker->id) return nullptr;
+                                                            bool show_values, std::string *why) {
+    const firmwareCipher_engine_ops *checker = proof_library(engine, why);
+    if (checker == nullptr) return nullptr;
     bytes::BigNumber n;
     bytes::BigNumber e;
     if (mbedtls_mpi_read_binary_le(&n.value, signer.modulus.data(), signer.modulus.size()) != 0 ||
-        mbedtls_mpi_read_binary_le(&e.value, signer.exponent.data(), signer.exponent.size()) != 0)
+        mbedtls_mpi_read_binary_le(&e.value, signer.exponent.data(), signer.exponent.size()) != 0) {
+        note_no_memory(why);
         return nullptr;
+    }
     firmwareCipher_context *context =
         firmwareCipher_init_public_on(engine.id, &n.value, &e.value, show_values ? 1 : 0);
-    if (context == nullptr) return nullptr;
+    if (context == nullptr) return refused_by_cipher(why);
     return std::unique_ptr<ImageBuilder>(new ImageBuilder(context, nullptr, engine, *checker));
 }
 

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,8 +35,9 @@ TEST(BatchInput, BadRowsFailAloneEachWithItsReason) {
         {"both", fleet.devices[1].public_hex, "keys/dev-1.key",
          "both of public_key and firmware_key"},
         {"neither", "", "", "neither of public_key and firmware_key"},
-        {"no-key-file", "", "keys/missing.key", "open firmware key file failed"},
-        {"short-key-file", "", "fw.bin", "invalid fwkey size"},
+        {"no-key-file", "", "keys/missing.key",
+         "firmware_key \"keys/missing.key\": No such file or directory"},
+        {"short-key-file", "", "fw.bin", "firmware_key \"fw.bin\": it has 304 bytes, not 32"},
     };
     std::string manifest =
         "device,public_key,firmware_key\ngood," + fleet.devices[0].public_hex + ",\n";
@@ -92,19 +95,24 @@ TEST(BatchInput, RefusalsOfTheWholeBatchComeBeforeAnyImage) {
         {"missing firmware",
          "device,public_key\nx," + good + "\n",
          {"-f", "none.bin"},
-         "open firmware file failed"},
+         "ori_firmware none.bin cannot be read: No such file or directory"},
         {"firmware without tag",
          "device,public_key\nx," + good + "\n",
          {"-f", "keys/dev-0.key"},
-         "firmware is too short"},
+         "ori_firmware keys/dev-0.key is too short to hold its 48-byte information header"},
         {"missing key",
          "device,public_key\nx," + good + "\n",
          {"-s", "none.der"},
-         "sign_key_path open failed"},
+         "signature_key none.der cannot be read: No such file or directory"},
         {"EC key",
          "device,public_key\nx," + good + "\n",
          {"-s", std::string(QUORVEX_TEST_DATA) + "/test_only_ec_p256.der"},
-         "firmwareCipher_init failed"},
+         "test_only_ec_p256.der refused: the key is not an RSA key"},
+        {"RSA-1024 key",
+         "device,public_key\nx," + good + "\n",
+         {"-s", std::string(QUORVEX_TEST_DATA) + "/test_only_rsa1024.der"},
+         "test_only_rsa1024.der refused: the key is not RSA-2048 with a public exponent below "
+         "2^24 (its modulus has 1024 bits)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +120,13 @@ TEST(BatchInput, RefusalsOfTheWholeBatchComeBeforeAnyImage) {
         const auto result = fleet.run(c.extra);
         EXPECT_EQ(result.exit_code, 3) << result.err;
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        // One failure, one line: the batch says it in its own words, once.
+        const std::regex error_line("(^|\n)(\x1b\\[0;31m)?E[0-9]{4} ");
+        EXPECT_EQ(
+            std::distance(std::sregex_iterator(result.err.begin(), result.err.end(), error_line),
+                          std::sregex_iterator()),
+            1)
+            << result.err;
         EXPECT_FALSE(tool_runner::fs::exists(fleet.file("out"))) << "made the output folder";
     }
 }

@@ -18,8 +18,8 @@
 #include <cipher/building_blocks.h>
 #include <cipher/engine.h>
 #include <image/image_format.h>
-#include <packager/firmware_packager.h>
 #include <packager/image_builder.h>
+#include <quorvex/firmware_packager.h>
 #include <verifier/image_check.h>
 
 extern "C" {

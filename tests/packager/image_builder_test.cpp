@@ -1,6 +1,9 @@
 // The image builder as a run of many images uses it: to a device's scalar or its point, on
-// either engine, image after image from one signing context, and failures returned, not logged.
+// either engine, image after image from one signing context, and failures returned, not logged;
+// and the inputs it is built from, loaded once.
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,13 +12,11 @@
 #include <cipher/engine.h>
 #include <cipher/firmware_cipher.h>
 #include <image/image_format.h>
-#include <packager/firmware_key_file.h>
-#include <packager/firmware_packager.h>
 #include <packager/image_builder.h>
+#include <packager/loaded_inputs.h>
 
 #include "ecies_reference.h"
 #include "firmware_kit.h"
-#include "log_capture.h"
 #include "tool_runner.h"
 
 namespace {
@@ -32,10 +33,12 @@ Bytes scalar(uint8_t last) {
     return key;
 }
 
-// A firmware and the signing key loaded into a packager, as a batch loads them once.
+// A firmware and the signing key loaded once, as a run loads them.
 struct Loaded {
     TempDir dir;
-    FirmwarePackager packager;
+    packager::FirmwareFile firmware;
+    packager::SigningKeyHolder key;
+    Bytes header_start = Bytes(SECURE_HEADER_BYTES);
     Loaded() {
         // The image address at the load address: the keystream's counter starts at 0.
         tool_runner::write_file(
@@ -43,15 +46,20 @@ struct Loaded {
             firmware_kit::plain_firmware(
                 firmware_kit::stepped_bytes(kBody, 13, 1),
                 firmware_kit::info_header(DEFAULT_LOAD_ADDR, Bytes(INFO_HEADER_BYTES, 0x5A))));
-        EXPECT_TRUE(packager.SetProductId(7));
-        EXPECT_TRUE(packager.LoadSignatureKey(std::string(QUORVEX_TEST_DATA) +
-                                              "/test_only_rsa2048_pkcs1.der"));
-        EXPECT_TRUE(packager.LoadFirmware(dir.file("fw")));
+        std::string error;
+        EXPECT_EQ(
+            key.load(std::string(QUORVEX_TEST_DATA) + "/test_only_rsa2048_pkcs1.der", error, {}),
+            packager::SigningKeyHolder::Loaded::loaded);
+        int error_number = 0;
+        EXPECT_EQ(firmware.load(dir.file("fw"), error_number), packager::FirmwareRefusal::none);
+        packager::start_secure_header(firmware.info_header(), 7, header_start.data());
     }
+
+    packager::PlainFirmware plain() const { return firmware.plain(DEFAULT_LOAD_ADDR); }
 
     std::unique_ptr<packager::ImageBuilder> builder(firmwareCipher_engine engine) const {
         testing::internal::CaptureStdout();  // the record's lines
-        auto made = packager::ImageBuilder::create(packager.signing_key(),
+        auto made = packager::ImageBuilder::create(key.source(),
                                                    *firmwareCipher_engine_ops_of(engine), true);
         testing::internal::GetCapturedStdout();
         return made;
@@ -63,7 +71,7 @@ struct Image {
     Bytes output = Bytes(kBody + packager::kOutputSlack);
     Bytes header = Bytes(SECURE_HEADER_BYTES);
     explicit Image(const Loaded &loaded) {
-        std::copy_n(loaded.packager.secure_header().begin(), SH_CIPHER_HEADER_END, header.begin());
+        std::copy_n(loaded.header_start.begin(), SH_CIPHER_HEADER_END, header.begin());
     }
     // Ciphertext and secure header without the signature: what a PSS salt cannot change.
     Bytes unsigned_part() const {
@@ -78,26 +86,32 @@ struct Image {
 };
 
 // The batch's engine (OpenSSL) makes quorvex's image (mbedTLS) but for the signature, to a
-// scalar and to a point alike, and its signature verifies under mbedTLS as the device checks it.
-// The packager's own EncryptAndSign makes the same image.
+// scalar and to a point alike, and its signature verifies under mbedTLS as the device checks it;
+// the image decrypts, by an implementation of its own, to the body.
 TEST(ImageBuilder, EveryEngineAndRecipientMakesQuorvexsImage) {
     Loaded loaded;
     const Bytes key = scalar(0x35);
     const Bytes random = scalar(0x46);
-    tool_runner::write_file(loaded.dir.file("key"), key);
-    tool_runner::write_file(loaded.dir.file("rand"), random);
     uint8_t x[32], y[32];
     quorvex_test::public_point(key.data(), x, y);
 
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(loaded.packager.LoadFirmwareKey(loaded.dir.file("key")));
-    ASSERT_TRUE(loaded.packager.LoadRandNumber(loaded.dir.file("rand")));
-    ASSERT_TRUE(loaded.packager.EncryptAndSign());
-    testing::internal::GetCapturedStdout();
-    Bytes reference(loaded.packager.output_data().begin(),
-                    loaded.packager.output_data().begin() + kBody);
-    reference.insert(reference.end(), loaded.packager.secure_header().begin(),
-                     loaded.packager.secure_header().begin() + SH_SIGNATURE);
+    Bytes reference;
+    {
+        const auto quorvexs = loaded.builder(FIRMWARE_CIPHER_ENGINE_MBEDTLS);
+        ASSERT_NE(quorvexs, nullptr);
+        Image image(loaded);
+        ASSERT_EQ(quorvexs
+                      ->build(loaded.plain(), packager::Recipient::of_scalar(key.data()),
+                              random.data(), image.output.data(), image.header.data())
+                      .status,
+                  packager::BuildStatus::built);
+        reference = image.unsigned_part();
+        const uint8_t *sh = image.header.data();
+        EXPECT_EQ(
+            quorvex_test::reference_decrypt(key.data(), sh + SH_EPHEMERAL_X, sh + SH_EPHEMERAL_Y, 0,
+                                            image.output.data(), kBody),
+            Bytes(loaded.firmware.data().begin(), loaded.firmware.data().begin() + kBody));
+    }
 
     Bytes record;
     for (const auto engine : {FIRMWARE_CIPHER_ENGINE_MBEDTLS, FIRMWARE_CIPHER_ENGINE_OPENSSL}) {
@@ -113,8 +127,8 @@ TEST(ImageBuilder, EveryEngineAndRecipientMakesQuorvexsImage) {
                                                     : packager::Recipient::of_scalar(key.data());
             packager::Sha256 digest{};
             const packager::BuildResult result =
-                builder->build(loaded.packager.plain_firmware(), to, random.data(),
-                               image.output.data(), image.header.data(), &digest);
+                builder->build(loaded.plain(), to, random.data(), image.output.data(),
+                               image.header.data(), &digest);
             ASSERT_EQ(result.status, packager::BuildStatus::built);
             EXPECT_EQ(image.unsigned_part(), reference);
             EXPECT_TRUE(image.verifies());
@@ -134,8 +148,7 @@ TEST(ImageBuilder, OneBuilderMakesImageAfterImage) {
     Loaded loaded;
     testing::internal::CaptureStdout();
     const auto builder = packager::ImageBuilder::create(
-        loaded.packager.signing_key(),
-        *firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_OPENSSL), true);
+        loaded.key.source(), *firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_OPENSSL), true);
     ASSERT_NE(builder, nullptr);
     Bytes previous_r;
     for (uint8_t device = 1; device <= 3; ++device) {
@@ -146,16 +159,16 @@ TEST(ImageBuilder, OneBuilderMakesImageAfterImage) {
         Image image(loaded);
         const Bytes random = scalar(static_cast<uint8_t>(device + 50));
         ASSERT_EQ(builder
-                      ->build(loaded.packager.plain_firmware(), packager::Recipient::of_point(x, y),
-                              random.data(), image.output.data(), image.header.data())
+                      ->build(loaded.plain(), packager::Recipient::of_point(x, y), random.data(),
+                              image.output.data(), image.header.data())
                       .status,
                   packager::BuildStatus::built);
         const uint8_t *sh = image.header.data();
         const Bytes r(sh + SH_EPHEMERAL_X, sh + SH_ZERO);
         EXPECT_NE(r, previous_r);
         previous_r = r;
-        const Bytes expected(loaded.packager.firmware_data().begin(),
-                             loaded.packager.firmware_data().begin() + kBody);
+        const Bytes expected(loaded.firmware.data().begin(),
+                             loaded.firmware.data().begin() + kBody);
         Bytes decrypted = quorvex_test::reference_decrypt(
             key.data(), sh + SH_EPHEMERAL_X, sh + SH_EPHEMERAL_Y, 0, image.output.data(), kBody);
         EXPECT_EQ(decrypted, expected);
@@ -172,50 +185,102 @@ TEST(ImageBuilder, OneBuilderMakesImageAfterImage) {
 
 // Failures come back to the caller in quorvex's words; nothing is logged or printed, and a key
 // file is read without progress digits unless the caller asks for them.
-TEST(ImageBuilder, FailuresAreReturnedNotLogged) {
+TEST(ImageBuilder, FailuresAreReturnedNotPrinted) {
     Loaded loaded;
-    tool_runner::write_file(loaded.dir.file("short"), Bytes(31, 1));
     const auto builder = loaded.builder(FIRMWARE_CIPHER_ENGINE_MBEDTLS);
-    // The proof's own library signs nothing and cannot check itself: no builder on it.
-    EXPECT_EQ(loaded.builder(FIRMWARE_CIPHER_ENGINE_NETTLE), nullptr);
     ASSERT_NE(builder, nullptr);
+    // The proof's own library signs nothing and cannot check itself: no builder on it.
+    std::string why;
+    EXPECT_EQ(packager::ImageBuilder::create(
+                  loaded.key.source(), *firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_NETTLE),
+                  false, &why),
+              nullptr);
+    EXPECT_EQ(why, "the engine Nettle cannot be proven by Nettle");
 
-    LogCapture log;
     testing::internal::CaptureStdout();
-    packager::Scalar key{};
-    std::string error;
-    EXPECT_FALSE(packager::read_firmware_key(loaded.dir.file("short"), key, error));
-    EXPECT_EQ(error, "invalid fwkey size!");
-    EXPECT_FALSE(packager::read_firmware_key(loaded.dir.file("missing"), key, error));
-    EXPECT_EQ(error, "open firmware key file failed!");
-
     const Bytes zero(32, 0);
     const Bytes random = scalar(0x44);
     Image image(loaded);
-    const packager::BuildResult result = builder->build(
-        loaded.packager.plain_firmware(), packager::Recipient::of_scalar(zero.data()),
-        random.data(), image.output.data(), image.header.data());
+    const packager::BuildResult result =
+        builder->build(loaded.plain(), packager::Recipient::of_scalar(zero.data()), random.data(),
+                       image.output.data(), image.header.data());
     EXPECT_EQ(result.status, packager::BuildStatus::firmware_key_invalid);
-    EXPECT_EQ(packager::build_failure_text(result).rfind("firmware key is invalid", 0), 0u);
     EXPECT_EQ(Bytes(image.header.begin() + SH_SIGNATURE, image.header.end()),
               Bytes(SIGNATURE_BYTES, 0))
         << "no signature on a failed image";
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(log.messages(google::GLOG_INFO).empty());
 }
 
-TEST(ImageBuilder, FailureTextsAreQuorvexs) {
+// A refused signing key says why: the cipher library's reason, never the key's bytes.
+TEST(ImageBuilder, RefusedKeysSayWhy) {
+    const std::string data = QUORVEX_TEST_DATA;
     const struct {
-        packager::BuildResult result;
-        const char *text;
+        const char *file;
+        const char *why;
     } cases[] = {
-        {{packager::BuildStatus::built, 0}, ""},
-        {{packager::BuildStatus::encryption_failed, -6}, "firmwareCipher_ecies failed!"},
-        {{packager::BuildStatus::signing_failed, -17024}, "RSA signed failed error code -17024"},
-        {{packager::BuildStatus::signature_check_failed, -1},
-         "signature check failed: the image would not verify"},
+        {"test_only_rsa1024.der",
+         "the key is not RSA-2048 with a public exponent below 2^24 (its modulus has 1024 bits)"},
+        {"test_only_rsa2048_e16777217.der",
+         "the key is not RSA-2048 with a public exponent below 2^24 (its modulus has 2048 bits)"},
+        {"test_only_ec_p256.der", "the key is not an RSA key"},
+        {"test_only_rsa2048_encrypted_nul.pem", "PK - Private key password can't be empty"},
+        {"README.md", "PK - Invalid key tag or value"},
     };
-    for (const auto &c : cases) EXPECT_EQ(packager::build_failure_text(c.result), c.text);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        packager::SigningKeyHolder key;
+        std::string error;
+        ASSERT_EQ(key.load(data + "/" + c.file, error, {}),
+                  packager::SigningKeyHolder::Loaded::loaded);
+        std::string why;
+        EXPECT_EQ(packager::ImageBuilder::create(
+                      key.source(), *firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_MBEDTLS),
+                      false, &why),
+                  nullptr);
+        EXPECT_EQ(why, c.why);
+    }
+}
+
+// What a run loads once: a refused firmware or key file says why, and leaves what was loaded
+// before as it was.
+TEST(LoadedInputs, RefusalsSayWhyAndKeepWhatWasLoaded) {
+    Loaded loaded;
+    const Bytes good = loaded.firmware.data();
+    Bytes wrong_tag = good;
+    wrong_tag[kBody + INFO_TAG_1] = 'X';
+    tool_runner::write_file(loaded.dir.file("short"), Bytes(INFO_HEADER_BYTES - 1, 0x44));
+    tool_runner::write_file(loaded.dir.file("tag"), wrong_tag);
+    std::filesystem::create_directory(loaded.dir.file("folder"));
+    const struct {
+        const char *name;
+        packager::FirmwareRefusal refusal;
+        int error_number;
+    } cases[] = {
+        {"missing", packager::FirmwareRefusal::open_failed, ENOENT},
+        {"folder", packager::FirmwareRefusal::open_failed, 0},
+        {"short", packager::FirmwareRefusal::too_short, 0},
+        {"tag", packager::FirmwareRefusal::wrong_tag, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int error_number = -1;
+        EXPECT_EQ(loaded.firmware.load(loaded.dir.file(c.name), error_number), c.refusal);
+        EXPECT_EQ(error_number, c.error_number);
+        EXPECT_EQ(loaded.firmware.data(), good);
+        EXPECT_EQ(loaded.firmware.body_len(), kBody);
+    }
+
+    const Bytes key_file = loaded.key.key_file();
+    ASSERT_FALSE(key_file.empty());
+    for (const char *name : {"missing", "folder"}) {
+        SCOPED_TRACE(name);
+        std::string error;
+        EXPECT_EQ(loaded.key.load(loaded.dir.file(name), error, {}),
+                  packager::SigningKeyHolder::Loaded::file_unreadable);
+        EXPECT_EQ(error, std::string(name) == "missing" ? "No such file or directory"
+                                                        : "not a regular file");
+        EXPECT_EQ(loaded.key.key_file(), key_file);
+    }
 }
 
 }  // namespace

@@ -530,7 +530,7 @@ TEST(VerifierInputs, UnreadableInputsAndUnwritableOutputExitWithThree) {
         {"image is a directory", {"-m", space.file("a_directory")}, "not a regular file"},
         {"missing firmware key",
          {"-m", space.file("fw.sec"), "-e", space.file("none.key")},
-         "cannot open"},
+         "cannot read"},
         {"short firmware key",
          {"-m", space.file("fw.sec"), "-e", space.file("short.key")},
          "has 31 bytes, not 32"},

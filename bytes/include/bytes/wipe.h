@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <mbedtls/platform_util.h>
@@ -24,15 +25,36 @@ inline void wipe(Container &container) {
     wipe(container.data(), container.size() * sizeof *container.data());
 }
 
-// N bytes on the stack, zeroed when they go out of scope on any path.
+// N bytes, zeroed when they go out of scope on any path. A copy is a WipedArray too, wiped the
+// same way, so that no copy of a secret outlives its use.
 template <size_t N>
 struct WipedArray {
     WipedArray() = default;
-    WipedArray(const WipedArray &) = delete;
-    WipedArray &operator=(const WipedArray &) = delete;
+    WipedArray(const WipedArray &other) { std::memcpy(bytes, other.bytes, N); }
+    WipedArray &operator=(const WipedArray &other) {
+        std::memmove(bytes, other.bytes, N);
+        return *this;
+    }
     ~WipedArray() { wipe(bytes, N); }
+
+    uint8_t *data() { return bytes; }
+    const uint8_t *data() const { return bytes; }
+    static constexpr size_t size() { return N; }
+    uint8_t *begin() { return bytes; }
+    uint8_t *end() { return bytes + N; }
+    const uint8_t *begin() const { return bytes; }
+    const uint8_t *end() const { return bytes + N; }
+    bool operator==(const WipedArray &other) const {
+        return std::memcmp(bytes, other.bytes, N) == 0;
+    }
+    bool operator!=(const WipedArray &other) const { return !(*this == other); }
+
     uint8_t bytes[N]{};
 };
+
+// The one type of a 32-byte secret scalar: a P-256 private key (a firmware key), the ephemeral
+// random numbers. Little-endian, as every curve integer of the tools.
+using Scalar = WipedArray<32>;
 
 // A byte vector whose elements are zeroed when it goes out of scope. Size it once: a vector that
 // grows leaves its old, unwiped storage behind.

@@ -68,9 +68,11 @@ typedef struct firmwareCipher_engine_ops {
  * engine is in cipher_openssl, which quorvex does not link). */
 const firmwareCipher_engine_ops *firmwareCipher_engine_ops_of(firmwareCipher_engine engine);
 
-/* The words of the library for the calling thread's last FIRMWARE_CIPHER_ERR_LIBRARY or failed
- * signature (libcrypto's error string, mbedTLS's error text), as a zero-terminated string of at
- * most size - 1 bytes in text; "" when it said nothing. Returns strlen(text). Never a secret. */
+/* The words of the library for the calling thread's last FIRMWARE_CIPHER_ERR_LIBRARY, failed
+ * signature (libcrypto's error string, mbedTLS's error text) or refused key (an init function of
+ * firmware_cipher.h that returned NULL: mbedTLS's parse error, or the size of a key the record
+ * cannot hold), as a zero-terminated string of at most size - 1 bytes in text; "" when it said
+ * nothing. Returns strlen(text). Never a secret. */
 size_t firmwareCipher_library_reason(char *text, size_t size);
 
 /* RSASSA-PSS of a digest with a context's key: mbedTLS, libcrypto (a context on the OpenSSL

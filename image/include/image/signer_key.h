@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <mbedtls/pk.h>
+
 namespace image_format {
+
+// The one parser of key files for every tool: a private key in any form mbedTLS reads (PKCS#1,
+// SEC1, PKCS#8), or a public key (SubjectPublicKeyInfo, PKCS#1) too when allow_public; DER, or PEM
+// with or without the trailing zero byte mbedTLS wants (openssl writes none). Unencrypted only.
+// key must be freshly initialised; it is left initialised and empty when false.
+bool parse_key_file(const std::vector<uint8_t> &file, bool allow_public, mbedtls_pk_context &key);
 
 // n and e, little-endian (leading zero bytes carry no meaning).
 struct SignerKey {

@@ -13,7 +13,7 @@
 namespace keys {
 
 constexpr size_t kScalarBytes = 32;
-using Scalar = bytes::WipedArray<kScalarBytes>;
+using bytes::Scalar;  // the tools' one wiped scalar
 
 // A firmware key file: exactly 32 bytes, a P-256 private scalar (1 <= k < order, little-endian).
 // kFileOrToken when it cannot be read, kKeyRefused when it is no such scalar.

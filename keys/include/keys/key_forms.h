@@ -26,12 +26,8 @@ class PkContext {
     mbedtls_pk_context pk_;
 };
 
-// A key file in any form mbedTLS reads (PKCS#1, SEC1, PKCS#8; DER, or PEM with or without a
-// trailing zero byte); public keys too when allow_public. False for anything else, an encrypted
-// key included.
-bool parse_key(const bytes::WipedVector &file, bool allow_public, PkContext &key);
-
-// parse_key, and the key of this type (MBEDTLS_PK_RSA, MBEDTLS_PK_ECKEY): else kKeyRefused with
+// The key file parsed as every tool parses one (image_format::parse_key_file), and the key of
+// this type (MBEDTLS_PK_RSA, MBEDTLS_PK_ECKEY): else kKeyRefused with
 // what the file holds instead in error.
 int parse_key_of_type(const bytes::WipedVector &file, bool allow_public, mbedtls_pk_type_t type,
                       PkContext &key, std::string &error);

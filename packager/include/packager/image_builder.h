@@ -34,9 +34,6 @@ static_assert(kOutputSlack >= FIRMWARE_CIPHER_OUTPUT_SLACK &&
 // A new secure image's mode (before the umask); a replaced one keeps its own.
 constexpr unsigned kSecureImageMode = 0644;
 
-// What quorvex logs when the cipher library refuses the signing key.
-constexpr char kSigningKeyRefused[] = "firmwareCipher_init failed!";
-
 // The signing key as loaded: the bytes of a key file, or a key open on a token.
 struct SigningKeySource {
     const uint8_t *key_file = nullptr;
@@ -90,9 +87,8 @@ struct BuildResult {
     const char *checker = "";
 };
 
-// The sentence for a failed build, as quorvex words it; empty for built. The library's reason is
-// not in it (quorvex's messages are fixed): build_failure_details gives it, when there is one.
-std::string build_failure_text(const BuildResult &result);
+// The library's own words for a failed build, after the library's name ("mbedTLS: ..."), or empty
+// when it said none. Each tool words the status itself.
 std::string build_failure_details(const BuildResult &result);
 
 // True for a failure of the engine's libraries (a multiplication, the signature or its check, a
@@ -113,10 +109,11 @@ class ImageBuilder {
     // makes, on the run's engine (firmwareCipher_engine_ops_of), which does every image's P-256
     // work and signs a key file; show_values prints the record's "const n" and "hash:" lines as
     // firmwareCipher_init does. Null when the cipher library refuses the key, or when the engine
-    // cannot sign a key file or is the proof's own library. A token key must outlive the builder.
+    // cannot sign a key file or is the proof's own library; why, when given, then says which (the
+    // cipher library's reason for a refused key). A token key must outlive the builder.
     static std::unique_ptr<ImageBuilder> create(const SigningKeySource &key,
                                                 const firmwareCipher_engine_ops &engine,
-                                                bool show_values);
+                                                bool show_values, std::string *why = nullptr);
     ~ImageBuilder();
     ImageBuilder(const ImageBuilder &) = delete;
     ImageBuilder &operator=(const ImageBuilder &) = delete;
@@ -132,10 +129,12 @@ class ImageBuilder {
                       uint8_t *output, uint8_t *secure_header, Sha256 *image_sha256 = nullptr);
 
     // A builder for a signer elsewhere (two-step signing), from the signer's public key alone:
-    // build_unsigned only (build fails to sign). Null when the record cannot hold the key.
+    // build_unsigned only (build fails to sign). Null when the record cannot hold the key (why,
+    // when given, says so).
     static std::unique_ptr<ImageBuilder> create_unsigned(const image_format::SignerKey &signer,
                                                          const firmwareCipher_engine_ops &engine,
-                                                         bool show_values);
+                                                         bool show_values,
+                                                         std::string *why = nullptr);
 
     // The image without its signature: everything build does before it (the encryption, proven
     // by the second library, then wiped with the ephemeral scalar by the caller; the record in

@@ -178,6 +178,88 @@ TEST(PackagingRun, EachFailureEndsTheRunAtItsStep) {
     }
 }
 
+// quorvex's messages are fixed texts; where one names no cause, the INFO line after it does.
+TEST(PackagingRun, AFailureWithoutItsCauseInTheTextIsFollowedByIt) {
+    const struct {
+        const char *name;
+        std::function<void(PackagingWorkspace &)> prepare;
+        std::vector<std::string> args;
+        std::string error;
+        std::string cause;
+    } cases[] = {
+        {"firmware key a directory",
+         [](PackagingWorkspace &w) { mkdir(w.file("d").c_str(), 0755); },
+         PackagingWorkspace::args_with("--firmware_key", "d"),
+         "quorvex.cpp] open firmware key file failed!", "quorvex.cpp] cause: not a regular file"},
+        {"signature key unreadable",
+         [](PackagingWorkspace &w) { mkdir(w.file("d").c_str(), 0755); },
+         PackagingWorkspace::args_with("--signature_key", "d"),
+         "quorvex.cpp] sign_key_path open failed!", "quorvex.cpp] cause: not a regular file"},
+        {"an RSA-1024 signing key", nullptr,
+         PackagingWorkspace::args_with("--signature_key",
+                                       packaging_inputs::kData + "/test_only_rsa1024.der"),
+         "quorvex.cpp] firmwareCipher_init failed!",
+         "quorvex.cpp] cause: the key is not RSA-2048 with a public exponent below 2^24 (its "
+         "modulus has 1024 bits)"},
+        {"an output in a file's place",
+         [](PackagingWorkspace &w) { w.write("blocker", Bytes(1, 0)); },
+         PackagingWorkspace::args({"--random_output", "blocker/r.bin"}),
+         "quorvex.cpp] failed to open file: blocker/r.bin", "quorvex.cpp] cause: Not a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PackagingWorkspace w;
+        if (c.prepare) c.prepare(w);
+        EXPECT_NE(w.run(c.args).exit_code, 0);
+        const std::vector<std::string> errors = packaging_inputs::logged(w.path(), "ERROR");
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.front(), c.error);
+        const std::vector<std::string> info = packaging_inputs::logged(w.path(), "INFO");
+        const auto error_at = std::find(info.begin(), info.end(), c.error);
+        ASSERT_NE(error_at, info.end());
+        ASSERT_NE(error_at + 1, info.end());
+        EXPECT_EQ(*(error_at + 1), c.cause);
+    }
+}
+
+// A path is outside text: every message shows it escaped, so that none can colour the console or
+// forge a log line, in the log files and on the console alike.
+TEST(PackagingRun, PathsInMessagesAreEscaped) {
+    const std::string hostile = "out\x1b[31mred\nE0101 00:00:00.000000 1 main.cpp:1] FORGED";
+    const std::string shown = "out\\x1b[31mred\\x0aE0101 00:00:00.000000 1 main.cpp:1] FORGED";
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {"firmware key", PackagingWorkspace::args_with("--firmware_key", hostile + "/k"),
+         "main.cpp] firmware_key file not exist!"},
+        {"output", PackagingWorkspace::args_with("--output", "out/" + hostile + "/o.bin"),
+         "main.cpp] creating path : out/" + shown + "failed!"},
+        {"base address", PackagingWorkspace::args({"--base_addr", "1" + hostile}), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PackagingWorkspace w;
+        w.write("out", Bytes(1, 0));  // a file where the folder would be
+        const tool_runner::RunResult result = w.run(c.args);
+        // quorvex colours its own ERROR lines; the path's colour never reaches the console.
+        EXPECT_EQ(result.err.find("\x1b[31m"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("\nE0101"), std::string::npos) << result.err;
+        for (const char *severity : {"INFO", "ERROR"}) {
+            for (const std::string &line : packaging_inputs::logged(w.path(), severity)) {
+                EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+                EXPECT_NE(line.rfind("E0101", 0), 0u) << line;
+            }
+        }
+        if (!c.error.empty()) {
+            const std::vector<std::string> errors = packaging_inputs::logged(w.path(), "ERROR");
+            EXPECT_NE(std::find(errors.begin(), errors.end(), c.error), errors.end())
+                << testing::PrintToString(errors);
+        }
+    }
+}
+
 TEST(PackagingRun, AnEmptyBodyLogsTheEncryptionStatus) {
     PackagingWorkspace w(0);
     const tool_runner::RunResult result = w.run(PackagingWorkspace::args());

@@ -1,8 +1,8 @@
-// The quorvex entry point and the packaging run: one command line, one secure firmware image.
-// Both live in this file so that glog names their lines "main.cpp".
-#include <command_line/cmdline.h>
+// quorvex's packaging run: one command line, one secure firmware image. Its lines are logged
+// from this file so that glog names them "main.cpp"; FirmwarePackager's come from quorvex.cpp.
 #include <fileio/same_file.h>
-#include <fileio/standard_streams.h>
+#include <text/errno_text.h>
+#include <text/escape.h>
 
 #include <filesystem>
 #include <string>
@@ -12,15 +12,12 @@
 
 #include <glog/logging.h>
 
-#include <front_end/option_table.h>
-#include <logging/logging_setup.h>
-#include <packager/firmware_packager.h>
+#include <quorvex/firmware_packager.h>
 #include <token/token_key.h>
 
-namespace {
+#include "quorvex/packaging_run.h"
 
-constexpr int kRefused = -1;     // missing or refused input, or a failed build or save
-constexpr int kLoadFailed = -2;  // the random numbers or a key could not be loaded
+namespace {
 
 bool path_exists(const std::string &path) {
     std::error_code error;
@@ -31,11 +28,12 @@ bool path_exists(const std::string &path) {
 bool ensure_parent_directory(const std::string &path, const char *missing_message) {
     const std::string directory = std::filesystem::path(path).parent_path().string();
     if (directory.empty() || path_exists(directory)) return true;
-    LOG(INFO) << missing_message << directory;
+    LOG(INFO) << missing_message << text::escaped(directory);
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error || !std::filesystem::is_directory(directory, error)) {
-        LOG(ERROR) << "creating path : " << directory << "failed!";
+        LOG(ERROR) << "creating path : " << text::escaped(directory) << "failed!";
+        if (error) LOG(INFO) << "cause: " << text::errno_text(error.value());
         return false;
     }
     return true;
@@ -57,15 +55,17 @@ bool outputs_are_separate(const cmdline::parser &options) {
     for (size_t i = 0; i < outputs; ++i) {
         for (size_t j = i + 1; j < files.size(); ++j) {
             if (fileio::same_file(files[i].second, files[j].second)) {
-                LOG(ERROR) << files[i].first << " " << files[i].second << " is the same file as "
-                           << files[j].first << " " << files[j].second
-                           << ", refusing to overwrite it!";
+                LOG(ERROR) << files[i].first << " " << text::escaped(files[i].second)
+                           << " is the same file as " << files[j].first << " "
+                           << text::escaped(files[j].second) << ", refusing to overwrite it!";
                 return false;
             }
         }
     }
     return true;
 }
+
+}  // namespace
 
 int run_packaging(const cmdline::parser &options) {
     auto text = [&options](const char *name) -> const std::string & {
@@ -127,7 +127,7 @@ int run_packaging(const cmdline::parser &options) {
         return kRefused;
 
     if (options.is_given("base_addr") && !packager.ParseBaseAddr(text("base_addr"))) {
-        LOG(ERROR) << "failed to parse base addr!" << text("base_addr");
+        LOG(ERROR) << "failed to parse base addr!" << text::escaped(text("base_addr"));
         return kRefused;
     }
 
@@ -151,21 +151,4 @@ int run_packaging(const cmdline::parser &options) {
         }
     }
     return 0;
-}
-
-}  // namespace
-
-int main(int argc, char **argv) {
-    // Before any file is opened, so that none of them can become the console.
-    if (!fileio::ensure_standard_descriptors()) return kRefused;
-    setup_logging();
-    int code;
-    {
-        cmdline::parser parser;
-        register_tool_options(parser);
-        parser.parse_or_exit(argc, argv);
-        code = run_packaging(parser);
-    }
-    google::ShutdownGoogleLogging();  // flushes the buffered INFO lines
-    return code;
 }

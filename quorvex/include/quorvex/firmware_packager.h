@@ -1,15 +1,16 @@
-// FirmwarePackager: everything one packaging run works on, and the operations that load the
-// inputs, encrypt and sign the firmware and write the secure image.
+// FirmwarePackager: everything one quorvex run works on, and the operations that load the
+// inputs, encrypt and sign the firmware and write the secure image, in quorvex's messages.
 //
 // Every operation returns true on success; on false it has already logged its reason at ERROR
-// severity. Nothing here ends the process or throws.
+// severity (quorvex's fixed text; the cause, where the text has none, on an INFO line after it).
+// Nothing here ends the process or throws.
 //
 // Curve integers (firmware key, random numbers, points) are 32-byte little-endian integers.
 // The firmware key, the random numbers and the private-key bytes are wiped when the packager is
-// destroyed and whenever a loader replaces them. A run that makes many images loads the shared
-// inputs into one packager and builds each image with a packager::ImageBuilder of its own.
-#ifndef QUORVEX_PACKAGER_FIRMWARE_PACKAGER_H
-#define QUORVEX_PACKAGER_FIRMWARE_PACKAGER_H
+// destroyed and whenever a loader replaces them. The loading and the building are the shared
+// ones of packager/ (FirmwareFile, SigningKeyHolder, ImageBuilder), which the batch uses too.
+#ifndef QUORVEX_QUORVEX_FIRMWARE_PACKAGER_H
+#define QUORVEX_QUORVEX_FIRMWARE_PACKAGER_H
 
 #include <fileio/file_io.h>
 
@@ -19,13 +20,15 @@
 #include <string>
 #include <vector>
 
+#include <bytes/wipe.h>
 #include <image/image_format.h>
 #include <packager/image_builder.h>
+#include <packager/loaded_inputs.h>
 #include <token/token_key.h>
 
 class FirmwarePackager {
   public:
-    using Scalar = std::array<uint8_t, 32>;
+    using Scalar = bytes::Scalar;
 
     // Draws the 32 random numbers from the platform's random source, redrawn until they are a
     // valid P-256 private scalar (1 <= value < group order, read little-endian).
@@ -47,9 +50,8 @@ class FirmwarePackager {
     // exponent below 2^24; EncryptAndSign then signs on the token.
     bool LoadSignatureKeyPair(const std::string &sign_key_path,
                               const std::string &sign_pub_key_path);
-    // The signing key alone, as above, for a run that takes no public key file; a key on a
-    // token is opened with options (its pool of sessions, how long a failing token is retried).
-    bool LoadSignatureKey(const std::string &sign_key_path, const token::OpenOptions &options = {});
+    // The signing key alone, as above, for a run that takes no public key file.
+    bool LoadSignatureKey(const std::string &sign_key_path);
     // Sets the base address from hexadecimal text with strtoul's base-16 rules; refuses a value
     // above 0xFFFFFFFF on every platform.
     bool ParseBaseAddr(const std::string &text);
@@ -69,42 +71,40 @@ class FirmwarePackager {
     // Writes the 32 random numbers, in the form LoadRandNumber reads, with mode 0600.
     bool SaveRandomAs(const std::string &path) const;
 
-    // What a run that makes many images from these inputs shares, each image by a builder of
-    // its own: valid while this packager lives and loads nothing new.
-    packager::SigningKeySource signing_key() const;
-    packager::PlainFirmware plain_firmware() const;
+    // The loaded inputs as ImageBuilder takes them: valid while this packager lives and loads
+    // nothing new.
+    packager::SigningKeySource signing_key() const { return signing_key_.source(); }
+    packager::PlainFirmware plain_firmware() const { return firmware_.plain(load_addr_); }
 
     // Read-only views of the state, for checks and tests.
     const Scalar &firmware_key() const { return firmware_key_; }
-    const std::vector<uint8_t> &firmware_data() const { return firmware_data_; }
-    uint32_t body_len() const { return body_len_; }
+    const std::vector<uint8_t> &firmware_data() const { return firmware_.data(); }
+    uint32_t body_len() const { return firmware_.body_len(); }
     const std::array<uint8_t, INFO_HEADER_BYTES> &info_header() const { return info_header_; }
     const std::vector<uint8_t> &output_data() const { return output_data_; }
     uint32_t output_len() const { return output_len_; }
     const std::array<uint8_t, SECURE_HEADER_BYTES> &secure_header() const { return secure_header_; }
     uint16_t product_id() const { return product_id_; }
     const std::vector<uint8_t> &sign_pub_key_data() const { return sign_pub_key_data_; }
-    const std::vector<uint8_t> &sign_key_data() const { return sign_key_data_; }
+    const std::vector<uint8_t> &sign_key_data() const { return signing_key_.key_file(); }
     const Scalar &rand_number() const { return rand_number_; }
     uint32_t load_addr() const { return load_addr_; }
 
   private:
-    bool LoadSigningKeyOnly(const std::string &sign_key_path, const token::OpenOptions &options);
+    bool LoadSigningKeyOnly(const std::string &sign_key_path);
     bool PrepareSigning();
 
-    Scalar firmware_key_{};
-    std::vector<uint8_t> firmware_data_;
-    uint32_t body_len_ = 0;
+    Scalar firmware_key_;
+    packager::FirmwareFile firmware_;
     std::array<uint8_t, INFO_HEADER_BYTES> info_header_{};
     std::vector<uint8_t> output_data_;
     uint32_t output_len_ = 0;
     std::array<uint8_t, SECURE_HEADER_BYTES> secure_header_{};
     uint16_t product_id_ = 0;
     std::vector<uint8_t> sign_pub_key_data_;
-    std::vector<uint8_t> sign_key_data_;
-    Scalar rand_number_{};
+    packager::SigningKeyHolder signing_key_;
+    Scalar rand_number_;
     uint32_t load_addr_ = DEFAULT_LOAD_ADDR;
-    std::unique_ptr<token::SigningKey> token_key_;  // set instead of sign_key_data_ for a URI
     std::unique_ptr<packager::ImageBuilder> builder_;
 };
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <mbedtls/ecp.h>
 
-#include <packager/firmware_packager.h>
+#include <quorvex/firmware_packager.h>
 
 #include "base_address_cases.h"
 #include "log_capture.h"

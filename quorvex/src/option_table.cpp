@@ -1,4 +1,4 @@
-#include "front_end/option_table.h"
+#include "quorvex/option_table.h"
 
 #include <string>
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cipher/firmware_cipher.h>
-#include <packager/firmware_packager.h>
+#include <quorvex/firmware_packager.h>
 
 #include "ecies_reference.h"
 #include "firmware_kit.h"

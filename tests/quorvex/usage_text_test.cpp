@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "command_line/cmdline.h"
-#include "front_end/option_table.h"
+#include "quorvex/option_table.h"
 
 namespace {
 

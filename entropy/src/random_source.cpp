@@ -1,7 +1,6 @@
-#include "packager/random_source.h"
+#include "entropy/random_source.h"
 
 #include <fcntl.h>
-#include <fileio/descriptor.h>
 #include <sys/random.h>
 #include <text/errno_text.h>
 #include <time.h>
@@ -10,22 +9,28 @@
 #include <cerrno>
 #include <cstring>
 
+#include <mbedtls/entropy.h>
+
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
 
 namespace {
 
+// The descriptor is closed on the one way out: this library lies below fileio, whose descriptor
+// owner it so cannot use (fileio names its temporaries with these bytes).
 int read_urandom(uint8_t *out, size_t length) {
-    const fileio::Descriptor fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return errno;
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = 0;
     size_t done = 0;
-    while (done < length) {
-        ssize_t n = read(fd.get(), out + done, length - done);
+    while (error == 0 && done < length) {
+        const ssize_t n = read(fd, out + done, length - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        done += static_cast<size_t>(n);
+        if (n <= 0) error = n < 0 ? errno : EIO;
+        if (n > 0) done += static_cast<size_t>(n);
     }
-    return 0;
+    close(fd);
+    return error;
 }
 
 // getrandom with flags; 0 or the errno (ENOSYS: read /dev/urandom instead).
@@ -44,12 +49,16 @@ constexpr char kFailed[] = "random source failed: ";
 
 }  // namespace
 
+namespace entropy {
+
 int draw_random_bytes(uint8_t *out, size_t length) {
     const int error = get_random(out, length, 0);
     return error == ENOSYS ? read_urandom(out, length) : error;
 }
 
-namespace packager {
+int mbedtls_random(void *, unsigned char *out, size_t length) {
+    return draw_random_bytes(out, length) == 0 ? 0 : MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
+}
 
 ScalarSource::ScalarSource(std::function<bool()> stopping) : stopping_(std::move(stopping)) {}
 
@@ -101,4 +110,4 @@ bool ScalarSource::draw(uint8_t out[32], std::string &error) {
     return false;
 }
 
-}  // namespace packager
+}  // namespace entropy

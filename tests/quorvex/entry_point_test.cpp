@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <front_end/option_table.h>
+#include <quorvex/option_table.h>
 
 #include "packaging_inputs.h"
 

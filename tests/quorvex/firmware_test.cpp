@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <packager/firmware_packager.h>
+#include <quorvex/firmware_packager.h>
 
 #include "firmware_kit.h"
 #include "log_capture.h"

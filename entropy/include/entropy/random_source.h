@@ -1,7 +1,8 @@
 // The platform's cryptographically secure random source, and the P-256 scalars drawn from it
-// under a continuous health test.
-#ifndef QUORVEX_PACKAGER_RANDOM_SOURCE_H
-#define QUORVEX_PACKAGER_RANDOM_SOURCE_H
+// under a continuous health test: the one home of the tools' randomness (the signature's salt is
+// mbedTLS's, seeded from the same kernel source inside the cipher library).
+#ifndef QUORVEX_ENTROPY_RANDOM_SOURCE_H
+#define QUORVEX_ENTROPY_RANDOM_SOURCE_H
 
 #include <array>
 #include <cstddef>
@@ -9,11 +10,14 @@
 #include <functional>
 #include <string>
 
+namespace entropy {
+
 // Fills out with length bytes from getrandom(2), or /dev/urandom where the call is missing.
 // Returns 0, or the errno of the failure (out is then not usable).
 int draw_random_bytes(uint8_t *out, size_t length);
 
-namespace packager {
+// draw_random_bytes as mbedTLS's f_rng (p_rng unused): 0, or MBEDTLS_ERR_ENTROPY_SOURCE_FAILED.
+int mbedtls_random(void *unused, unsigned char *out, size_t length);
 
 // P-256 private scalars (32 bytes, little-endian, 1 <= value < group order) from the platform's
 // source, each 32-byte block compared with the one drawn before it, as a continuous test of a
@@ -43,6 +47,6 @@ class ScalarSource {
     bool primed_ = false;
 };
 
-}  // namespace packager
+}  // namespace entropy
 
 #endif
