@@ -1,7 +1,6 @@
 // The quorvex-batch entry point: the command line, then the run (batch/batch_run.h).
 #include <command_line/cmdline.h>
 #include <fileio/standard_streams.h>
-#include <text/escape.h>
 
 #include <string>
 
@@ -23,9 +22,7 @@ int main(int argc, char **argv) {
         batch::register_batch_options(parser);
         // A script's mistake must not pass silently: a repeated option is refused, and the
         // command line's own text is escaped where a message repeats it.
-        parser.refuse_repeated_options();
-        parser.help_to_stdout();
-        parser.escape_outside_text(text::escaped);
+        parser.make_strict();
         parser.parse_or_exit(argc, argv);
         code = parser.is_given("version") ? batch::print_version() : batch::run_batch(parser);
     }

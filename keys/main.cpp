@@ -2,6 +2,7 @@
 // format. Exit codes: 0 done, 1 the command line was refused, 2 a key was refused, 3 a file or
 // the token failed.
 #include <fileio/standard_streams.h>
+#include <text/escape.h>
 
 #include <iostream>
 #include <string>
@@ -43,8 +44,9 @@ int main(int argc, char **argv) {
     for (const keys::Command &command : keys::all_commands()) {
         if (first == command.name) return command.run(argc - 1, argv + 1);
     }
-    std::cerr << (first.empty() ? "quorvex-keys: a command is needed\n"
-                                : "quorvex-keys: unknown command " + first + "\n")
+    std::cerr << (first.empty()
+                      ? "quorvex-keys: a command is needed\n"
+                      : "quorvex-keys: unknown command " + text::quoted(first, 256) + "\n")
               << overview();
     return keys::kCommandLine;
 }

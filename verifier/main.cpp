@@ -6,7 +6,6 @@
 // own words) is escaped, so that none can add a line to the report or to a message.
 #include <command_line/cmdline.h>
 #include <fileio/standard_streams.h>
-#include <text/escape.h>
 
 #include <iostream>
 #include <string>
@@ -27,9 +26,7 @@ int main(int argc, char **argv) {
     verifier::register_verify_options(parser);
     // A second -k or -e would otherwise silently replace the first: refused. The usage that is
     // asked for is output, and no argument echoed in a message can add a line to it.
-    parser.refuse_repeated_options();
-    parser.help_to_stdout();
-    parser.escape_outside_text(text::escaped);
+    parser.make_strict();
     parser.parse_or_exit(argc, argv);
     if (parser.is_given("version")) return print_version();
     for (const char *option : {"plain_output", "firmware_sha256"}) {

@@ -1,3 +1,7 @@
+#include <text/escape.h>
+
+#include <new>
+
 #include "command_line/cmdline.h"
 
 namespace cmdline {
@@ -5,6 +9,12 @@ namespace cmdline {
 parser::parser() = default;
 
 parser::~parser() = default;
+
+void parser::make_strict() {
+    refuse_repeated_options();
+    help_to_stdout();
+    escape_outside_text(text::escaped);
+}
 
 void parser::add_flag(const std::string &long_name, char short_letter,
                       const std::string &help_text) {
@@ -69,8 +79,16 @@ void parser::apply_value(const std::string &long_name, const std::string &text) 
         error_list.push_back("undefined option: --" + outside(long_name));
     } else if (refused_as_repeat(long_name)) {
         return;
-    } else if (!found->second->assign_text(text)) {
-        error_list.push_back("option value is invalid: --" + long_name + "=" + outside(text));
+    } else {
+        bool accepted = false;
+        try {
+            accepted = found->second->assign_text(text);
+        } catch (const std::bad_alloc &) {
+            error_list.push_back("out of memory reading the value of --" + long_name);
+            return;
+        }
+        if (!accepted)
+            error_list.push_back("option value is invalid: --" + long_name + "=" + outside(text));
     }
 }
 

@@ -11,6 +11,9 @@ CommandOptions::CommandOptions(const std::string &name, const std::string &opera
                                const std::string &summary)
     : name_(name), operands_(operands), summary_(summary) {
     parser_.add_flag("help", 'h', "print this message");
+    // A script's mistake must not pass silently (public --pem --pem), and no argument echoed in
+    // a message can add a line to it.
+    parser_.make_strict();
 }
 
 std::string CommandOptions::help() const {

@@ -1,4 +1,6 @@
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -244,6 +246,30 @@ TEST(EscapedOutsideText, ErrorsAndUsageShowTheCommandLineEscaped) {
     EXPECT_FALSE(parse(plain, with_valid({"--count=x\n"})));
     EXPECT_EQ(plain.errors(), strings{"option value is invalid: --count=x\n"});
     EXPECT_EQ(plain.usage_text().rfind("usage: prog --name=string ", 0), 0u);
+}
+
+// A reader refuses a text by throwing; running out of memory while reading one is said as such,
+// not as a refused value, and leaves the option as it was either way.
+TEST(ReaderFailures, OutOfMemoryIsNotAnInvalidValue) {
+    const struct {
+        const char *name;
+        std::function<std::string(const std::string &)> reader;
+        std::string error;
+    } cases[] = {
+        {"refused", [](const std::string &) -> std::string { throw std::invalid_argument("x"); },
+         "option value is invalid: --key=v"},
+        {"out of memory", [](const std::string &) -> std::string { throw std::bad_alloc(); },
+         "out of memory reading the value of --key"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        cmdline::parser parser;
+        parser.add_option<std::string>("key", 'k', "a key", false, "before", c.reader);
+        EXPECT_FALSE(parse(parser, {"--key=v"}));
+        EXPECT_EQ(parser.errors(), strings{c.error});
+        EXPECT_EQ(parser.value_of<std::string>("key"), "before");
+        EXPECT_FALSE(parser.is_given("key"));
+    }
 }
 
 TEST_F(SampleParser, FlagGivenWithValueIsNotGiven) {

@@ -175,7 +175,12 @@ TEST(KeysCommandLine, HelpOnStandardOutputAndRefusalsWithCodeOne) {
         {{"--help"}, 0, "usage: quorvex-keys COMMAND", ""},
         {{"--version"}, 0, "quorvex-keys 1.", ""},
         {{}, 1, "", "a command is needed"},
-        {{"frobnicate"}, 1, "", "unknown command frobnicate"},
+        {{"frobnicate"}, 1, "", "unknown command \"frobnicate\""},
+        // The command line's own text is escaped where a message repeats it.
+        {{"x\x1b[31m\nE0101 forged"}, 1, "", "unknown command \"x\\x1b[31m\\x0aE0101 forged\""},
+        {{"public", "k.bin", "--out\x1b[2J=x"}, 1, "", "undefined option: --out\\x1b[2J"},
+        // A repeated option is a script's mistake, not a choice of the last one.
+        {{"public", "k.bin", "--pem", "--pem"}, 1, "", "option given more than once: --pem"},
         {{"signer", "--help"}, 0, "usage: quorvex-keys signer [options]", ""},
         {{"record", "-h"}, 0, "usage: quorvex-keys record KEY|pkcs11:URI", ""},
         {{"devices", "--help"}, 0, "--count", ""},

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -162,10 +163,14 @@ class parser {
         bool takes_value() const override { return true; }
 
         bool assign_text(const std::string &text) override {
-            // Convert first so that a refused text leaves the option exactly as it was.
+            // Convert first so that a refused text leaves the option exactly as it was. A reader
+            // refuses by throwing; running out of memory is no refusal of the text and goes on
+            // to the caller (apply_value words it).
             try {
                 T value = convert_text(text);
                 current_value_ = std::move(value);
+            } catch (const std::bad_alloc &) {
+                throw;
             } catch (const std::exception &) {
                 return false;
             }
@@ -259,6 +264,11 @@ class parser {
     void escape_outside_text(std::function<std::string(std::string_view)> escape) {
         outside_text_escape = std::move(escape);
     }
+    // The three above at once, the outside text escaped as every message of the tools escapes it
+    // (text::escaped): the one command-line rule of quorvex-verify, quorvex-batch and
+    // quorvex-keys. quorvex keeps its own parse (the last of a repeated option wins, --help on
+    // standard error), which its users' scripts know.
+    void make_strict();
 
     // True when no error was found. Errors in the arguments are collected, never thrown; argv
     // needs argc valid strings and nothing behind them.
