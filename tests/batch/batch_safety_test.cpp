@@ -186,20 +186,37 @@ TEST(BatchSafety, OneBatchPerFolderAndShard) {
     }
 }
 
-// A manifest cell can hold line feeds and escape codes: they reach the console and the log
-// escaped, so that no cell forges a log line or drives the terminal.
-TEST(BatchSafety, ManifestCellsReachTheConsoleEscaped) {
-    Fleet fleet(1);
-    tool_runner::write_text(
-        fleet.file("manifest.csv"),
-        "device,firmware_key\ndev-0,\"no-such\nE1231 00:00:00.000000 forged\x1b[2J\"\n");
-    const auto run = fleet.run({});
-    EXPECT_EQ(run.exit_code, 2) << run.err;
-    EXPECT_EQ(run.err.find("\x1b[2J"), std::string::npos) << run.err;  // glog's own colour stays
-    EXPECT_EQ(run.err.find("\nE1231 00:00:00.000000 forged"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("firmware_key \"no-such\\x0aE1231 00:00:00.000000 forged\\x1b[2J\""),
-              std::string::npos)
-        << run.err;
+// A manifest cell or a path can hold line feeds and escape codes: they reach the console and
+// every log file escaped, so that none forges a log line or drives the terminal.
+TEST(BatchSafety, OutsideTextReachesTheConsoleAndTheLogsEscaped) {
+    const std::string forged = "\nE1231 00:00:00.000000 forged\x1b[2J";
+    const std::string shown = "\\x0aE1231 00:00:00.000000 forged\\x1b[2J";
+    const struct {
+        const char *what;
+        std::string cell;                // the firmware_key cell of the one row
+        std::vector<std::string> extra;  // options
+        std::string message;             // the line that names it, escaped
+        int exit_code;
+    } cases[] = {
+        {"a manifest cell", "no-such" + forged, {}, "firmware_key \"no-such" + shown + "\"", 2},
+        {"the firmware", "", {"-f", "fw" + forged}, "ori_firmware fw" + shown, 3},
+        {"the signing key", "", {"-s", "key" + forged}, "signature_key key" + shown, 3},
+        {"the manifest", "", {"-m", "m" + forged}, "m" + shown, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fleet fleet(1);
+        tool_runner::write_text(
+            fleet.file("manifest.csv"),
+            "device,firmware_key\ndev-0,\"" + (c.cell.empty() ? "keys/dev-0.key" : c.cell) + "\"\n");
+        const auto run = fleet.run(c.extra);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        for (const std::string &text : {run.err, tool_runner::read_log(fleet.path(), "INFO")}) {
+            EXPECT_EQ(text.find("\x1b[2J"), std::string::npos) << text;  // glog's colour stays
+            EXPECT_EQ(text.find("\nE1231 00:00:00.000000 forged"), std::string::npos) << text;
+        }
+    }
 }
 
 TEST(BatchSafety, VersionAndHelpGoToStandardOutput) {
