@@ -1,8 +1,8 @@
 // The tool's option table under arbitrary argument vectors: the input, split at NUL bytes, is
 // the argument list behind the program name. The parser must never throw, and must end exactly
-// where a small model of the parse rules below ends: the same errors in the same order, the
-// same loose arguments, the same options given with the same values. Parsing the same arguments
-// again must leave the same state.
+// where the model of the parse rules (parser_model.h) ends: the same errors in the same order,
+// the same loose arguments, the same options given with the same values. Parsing the same
+// arguments again must leave the same state.
 #include <command_line/cmdline.h>
 
 #include <cstddef>
@@ -15,162 +15,23 @@
 #include <quorvex/option_table.h>
 
 #include "fuzz_support.h"
-#include "int_oracle.h"
+#include "parser_model.h"
 
 namespace {
 
-enum class Kind { text, integer, product_id, flag };
-
-struct ModelOption {
-    char letter;
-    Kind kind;
-    bool required;
-};
-
-// The tool's table; the model's map iterates in byte order of the names, as the parser must.
-const std::map<std::string, ModelOption> kTable = {
-    {"firmware_key", {'e', Kind::text, true}},
-    {"signature_key", {'s', Kind::text, true}},
-    {"signature_pub_key", {'p', Kind::text, true}},
-    {"rand_number", {'r', Kind::text, false}},
-    {"ori_firmware", {'f', Kind::text, true}},
-    {"output", {'o', Kind::text, true}},
-    {"random_output", {'n', Kind::text, false}},
-    {"product_id", {'i', Kind::product_id, true}},
-    {"ivnonce", {'v', Kind::integer, false}},
-    {"base_addr", {'a', Kind::text, false}},
-    {"hex", {'h', Kind::text, false}},
-    {"help", {0, Kind::flag, false}},
-};
-
-// Everything a parse leaves behind that a caller can observe.
-struct State {
-    std::vector<std::string> errors;
-    std::vector<std::string> loose;
-    std::map<std::string, bool> given;
-    std::map<std::string, std::string> texts;
-    std::map<std::string, int> numbers;
-
-    bool operator==(const State &other) const {
-        return errors == other.errors && loose == other.loose && given == other.given &&
-               texts == other.texts && numbers == other.numbers;
-    }
-};
-
-class Model {
-  public:
-    Model() {
-        for (const auto &[name, option] : kTable) {
-            state_.given[name] = false;
-            if (option.kind == Kind::text) state_.texts[name] = "";
-            if (option.kind == Kind::integer || option.kind == Kind::product_id)
-                state_.numbers[name] = 0;
-        }
-    }
-
-    const State &parse(const std::vector<std::string> &args) {
-        state_.errors.clear();
-        state_.loose.clear();
-        std::map<char, std::string> letters;
-        for (const auto &[name, option] : kTable)
-            if (option.letter != 0) letters[option.letter] = name;
-        for (size_t i = 1; i < args.size(); ++i) {
-            const std::string &arg = args[i];
-            if (arg.rfind("--", 0) == 0) {
-                const std::string rest = arg.substr(2);
-                const size_t equals = rest.find('=');
-                if (equals != std::string::npos) {
-                    apply_value(rest.substr(0, equals), rest.substr(equals + 1));
-                } else if (kTable.count(rest) == 0) {
-                    error("undefined option: --" + rest);
-                } else if (kTable.at(rest).kind != Kind::flag) {
-                    if (i + 1 < args.size())
-                        apply_value(rest, args[++i]);
-                    else
-                        error("option needs value: --" + rest);
-                } else {
-                    apply_flag(rest);
-                }
-            } else if (arg.rfind('-', 0) == 0) {
-                for (size_t j = 1; j < arg.size(); ++j) {
-                    const auto found = letters.find(arg[j]);
-                    if (found == letters.end()) {
-                        error(std::string("undefined short option: -") + arg[j]);
-                    } else if (j + 1 == arg.size() && i + 1 < args.size() &&
-                               kTable.at(found->second).kind != Kind::flag) {
-                        apply_value(found->second, args[++i]);
-                    } else {
-                        apply_flag(found->second);
-                    }
-                }
-            } else {
-                state_.loose.push_back(arg);
-            }
-        }
-        for (const auto &[name, option] : kTable)
-            if (option.required && !state_.given[name]) error("need option: --" + name);
-        return state_;
-    }
-
-  private:
-    void error(const std::string &text) { state_.errors.push_back(text); }
-
-    void apply_flag(const std::string &name) {
-        if (kTable.count(name) == 0)
-            error("undefined option: --" + name);
-        else if (kTable.at(name).kind != Kind::flag)
-            error("option needs value: --" + name);
-        else
-            state_.given[name] = true;
-    }
-
-    void apply_value(const std::string &name, const std::string &text) {
-        if (kTable.count(name) == 0) {
-            error("undefined option: --" + name);
-            return;
-        }
-        const Kind kind = kTable.at(name).kind;
-        if (kind == Kind::text) {
-            state_.texts[name] = text;
-        } else {
-            const std::optional<int> value = fuzz_support::expected_int(text);
-            const bool in_range =
-                value && (kind != Kind::product_id || (*value >= 0 && *value <= 65535));
-            if (kind == Kind::flag || !in_range) {
-                error("option value is invalid: --" + name + "=" + text);
-                return;
-            }
-            state_.numbers[name] = *value;
-        }
-        state_.given[name] = true;
-    }
-
-    State state_;
-};
+using parser_model::Model;
+using parser_model::parse_once;
+using parser_model::State;
 
 void check(bool condition, const char *what) {
     if (!condition) fuzz_support::fail("parser", what);
 }
 
-State parse_once(cmdline::parser &parser, const std::vector<std::string> &args) {
-    std::vector<const char *> argv;
-    for (const std::string &arg : args) argv.push_back(arg.c_str());
-    argv.push_back(nullptr);
-    const bool ok = parser.parse_args(static_cast<int>(args.size()), argv.data());
-
-    State state;
-    state.errors = parser.errors();
-    state.loose = parser.loose_args();
-    for (const auto &[name, option] : kTable) {
-        state.given[name] = parser.is_given(name);
-        if (option.kind == Kind::text) state.texts[name] = parser.value_of<std::string>(name);
-        if (option.kind == Kind::integer || option.kind == Kind::product_id)
-            state.numbers[name] = parser.value_of<int>(name);
-    }
-    check(ok == state.errors.empty(), "result and error list disagree");
-    check(parser.first_error() == (state.errors.empty() ? "" : state.errors.front()),
+// The parser's own account of a parse agrees with itself.
+void check_consistent(const State &state) {
+    check(state.result == state.errors.empty(), "result and error list disagree");
+    check(state.first_error == (state.errors.empty() ? "" : state.errors.front()),
           "first_error is not the first error");
-    return state;
 }
 
 }  // namespace
@@ -194,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     register_tool_options(parser);
     Model model;
     const State first = parse_once(parser, args);
+    check_consistent(first);
     check(first == model.parse(args), "the parse differs from the model");
     const State second = parse_once(parser, args);
+    check_consistent(second);
     check(second == first, "a second parse of the same arguments changed the outcome");
     check(second == model.parse(args), "the second parse differs from the model");
     check(parser.usage_text().rfind("usage: quorvex ", 0) == 0, "usage text lost its first line");

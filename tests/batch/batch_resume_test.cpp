@@ -182,32 +182,33 @@ TEST(BatchResume, AStopSignalEndsTheBatchCleanly) {
 }
 
 // A second signal ends the batch at once: no temporary stays, the report ends with a whole line,
-// and --resume finishes what was left.
+// and --resume finishes what was left. The first signal's orderly stop is still waiting for a
+// save held in its flush when the second comes, so that the second's path always runs.
 TEST(BatchResume, ASecondSignalStopsAtOnce) {
     Fleet fleet(40, 2048);
     fleet.manifest("manifest.csv");
     tool_runner::fs::create_directories(fleet.file("out"));
-    const signal_runs::SignalledRun run =
-        signal_runs::stop_then(QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "4"}), fleet.options(),
-                               {}, "fsync", fleet.file("out"), [](pid_t pid) {
-                                   kill(pid, SIGINT);
-                                   kill(pid, SIGTERM);
-                               });
+    tool_runner::RunOptions options = fleet.options();
+    options.set_env.push_back({"QUORVEX_TEST_HOLD_MS", "5000"});
+    const auto started = std::chrono::steady_clock::now();
+    const signal_runs::SignalledRun run = signal_runs::stop_then(
+        QUORVEX_BATCH_BINARY, fleet.arguments({"-j", "4"}), options, {}, "fsync", fleet.file("out"),
+        [](pid_t pid) { kill(pid, SIGINT); },
+        [](pid_t pid) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(pid, SIGTERM);
+        });
     ASSERT_TRUE(run.stopped);
     EXPECT_TRUE(run.ending.exited);
-    // The lower-numbered SIGINT is taken first, SIGTERM second. On a loaded machine the clean
-    // stop that SIGINT asks for can end the run before SIGTERM is looked at: then it ends as a
-    // clean stop (130). Either way nothing is left half-done.
-    const bool at_once = run.ending.exit_code == 128 + SIGTERM;
-    EXPECT_TRUE(at_once || run.ending.exit_code == 128 + SIGINT) << run.ending.exit_code;
+    EXPECT_EQ(run.ending.exit_code, 128 + SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4))
+        << "the second signal waited for the held save";
     for (const std::string &name : tool_runner::entries(fleet.file("out")))
         EXPECT_EQ(name.find(".quorvex-tmp-"), std::string::npos) << name;
     const std::string report = tool_runner::read_text(fleet.file("out/report.jsonl"));
     EXPECT_TRUE(report.empty() || report.back() == '\n');
-    const std::string log = tool_runner::read_log(fleet.path(), at_once ? "ERROR" : "WARNING");
-    EXPECT_NE(log.find(at_once ? "stopped at once on a second signal" : "stopped after"),
-              std::string::npos)
-        << log;
+    const std::string log = tool_runner::read_log(fleet.path(), "ERROR");
+    EXPECT_NE(log.find("stopped at once on a second signal 15"), std::string::npos) << log;
     const auto finished = fleet.run({"-j", "4", "--resume"});
     ASSERT_EQ(finished.exit_code, 0) << finished.err;
     expect_complete(fleet);

@@ -206,9 +206,9 @@ TEST(BatchSafety, OutsideTextReachesTheConsoleAndTheLogsEscaped) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Fleet fleet(1);
-        tool_runner::write_text(
-            fleet.file("manifest.csv"),
-            "device,firmware_key\ndev-0,\"" + (c.cell.empty() ? "keys/dev-0.key" : c.cell) + "\"\n");
+        tool_runner::write_text(fleet.file("manifest.csv"),
+                                "device,firmware_key\ndev-0,\"" +
+                                    (c.cell.empty() ? "keys/dev-0.key" : c.cell) + "\"\n");
         const auto run = fleet.run(c.extra);
         EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;

@@ -48,8 +48,10 @@ const PoolCase kCases[] = {
      0,
      "",
      "dropped"},
-    {"every 4th sign a device error",
-     {{"QUORVEX_HSM_FAIL_EVERY", "4"}},
+    // Every 5th, not every 4th: four workers that sign in turn would otherwise hand the failing
+    // turn to the same worker every time, and its row would fail each of its tries.
+    {"every 5th sign a device error",
+     {{"QUORVEX_HSM_FAIL_EVERY", "5"}},
      {"--token-sessions", "4"},
      0,
      "",

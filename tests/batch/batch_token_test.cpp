@@ -1,5 +1,6 @@
 // quorvex-batch signing on a SoftHSM2 token with several workers: one login, signatures made on a
 // pool of the token's sessions at once, every image verifying under the token key's record.
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -9,6 +10,7 @@
 
 #include "batch_kills.h"
 #include "fleet.h"
+#include "hex_text.h"
 #include "softhsm_token.h"
 
 namespace {
@@ -50,9 +52,9 @@ TEST(BatchToken, SignsOnATokenWithSeveralWorkers) {
         verifier::VerifyOptions verify;
         verify.firmware_key = fleet.devices.at(index).scalar.data();
         verify.product_id = fleet::kProductId;
+        const Bytes record = hex_text::from_hex(file_record);
         std::array<uint8_t, 32> pin{};
-        for (size_t k = 0; k < 32; ++k)
-            pin[k] = static_cast<uint8_t>(std::stoul(file_record.substr(2 * k, 2), nullptr, 16));
+        std::copy_n(record.begin(), std::min(record.size(), pin.size()), pin.begin());
         verify.pubkey_hash = pin;
         EXPECT_TRUE(verifier::verify_image_bytes(image.data(), image.size(), verify).passed());
     }

@@ -12,8 +12,10 @@
 #include <mbedtls/rsa.h>
 
 #include "cipher/building_blocks.h"
+#include "cipher/engine.h"
 #include "cipher/firmware_cipher.h"
 #include "ecies_reference.h"
+#include "hex_text.h"
 
 namespace {
 
@@ -69,12 +71,7 @@ uint32_t minus_inverse(uint32_t m0) {
 std::string expected_lines(uint32_t n0_inv, const uint8_t digest[32]) {
     char line[32];
     std::snprintf(line, sizeof line, "const n: 0x%08x\n", n0_inv);
-    std::string text = std::string(line) + "hash:\n";
-    for (int i = 0; i < 32; ++i) {
-        std::snprintf(line, sizeof line, "%02x", digest[i]);
-        text += line;
-    }
-    return text + "\n";
+    return std::string(line) + "hash:\n" + hex_text::to_hex(digest, 32) + "\n";
 }
 
 struct KeyForm {
@@ -154,20 +151,31 @@ struct RefusedKey {
     const char *name;
     Bytes key;
     bool parses_elsewhere;  // mbedTLS takes it: the refusal is the library's own check
+    const char *reason;     // firmwareCipher_library_reason's words for it
 };
 
-TEST_F(CipherContext, RefusesKeysThatDoNotFitAndPrintsNothing) {
+// Each refusal says why; a key that mbedTLS parses but the record cannot hold names its size, so
+// that a 2048-bit key refused tells its exponent is the cause.
+TEST_F(CipherContext, RefusesKeysThatDoNotFitSaysWhyAndPrintsNothing) {
+    const std::string misfit =
+        "the key is not RSA-2048 with a public exponent below 2^24 (its modulus has ";
     const RefusedKey refused[] = {
-        {"PEM ending in its line feed", read_test_data("test_only_rsa2048_pkcs1.pem"), false},
-        {"PKCS#8 PEM without zero", read_test_data("test_only_rsa2048_pkcs8.pem"), false},
-        {"encrypted PEM", read_test_data("test_only_rsa2048_encrypted.pem"), false},
-        {"encrypted PEM + zero", read_test_data("test_only_rsa2048_encrypted_nul.pem"), false},
-        {"empty", Bytes{}, false},
-        {"truncated DER", first_half(read_test_data("test_only_rsa2048_pkcs1.der")), false},
-        {"EC P-256", read_test_data("test_only_ec_p256.der"), true},
-        {"RSA-1024", read_test_data("test_only_rsa1024.der"), true},
-        {"RSA-3072", read_test_data("test_only_rsa3072.der"), true},
-        {"exponent 2^24 + 1", read_test_data("test_only_rsa2048_e16777217.der"), true},
+        {"PEM ending in its line feed", read_test_data("test_only_rsa2048_pkcs1.pem"), false,
+         "PK - Invalid key tag or value"},
+        {"PKCS#8 PEM without zero", read_test_data("test_only_rsa2048_pkcs8.pem"), false,
+         "PK - Invalid key tag or value"},
+        {"encrypted PEM", read_test_data("test_only_rsa2048_encrypted.pem"), false,
+         "PK - Invalid key tag or value"},
+        {"encrypted PEM + zero", read_test_data("test_only_rsa2048_encrypted_nul.pem"), false,
+         "PK - Private key password can't be empty"},
+        {"empty", Bytes{}, false, "PK - Invalid key tag or value"},
+        {"truncated DER", first_half(read_test_data("test_only_rsa2048_pkcs1.der")), false,
+         "PK - Invalid key tag or value"},
+        {"EC P-256", read_test_data("test_only_ec_p256.der"), true, "the key is not an RSA key"},
+        {"RSA-1024", read_test_data("test_only_rsa1024.der"), true, "1024 bits)"},
+        {"RSA-3072", read_test_data("test_only_rsa3072.der"), true, "3072 bits)"},
+        {"exponent 2^24 + 1", read_test_data("test_only_rsa2048_e16777217.der"), true,
+         "2048 bits)"},
     };
     for (const RefusedKey &key : refused) {
         SCOPED_TRACE(key.name);
@@ -175,26 +183,17 @@ TEST_F(CipherContext, RefusesKeysThatDoNotFitAndPrintsNothing) {
         std::string printed;
         EXPECT_EQ(init_capturing(key.key, printed), nullptr);
         EXPECT_EQ(printed, "");
+        char reason[256];
+        firmwareCipher_library_reason(reason, sizeof reason);
+        const std::string expected = key.parses_elsewhere && std::strchr(key.reason, ')') != nullptr
+                                         ? misfit + key.reason
+                                         : key.reason;
+        EXPECT_EQ(std::string(reason).rfind(expected, 0), 0u) << reason;
     }
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(firmwareCipher_init(nullptr, 100), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-}
-
-TEST_F(CipherContext, ExponentKeyReallyHasAWideExponent) {
-    // Guards the fixture: the refused key differs from a good one only by its exponent.
-    const Bytes key = read_test_data("test_only_rsa2048_e16777217.der");
-    mbedtls_pk_context pk;
-    mbedtls_pk_init(&pk);
-    ASSERT_EQ(mbedtls_pk_parse_key(&pk, key.data(), key.size(), nullptr, 0), 0);
-    mbedtls_mpi e;
-    mbedtls_mpi_init(&e);
-    ASSERT_EQ(mbedtls_rsa_export(mbedtls_pk_rsa(pk), nullptr, nullptr, nullptr, nullptr, &e), 0);
-    EXPECT_EQ(mbedtls_mpi_bitlen(&e), 25u);
-    EXPECT_EQ(mbedtls_rsa_get_len(mbedtls_pk_rsa(pk)), 256u);
-    mbedtls_mpi_free(&e);
-    mbedtls_pk_free(&pk);
 }
 
 // A key set up by its owner (as a token's key is, behind RSA_ALT) gives the record of the same

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cipher/building_blocks.h"
+#include "hex_text.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ bool cpu_has_sha_ni() {
 }
 
 digest from_hex(const char *hex) {
+    const std::vector<uint8_t> bytes = hex_text::from_hex(hex);
     digest d{};
-    for (size_t i = 0; i < d.size(); ++i)
-        d[i] = static_cast<uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    std::copy_n(bytes.begin(), std::min(bytes.size(), d.size()), d.begin());
     return d;
 }
 

@@ -12,6 +12,7 @@
 #include <image/image_format.h>
 
 #include "firmware_kit.h"
+#include "hex_text.h"
 #include "tool_runner.h"
 #include "workspace.h"
 
@@ -25,15 +26,7 @@ const std::string kOpenssl = "/usr/bin/openssl";
 const std::string kData = QUORVEX_TEST_DATA;
 const std::string kSignKey = kData + "/test_only_rsa2048_pkcs1.der";
 
-inline std::string hex_of(const Bytes &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
+inline std::string hex_of(const Bytes &bytes) { return hex_text::to_hex(bytes); }
 
 // The line after "hash:" in a run's standard output, or "" when there is none.
 inline std::string printed_digest(const std::string &out) {

@@ -14,6 +14,7 @@
 #include <cipher/firmware_cipher.h>
 
 #include "ecies_reference.h"
+#include "hex_text.h"
 #include "packaging_inputs.h"
 
 namespace {
@@ -21,15 +22,7 @@ namespace {
 using packaging_inputs::Bytes;
 using packaging_inputs::PackagingWorkspace;
 
-std::string hex(const uint8_t *bytes, size_t length) {
-    std::string text;
-    char two[3];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02x", bytes[i]);
-        text += two;
-    }
-    return text;
-}
+using hex_text::to_hex;
 
 // What a device does with an image: decrypt with firmware key * R and check the signature over
 // the ciphertext extended to a multiple of 16 and the header's first 648 bytes.
@@ -98,7 +91,7 @@ TEST(PackagingRun, WritesAnImageTheDeviceAccepts) {
                          RSA_DEVICE_PUBKEY_BYTES, digest),
               0);
     const std::string head = "1\n2\n3\n4\n5\n6\nconst n: 0x";
-    const std::string tail = "\nhash:\n" + hex(digest, sizeof digest) + "\n";
+    const std::string tail = "\nhash:\n" + to_hex(digest, sizeof digest) + "\n";
     ASSERT_EQ(result.out.size(), head.size() + 8 + tail.size()) << result.out;
     EXPECT_EQ(result.out.substr(0, head.size()), head);
     const std::string n0_inv = result.out.substr(head.size(), 8);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "command_line/cmdline.h"
+#include "parser_model.h"
 #include "quorvex/option_table.h"
 
 namespace {
@@ -115,41 +116,20 @@ TEST_F(ToolOptions, GroupedLettersGiveTheLastOneTheNextArgument) {
     EXPECT_EQ(parser.loose_args(), strings{"b"});
 }
 
-// Every message a parse can produce begins with one of these.
-bool has_known_prefix(const std::string &error) {
-    static const char *const prefixes[] = {"undefined option: --", "option needs value: --",
-                                           "option value is invalid: --",
-                                           "undefined short option: -", "need option: --"};
-    for (const char *prefix : prefixes) {
-        if (error.rfind(prefix, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Checks what must hold after any parse and that parsing the same arguments again ends in the
-// same state.
+// A parse of args ends where the model of the rules ends (the same errors in order, loose
+// arguments, options and values), and parsing them again changes nothing.
 void expect_sound_parse(const strings &args) {
+    strings argv{"quorvex"};
+    argv.insert(argv.end(), args.begin(), args.end());
     cmdline::parser parser;
     register_tool_options(parser);
-    bool ok = false;
-    EXPECT_NO_THROW(ok = parse(parser, args));
-    EXPECT_EQ(ok, parser.errors().empty());
-    EXPECT_EQ(ok, parser.first_error().empty());
-    for (const auto &error : parser.errors()) {
-        EXPECT_TRUE(has_known_prefix(error)) << error.substr(0, 200);
-    }
-    if (ok) {
-        EXPECT_TRUE(parser.is_given("output"));
-        EXPECT_GE(parser.value_of<int>("product_id"), 0);
-        EXPECT_LE(parser.value_of<int>("product_id"), 65535);
-    }
-    const strings errors = parser.errors();
-    const strings loose = parser.loose_args();
-    EXPECT_NO_THROW(EXPECT_EQ(parse(parser, args), ok));
-    EXPECT_EQ(parser.errors(), errors);
-    EXPECT_EQ(parser.loose_args(), loose);
+    parser_model::State first;
+    ASSERT_NO_THROW(first = parser_model::parse_once(parser, argv));
+    EXPECT_EQ(first.result, first.errors.empty());
+    EXPECT_EQ(first.first_error, first.errors.empty() ? "" : first.errors.front());
+    parser_model::Model model;
+    EXPECT_TRUE(first == model.parse(argv)) << "the parse differs from the model";
+    EXPECT_TRUE(parser_model::parse_once(parser, argv) == first) << "a second parse differs";
 }
 
 TEST(ToolOptionsBadInput, OddArgumentsNeverBreakTheParse) {

@@ -1,4 +1,4 @@
-// Hexadecimal for the tests, written apart from the tools' own (image_text) so that a fault
+// The tests' one hexadecimal, written apart from the tools' own (text/hex.h) so that a fault
 // there cannot hide in an expected value.
 #pragma once
 

@@ -6,7 +6,9 @@
 //   also stops in the linkat that names such a file; "fsync" also stops in a syncfs called on
 //   such a file, the flush of a group of saves); the test then sends its signal and SIGCONT. Only
 //   the first such call stops: in a tool with several workers another thread's save would otherwise
-//   stop the process again before the signal is handled.
+//   stop the process again before the signal is handled. With QUORVEX_TEST_HOLD_MS=N that call
+//   then waits N ms once continued, before the real call: a save still under way for a test's
+//   next signal.
 // - QUORVEX_TEST_NO_FALLOCATE set: fallocate fails with EOPNOTSUPP, as on a file system that
 //   cannot reserve space.
 // - QUORVEX_TEST_NO_UNNAMED set: an open with O_TMPFILE fails with EOPNOTSUPP, as on a file
@@ -51,6 +53,13 @@ bool in_stop_directory(const char *file) {
            strncmp(file, dir, length) == 0;
 }
 
+// Stops the process in the call that takes the one stop, then holds it as long as asked.
+void stop_here() {
+    raise(SIGSTOP);
+    const char *hold = getenv("QUORVEX_TEST_HOLD_MS");
+    if (hold != nullptr) usleep(static_cast<useconds_t>(atoi(hold)) * 1000);
+}
+
 template <typename Function>
 Function next(const char *name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
@@ -68,7 +77,7 @@ void stop_at_flush_of(int fd) {
     const ssize_t n = readlink(link, file, sizeof file - 1);
     if (n <= 0) return;
     file[n] = '\0';
-    if (in_stop_directory(file) && take_the_stop()) raise(SIGSTOP);
+    if (in_stop_directory(file) && take_the_stop()) stop_here();
 }
 
 }  // namespace
@@ -87,7 +96,7 @@ extern "C" int rename(const char *from, const char *to) {
     if (wanted("rename")) {
         char file[PATH_MAX];
         if (realpath(from, file) != nullptr && in_stop_directory(file) && take_the_stop())
-            raise(SIGSTOP);
+            stop_here();
     }
     return next<int (*)(const char *, const char *)>("rename")(from, to);
 }
@@ -99,7 +108,7 @@ extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to
         const ssize_t n = readlink(from, file, sizeof file - 1);
         if (n > 0) {
             file[n] = '\0';
-            if (in_stop_directory(file) && take_the_stop()) raise(SIGSTOP);
+            if (in_stop_directory(file) && take_the_stop()) stop_here();
         }
     }
     return next<int (*)(int, const char *, int, const char *, int)>("linkat")(from_dir, from,
@@ -116,7 +125,7 @@ void stop_at_creation_in(const char *path, int flags) {
     const char *dir = getenv("QUORVEX_TEST_STOP_DIR");
     if (dir != nullptr && realpath(path, folder) != nullptr && strcmp(folder, dir) == 0 &&
         take_the_stop())
-        raise(SIGSTOP);
+        stop_here();
 }
 
 // The mode argument, present when the call creates a file.

@@ -44,12 +44,13 @@ inline size_t unnamed_files_open(pid_t pid, const std::string &directory) {
 }
 
 // Starts binary, waits until it stops at call ("create", "fsync" or "rename") on a file directly
-// in directory, lists directory, calls act with the process's id (still stopped), sends SIGCONT
-// and waits for the end.
+// in directory, lists directory, calls act with the process's id (still stopped), sends SIGCONT,
+// calls continued (when given) and waits for the end.
 inline SignalledRun stop_then(const std::string &binary, const std::vector<std::string> &args,
                               tool_runner::RunOptions options, const tool_runner::ChildSetup &setup,
                               const std::string &call, const tool_runner::fs::path &directory,
-                              const std::function<void(pid_t)> &act) {
+                              const std::function<void(pid_t)> &act,
+                              const std::function<void(pid_t)> &continued = nullptr) {
     const std::string canonical = tool_runner::fs::canonical(directory).string();
     save_interposer::preload(options);
     options.set_env.push_back({"QUORVEX_TEST_STOP_AT", call});
@@ -65,6 +66,7 @@ inline SignalledRun stop_then(const std::string &binary, const std::vector<std::
         run.unnamed_while_stopped = unnamed_files_open(pid, canonical);
         act(pid);
         kill(pid, SIGCONT);
+        if (continued) continued(pid);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
