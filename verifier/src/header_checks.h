@@ -20,13 +20,14 @@ using bytes::load_u32;
 // Bit length of the record's modulus (0 when it is zero).
 size_t modulus_bits(const uint8_t header[SECURE_HEADER_BYTES]);
 
-// What is wrong with the key record, as one sentence; empty when it is consistent: a 256-byte
-// odd modulus, an odd exponent of at least 3 whose high byte is zero, rr = 2^4096 mod n and
-// n0_inv * n = -1 mod 2^32.
-std::string record_problems(const uint8_t header[SECURE_HEADER_BYTES]);
+// Whether the key record is consistent: a 256-byte odd modulus, an odd exponent of at least 3
+// whose high byte is zero, rr = 2^4096 mod n and n0_inv * n = -1 mod 2^32. False with what is
+// wrong, as one sentence, in problems.
+bool record_consistent(const uint8_t header[SECURE_HEADER_BYTES], std::string &problems);
 
-// How the record differs from key; empty when it holds the same n and e.
-std::string key_mismatch(const uint8_t header[SECURE_HEADER_BYTES], const SignerKey &key);
+// Whether the record holds key's n and e; false with how it differs in problems.
+bool record_holds_key(const uint8_t header[SECURE_HEADER_BYTES], const SignerKey &key,
+                      std::string &problems);
 
 // Whether the ephemeral point is a valid public point on P-256.
 inline bool ephemeral_point_valid(const uint8_t header[SECURE_HEADER_BYTES]) {

@@ -100,8 +100,8 @@ void check_key_identity(VerifyReport &report, const VerifyOptions &options, cons
         add(report, CheckId::signature_key, Verdict::skipped, "no --signature_key given");
         return;
     }
-    const std::string mismatch = detail::key_mismatch(header, *options.key);
-    if (mismatch.empty()) {
+    std::string mismatch;
+    if (detail::record_holds_key(header, *options.key, mismatch)) {
         add(report, CheckId::signature_key, Verdict::pass,
             "the key record holds the given key's n and e");
     } else {
@@ -158,8 +158,8 @@ void check_header(VerifyReport &report, const VerifyOptions &options, const uint
         add(report, CheckId::ephemeral_point, Verdict::fail, "R is not a valid point on P-256");
     }
 
-    const std::string record_problems = detail::record_problems(header);
-    if (record_problems.empty()) {
+    std::string record_problems;
+    if (detail::record_consistent(header, record_problems)) {
         add(report, CheckId::key_record, Verdict::pass,
             "a 256-byte odd modulus (" + std::to_string(fields.modulus_bits) + " bits), exponent " +
                 std::to_string(fields.exponent) + ", rr and n0_inv match n");

@@ -61,10 +61,10 @@ size_t modulus_bits(const uint8_t header[SECURE_HEADER_BYTES]) {
     return bits_of(header + SH_PUBKEY_N, RSA_DEVICE_MODULUS_BYTES);
 }
 
-std::string record_problems(const uint8_t header[SECURE_HEADER_BYTES]) {
+bool record_consistent(const uint8_t header[SECURE_HEADER_BYTES], std::string &problems) {
     const uint8_t *n = header + SH_PUBKEY_N;
     const uint8_t *e = header + SH_PUBKEY_E;
-    std::string problems;
+    problems.clear();
 
     const size_t bits = modulus_bits(header);
     const bool n_odd = (n[0] & 1) != 0;
@@ -85,11 +85,12 @@ std::string record_problems(const uint8_t header[SECURE_HEADER_BYTES]) {
     if (bits > 0 && !rr_matches(n, header + SH_PUBKEY_RR)) {
         append(problems, "rr is not 2^4096 mod n");
     }
-    return problems;
+    return problems.empty();
 }
 
-std::string key_mismatch(const uint8_t header[SECURE_HEADER_BYTES], const SignerKey &key) {
-    std::string problems;
+bool record_holds_key(const uint8_t header[SECURE_HEADER_BYTES], const SignerKey &key,
+                      std::string &problems) {
+    problems.clear();
     if (!same_integer(header + SH_PUBKEY_N, RSA_DEVICE_MODULUS_BYTES, key.modulus)) {
         append(problems, "the record's modulus is not the key's (a " +
                              std::to_string(bits_of(key.modulus.data(), key.modulus.size())) +
@@ -99,7 +100,7 @@ std::string key_mismatch(const uint8_t header[SECURE_HEADER_BYTES], const Signer
         append(problems, "the record's exponent " + std::to_string(load_u32(header + SH_PUBKEY_E)) +
                              " is not the key's");
     }
-    return problems;
+    return problems.empty();
 }
 
 }  // namespace verifier::detail
