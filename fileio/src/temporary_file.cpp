@@ -173,8 +173,8 @@ int TemporaryFile::hold(const std::string &pattern, Make make) {
     return result;
 }
 
-int TemporaryFile::create(const std::string &pattern) {
-    return hold(pattern, [](char *path) { return mkostemp(path, O_CLOEXEC); });
+Descriptor TemporaryFile::create(const std::string &pattern) {
+    return Descriptor(hold(pattern, [](char *path) { return mkostemp(path, O_CLOEXEC); }));
 }
 
 bool TemporaryFile::link_from(int fd, const std::string &pattern) {
@@ -229,18 +229,18 @@ TemporaryFile::~TemporaryFile() {
     slot.taken.store(false, std::memory_order_release);
 }
 
-int open_unnamed(const std::string &folder, mode_t mode) {
+Descriptor open_unnamed(const std::string &folder, mode_t mode) {
     // Naming the file later goes through /proc: without it (a bare chroot) the file could never
     // be named, so none is made.
     static const bool can_name = access("/proc/self/fd", X_OK) == 0;
+    Descriptor fd;
     if (!can_name) {
         errno = EOPNOTSUPP;
-        return -1;
+        return fd;
     }
-    int fd;
     do {
-        fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
+        fd.reset(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    } while (!fd.valid() && errno == EINTR);
     return fd;
 }
 
