@@ -158,7 +158,7 @@ TEST_F(PlainOutput, AFailedWriteRemovesItsTemporaryAndKeepsTheOldFile) {
         run = verify_to(space_.file("plain.bin"));
     }
     EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
-    EXPECT_NE(run.err.find("failed to write file: " + space_.file("plain.bin") + ": " +
+    EXPECT_NE(run.err.find("failed to write file: \"" + space_.file("plain.bin") + "\": " +
                            std::strerror(EFBIG)),
               std::string::npos)
         << run.err;
