@@ -4,9 +4,11 @@
 #ifndef QUORVEX_FILEIO_TEMPORARY_FILE_H
 #define QUORVEX_FILEIO_TEMPORARY_FILE_H
 
+#include <stop_signals/stop_signals.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "fileio/descriptor.h"
@@ -15,8 +17,9 @@ namespace fileio {
 
 // Up to kTemporarySlots at a time per process, from any threads: each path lives in a
 // preallocated slot that the handler reads, whichever thread the signal lands on. While any
-// exists, those of the three signals whose disposition is the default get a handler that removes
-// every armed file, restores the default and re-raises; ignored ones stay ignored (nohup).
+// exists, those of the three signals whose disposition is the default get stop_signals' handler
+// (CleanupOnDeath), which removes every armed file before the process dies of the signal;
+// ignored ones stay ignored (nohup).
 constexpr int kTemporarySlots = 256;
 // What a pattern ends in, as mkstemp takes it: the part made unique.
 constexpr char kUniquePart[] = "XXXXXX";
@@ -45,6 +48,8 @@ class TemporaryFile {
     int hold(const std::string &pattern, Make make);
 
     int slot_ = -1;  // the slot this file holds, or -1
+    // The signals' handler, which removes every armed file, while this file holds a slot.
+    std::optional<stop_signals::CleanupOnDeath> cleanup_;
 };
 
 // A new file without a name in folder (O_TMPFILE), made with mode as open makes a file (the umask
