@@ -25,8 +25,8 @@ batch::ReportIndex index_of(fuzz_support::MemoryFile &file, const std::string &t
     const int fd = open(file.path().c_str(), O_RDONLY);
     if (fd < 0) fuzz_support::fail("report", "cannot open the input");
     batch::ReportIndex index;
-    std::string reason;
-    if (!index.read(fd, reason)) fuzz_support::fail("report", "reading a file failed");
+    int error = 0;
+    if (!index.read(fd, error)) fuzz_support::fail("report", "reading a file failed");
     close(fd);
     return index;
 }

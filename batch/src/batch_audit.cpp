@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fileio/descriptor.h>
+#include <fileio/file_io.h>
 #include <sys/stat.h>
 #include <text/errno_text.h>
 #include <text/escape.h>
@@ -45,8 +46,9 @@ bool read_report(const std::string &path, ReportIndex &index, size_t threads, st
         reason = name + " is not a regular file";
         return false;
     }
-    if (!index.read(report.get(), reason, parse_report_line, threads)) {
-        reason = name + ": " + reason;
+    int error = 0;
+    if (!index.read(report.get(), error, parse_report_line, threads)) {
+        reason = fileio::read_failure("the report", path, error);
         return false;
     }
     return true;

@@ -192,18 +192,13 @@ class Run {
             signer.exponent.assign(values.exponent.rbegin(), values.exponent.rend());
             return true;
         }
-        std::vector<uint8_t> file;
-        const fileio::ReadResult read = fileio::read_file(key, kMaxKeyFileBytes + 1, file);
+        bytes::WipedVector file;
+        const fileio::ReadResult read = fileio::read_file(key, kMaxKeyFileBytes + 1, file.bytes);
         if (read.status != fileio::ReadStatus::read || file.size() > kMaxKeyFileBytes) {
-            LOG(ERROR) << "signature_key " << shown(key) << " cannot be read"
-                       << (read.status == fileio::ReadStatus::read
-                               ? std::string(": too large for a key")
-                           : read.error != 0 ? ": " + errno_text(read.error)
-                                             : "");
+            LOG(ERROR) << fileio::read_failure("signature_key", key, read, kMaxKeyFileBytes);
             return false;
         }
-        const bool parsed = image_format::signer_key_from_file(file, signer, error);
-        bytes::wipe(file);
+        const bool parsed = image_format::signer_key_from_file(file.bytes, signer, error);
         if (!parsed) LOG(ERROR) << "signature_key " << shown(key) << ": " << error;
         return parsed;
     }
@@ -418,10 +413,11 @@ class Run {
         }
         shared_.protected_files.add_identity(requests_.device(), requests_.inode(),
                                              "the signing requests");
+        int error = 0;
         if (shared_.resume &&
-            !shared_.requests.read(requests_.descriptor(), reason, parse_request_line,
+            !shared_.requests.read(requests_.descriptor(), error, parse_request_line,
                                    static_cast<size_t>(jobs_))) {
-            LOG(ERROR) << "requests " << shown(path) << ": " << reason;
+            LOG(ERROR) << fileio::read_failure("the signing requests", path, error);
             return false;
         }
         return true;
@@ -486,10 +482,10 @@ class Run {
     }
 
     bool read_report() {
-        std::string reason;
-        if (!shared_.index.read(report_.descriptor(), reason, parse_report_line,
+        int error = 0;
+        if (!shared_.index.read(report_.descriptor(), error, parse_report_line,
                                 static_cast<size_t>(jobs_))) {
-            LOG(ERROR) << "report " << shown(report_path_) << ": " << reason;
+            LOG(ERROR) << fileio::read_failure("the report", report_path_, error);
             return false;
         }
         return true;

@@ -276,9 +276,9 @@ void Worker::save(const ManifestRow &row, const std::string &path,
                                                         obstacle](const struct stat &found) {
         return may_replace(inputs, found, *obstacle);
     };
-    const auto failure = [shown, obstacle](const fileio::SaveResult &result) {
+    const auto failure = [path, shown, obstacle](const fileio::SaveResult &result) {
         if (result.status == fileio::SaveStatus::refused) return shown + " " + *obstacle;
-        return fileio::save_failure(shown, result);
+        return fileio::save_failure_with_cause(path, result);
     };
     auto staged = std::make_unique<fileio::StagedSave>();
     const fileio::SaveResult written =

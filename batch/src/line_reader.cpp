@@ -1,6 +1,5 @@
 #include "line_reader.h"
 
-#include <text/errno_text.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +11,7 @@ namespace batch {
 bool read_lines(
     int fd, size_t max_line_bytes,
     const std::function<void(std::string_view line, uint64_t offset, bool overlong)> &take,
-    LineEnd &end, std::string &reason) {
+    LineEnd &end, int &error) {
     std::vector<char> chunk(64 * 1024);
     std::string line;
     bool overlong = false;  // the current line passed the limit; dropped up to its line feed
@@ -22,7 +21,7 @@ bool read_lines(
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            reason = text::errno_text(errno);
+            error = errno;
             return false;
         }
         if (n == 0) break;

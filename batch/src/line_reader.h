@@ -18,10 +18,11 @@ struct LineEnd {
 };
 
 // take(line, offset, overlong) for every line that ends with a line feed, from fd's position to
-// its end. False with the reason (the errno's words) when reading fails.
+// its end. False with error (the errno) when reading fails, for the caller to word with the
+// file's name (fileio::read_failure).
 bool read_lines(
     int fd, size_t max_line_bytes,
     const std::function<void(std::string_view line, uint64_t offset, bool overlong)> &take,
-    LineEnd &end, std::string &reason);
+    LineEnd &end, int &error);
 
 }  // namespace batch

@@ -1,6 +1,6 @@
 #include "batch/manifest_reader.h"
 
-#include <text/errno_text.h>
+#include <fileio/file_io.h>
 #include <text/escape.h>
 #include <unistd.h>
 
@@ -162,7 +162,7 @@ struct ManifestReader::State {
             const ssize_t n = ::read(fd, chunk.data() + end, chunk.size() - end);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                fail("cannot read the manifest: " + text::errno_text(errno));
+                fail(fileio::read_failure("the manifest", errno));
                 return false;
             }
             if (n == 0) {

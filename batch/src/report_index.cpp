@@ -1,6 +1,5 @@
 #include "batch/report_index.h"
 
-#include <text/errno_text.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,7 +97,7 @@ void ReportIndex::take(const std::vector<std::string> &lines, size_t threads) {
     }
 }
 
-bool ReportIndex::read(int fd, std::string &reason, LineParser parse, size_t threads) {
+bool ReportIndex::read(int fd, int &error, LineParser parse, size_t threads) {
     parse_ = parse;
     LineEnd end;
     std::vector<std::string> block;
@@ -111,11 +110,8 @@ bool ReportIndex::read(int fd, std::string &reason, LineParser parse, size_t thr
             take(block, threads);
             block.clear();
         },
-        end, reason);
-    if (!read) {
-        reason = "cannot read the report: " + reason;
-        return false;
-    }
+        end, error);
+    if (!read) return false;
     take(block, threads);
     torn_tail_ = end.torn;
     return true;

@@ -1,9 +1,8 @@
 #include "signature_file.h"
 
-#include <fcntl.h>
+#include <fileio/file_io.h>
 #include <sys/stat.h>
 #include <text/errno_text.h>
-#include <text/escape.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,19 +32,10 @@ std::string device_of(std::string_view line) {
 }  // namespace
 
 bool SignatureFile::open(const std::string &path, std::string &reason) {
-    const std::string name = "the signatures " + text::quoted(path, 256);
-    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd_.valid()) {
-        reason = "cannot open " + name + ": " + text::errno_text(errno);
-        return false;
-    }
     struct stat st;
-    if (fstat(fd_.get(), &st) != 0) {
-        reason = "cannot examine " + name + ": " + text::errno_text(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        reason = name + " is not a regular file";
+    const fileio::ReadResult opened = fileio::open_regular_file(path, fd_, st);
+    if (opened.status != fileio::ReadStatus::read) {
+        reason = fileio::read_failure("the signatures", path, opened);
         return false;
     }
     device_ = st.st_dev;
@@ -57,8 +47,9 @@ bool SignatureFile::open(const std::string &path, std::string &reason) {
             last_line_[device_hash(device)] = {offset, static_cast<uint32_t>(line.size())};
     };
     LineEnd end;
-    if (!read_lines(fd_.get(), kMaxLineBytes, index, end, reason)) {
-        reason = "cannot read " + name + ": " + reason;
+    int error = 0;
+    if (!read_lines(fd_.get(), kMaxLineBytes, index, end, error)) {
+        reason = fileio::read_failure("the signatures", path, error);
         return false;
     }
     // A last line without its line feed is a whole signature too: signers need not end the file.

@@ -1,13 +1,10 @@
 #include "batch/stop_request.h"
 
 #include <fileio/file_io.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stop_signals/stop_signals.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 
 namespace batch {
 
@@ -20,8 +17,7 @@ constexpr int kHeldSectionWaitMs = 10000;
 }  // namespace
 
 StopRequest::StopRequest(LastWords last_words) : last_words_(std::move(last_words)) {
-    const sigset_t signals = stop_signals::set();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    stop_signals::block_from_now_on();
     thread_ = std::thread([this] { wait_for_signals(); });
 }
 
@@ -31,12 +27,11 @@ StopRequest::~StopRequest() {
 }
 
 void StopRequest::wait_for_signals() {
-    const sigset_t signals = stop_signals::set();
     // To see done_ at the end of the run soon: a run waits up to this long for its last step.
-    const struct timespec poll = {0, 5000000};
+    constexpr std::chrono::milliseconds kPoll{5};
     while (!done_.load()) {
-        const int number = sigtimedwait(&signals, nullptr, &poll);
-        if (number < 0) continue;  // EAGAIN (the poll) or EINTR
+        const int number = stop_signals::wait_for_one(kPoll);
+        if (number == 0) continue;  // none came in the poll's time
         int expected = 0;
         if (signal_.compare_exchange_strong(expected, number)) continue;  // the first
         stop_signals::wait_for_held_sections(kHeldSectionWaitMs);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <text/errno_text.h>
+#include <text/escape.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -21,41 +22,14 @@
 
 namespace fileio {
 
-InputFile::~InputFile() { close(); }
+namespace {
 
-bool InputFile::open(const std::string &path) {
-    close();
-    int fd;
-    // Non-blocking, so that a FIFO without a writer cannot hang the run: it is refused below.
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        open_error_ = errno;
-        return false;
-    }
-    struct stat st;
-    off_t end = -1;
-    if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        open_error_ = errno;
-    } else if (S_ISREG(st.st_mode)) {
-        // A device could be a whole disk, or never end: inputs are files.
-        end = lseek(fd, 0, SEEK_END);
-    }
-    if (end < 0) {
-        ::close(fd);
-        return false;
-    }
-    fd_ = fd;
-    size_ = static_cast<uint64_t>(end);
-    return true;
-}
-
-bool InputFile::read_from_start(uint8_t *out, size_t count) {
-    if (fd_ < 0 || lseek(fd_, 0, SEEK_SET) != 0) return false;
+// Reads exactly count bytes from fd's position into out; false on a short read (errno then EIO:
+// the file shrank) or a failed one (errno tells why).
+bool read_exactly(int fd, uint8_t *out, size_t count) {
     size_t done = 0;
     while (done < count) {
-        ssize_t n = ::read(fd_, out + done, count - done);
+        ssize_t n = ::read(fd, out + done, count - done);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) errno = EIO;  // the file shrank between measuring and reading it
         if (n <= 0) return false;
@@ -64,9 +38,54 @@ bool InputFile::read_from_start(uint8_t *out, size_t count) {
     return true;
 }
 
+// Reads count bytes of the file that open_regular_file opened (opened its result) from its
+// start into out; wiped again when reading fails, for a secret's file.
+ReadResult read_opened(const Descriptor &fd, const ReadResult &opened, uint8_t *out, size_t count) {
+    if (!read_exactly(fd.get(), out, count)) {
+        const int error = errno;
+        bytes::wipe(out, count);
+        return {ReadStatus::read_failed, error, opened.size};
+    }
+    return opened;
+}
+
+}  // namespace
+
+ReadResult open_regular_file(const std::string &path, Descriptor &fd, struct stat &info) {
+    fd.reset();
+    Descriptor file;
+    // Non-blocking, so that a FIFO without a writer cannot hang the run: it is refused below.
+    do {
+        file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    } while (!file.valid() && errno == EINTR);
+    if (!file.valid() || fstat(file.get(), &info) != 0) return {ReadStatus::open_failed, errno, 0};
+    // A device could be a whole disk, or never end: inputs are files.
+    if (!S_ISREG(info.st_mode)) return {ReadStatus::not_regular, 0, 0};
+    const int flags = fcntl(file.get(), F_GETFL);
+    if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return {ReadStatus::open_failed, errno, 0};
+    fd = std::move(file);
+    return {ReadStatus::read, 0, static_cast<uint64_t>(info.st_size)};
+}
+
+InputFile::~InputFile() = default;
+
+bool InputFile::open(const std::string &path) {
+    close();
+    struct stat info;
+    const ReadResult opened = open_regular_file(path, fd_, info);
+    open_error_ = opened.error;
+    size_ = opened.size;
+    return opened.status == ReadStatus::read;
+}
+
+bool InputFile::read_from_start(uint8_t *out, size_t count) {
+    if (!fd_.valid() || lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
+    return read_exactly(fd_.get(), out, count);
+}
+
 void InputFile::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     size_ = 0;
     open_error_ = 0;
 }
@@ -83,11 +102,10 @@ size_t total_length(const std::vector<Piece> &pieces) {
 // another thread creates in that moment (a batch worker's temporary, a log file) would get no
 // mask at all; Linux shows it in /proc/self/status instead.
 mode_t process_umask() {
-    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+    const Descriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (status.valid()) {
         char text[4096];
-        const ssize_t n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
+        const ssize_t n = ::read(status.get(), text, sizeof text - 1);
         if (n > 0) {
             text[n] = '\0';
             const char *field = std::strstr(text, "\nUmask:");
@@ -96,23 +114,23 @@ mode_t process_umask() {
         }
     }
     const mode_t mask = umask(0);  // no /proc: the racy way
-    umask(mask);
+    umask(mask);                   // umask cannot fail: it returns the old mask
     return mask;
 }
 
-int open_for_writing(const std::string &path, int flags) {
-    int fd;
+Descriptor open_for_writing(const std::string &path, int flags) {
+    Descriptor fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | flags);
-    } while (fd < 0 && errno == EINTR);
+        fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | flags));
+    } while (!fd.valid() && errno == EINTR);
     return fd;
 }
 
 // Closes fd after a save's writes and says how they ended: with written false, errno as the
 // failed write, flush or reservation left it; else the errno of a failed close, if any.
-SaveResult close_after_writes(int fd, bool written) {
+SaveResult close_after_writes(Descriptor &fd, bool written) {
     int error = written ? 0 : errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
+    if (!fd.close() && error == 0) error = errno;
     if (error != 0) return {SaveStatus::write_failed, error};
     return {SaveStatus::saved, 0};
 }
@@ -133,7 +151,8 @@ std::vector<std::filesystem::path> link_chain(const std::string &path) {
 }
 
 // The descriptor that path names when it, or a link on its way, is /dev/fd/N or /proc/self/fd/N
-// (as /dev/stdout is) and N is open here for writing; -1 otherwise.
+// (as /dev/stdout is) and N is open here for writing; -1 otherwise. A bare number: the
+// descriptor is the process's own stream, written where it stands and never closed here.
 int own_descriptor(const std::string &path) {
     for (const std::filesystem::path &hop : link_chain(path)) {
         const std::filesystem::path parent = hop.parent_path();
@@ -197,21 +216,22 @@ SaveResult save_in_place(const std::string &path, const std::vector<Piece> &piec
         mode_before_writing(st, mode, wanted) && wanted != (st.st_mode & 07777) &&
         chmod(path.c_str(), wanted) != 0)
         return {SaveStatus::write_failed, errno};
-    const int fd = open_for_writing(path, 0);
-    if (fd < 0) return {SaveStatus::open_failed, errno};
-    if (fstat(fd, &st) != 0) return close_after_writes(fd, false);
+    Descriptor fd = open_for_writing(path, 0);
+    if (!fd.valid()) return {SaveStatus::open_failed, errno};
+    if (fstat(fd.get(), &st) != 0) return close_after_writes(fd, false);
     const bool regular = S_ISREG(st.st_mode);
     const off_t length = static_cast<off_t>(total_length(pieces));
     int reserved;
     do {
-        reserved = !regular || length == 0 ? 0 : fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+        reserved =
+            !regular || length == 0 ? 0 : fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, length);
     } while (reserved != 0 && errno == EINTR);
     // Without a reservation (EOPNOTSUPP) a full disk would be found only halfway through the
     // old image: refused like any other failure, the old file left as it is.
-    if (reserved != 0 || (!keep_existing_mode && !give_mode(fd, mode)))
+    if (reserved != 0 || (!keep_existing_mode && !give_mode(fd.get(), mode)))
         return close_after_writes(fd, false);
-    bool ok = write_all(fd, pieces);
-    if (regular) ok = ok && ftruncate(fd, length) == 0 && fsync(fd) == 0;
+    bool ok = write_all(fd.get(), pieces);
+    if (regular) ok = ok && ftruncate(fd.get(), length) == 0 && fsync(fd.get()) == 0;
     return close_after_writes(fd, ok);
 }
 
@@ -259,9 +279,7 @@ static_assert(kTemporarySlots == kMaxSavesUnderWay, "every save under way holds 
 
 StagedSave::StagedSave() = default;
 
-StagedSave::~StagedSave() {
-    if (fd_ >= 0) ::close(fd_);
-}
+StagedSave::~StagedSave() = default;
 
 namespace {
 
@@ -291,7 +309,8 @@ SaveResult StagedSave::stage(const std::string &path, const std::vector<Piece> &
 SaveResult StagedSave::stage_in(const std::string &path, const std::vector<Piece> &pieces,
                                 mode_t new_file_mode, bool keep_existing_mode, Links links,
                                 bool may_be_unnamed) {
-    if (fd_ >= 0 || temporary_ != nullptr || path.empty()) return {SaveStatus::open_failed, EINVAL};
+    if (fd_.valid() || temporary_ != nullptr || path.empty())
+        return {SaveStatus::open_failed, EINVAL};
     keep_existing_mode_ = keep_existing_mode;
     follow_ = links == Links::follow;
     struct stat st;
@@ -304,7 +323,7 @@ SaveResult StagedSave::stage_in(const std::string &path, const std::vector<Piece
     // is to be replaced, a hidden temporary is renamed into place.
     if (!exists && may_be_unnamed) {
         fd_ = open_unnamed(folder_of(target_), new_file_mode);
-        if (fd_ >= 0) return write_staged(pieces);
+        if (fd_.valid()) return write_staged(pieces);
     }
     new_file_mode_ = new_file_mode & ~process_umask();
     mode_t mode = new_file_mode_;
@@ -314,23 +333,24 @@ SaveResult StagedSave::stage_in(const std::string &path, const std::vector<Piece
     }
     temporary_ = std::make_unique<TemporaryFile>();  // removed on failure and by the signals
     fd_ = temporary_->create(temporary_name(target_));
-    if (fd_ < 0) return {SaveStatus::open_failed, errno};
+    if (!fd_.valid()) return {SaveStatus::open_failed, errno};
     // Made 0600; its own mode is set before it is written, as for the unnamed file.
-    if (fchmod(fd_, mode) != 0) return {SaveStatus::write_failed, errno};
+    if (fchmod(fd_.get(), mode) != 0) return {SaveStatus::write_failed, errno};
     return write_staged(pieces);
 }
 
 SaveResult StagedSave::stage_checked(const std::string &path, const std::vector<Piece> &pieces,
                                      mode_t new_file_mode, MayReplace may_replace) {
-    if (fd_ >= 0 || temporary_ != nullptr || path.empty()) return {SaveStatus::open_failed, EINVAL};
+    if (fd_.valid() || temporary_ != nullptr || path.empty())
+        return {SaveStatus::open_failed, EINVAL};
     // The path is not looked at now: a look at a name not yet in the folder waits for the
     // folder's lock, which every other save into it takes. The file is named at commit only
     // where the name is still free, and what holds the name otherwise is checked then.
     fd_ = open_unnamed(folder_of(path), new_file_mode);
-    if (fd_ < 0) {  // no unnamed files here: checked now, then staged through a temporary
+    if (!fd_.valid()) {  // no unnamed files here: checked now, then staged through a temporary
         struct stat found;
         if (lstat(path.c_str(), &found) == 0 && !may_replace(found))
-            return {SaveStatus::refused, 0};
+            return {SaveStatus::refused, EEXIST};
         return stage_in(path, pieces, new_file_mode, true, Links::replace, false);
     }
     may_replace_ = std::move(may_replace);
@@ -342,7 +362,7 @@ SaveResult StagedSave::stage_checked(const std::string &path, const std::vector<
 
 SaveResult StagedSave::write_staged(const std::vector<Piece> &pieces) {
     struct stat staged;
-    if (!write_all(fd_, pieces) || fstat(fd_, &staged) != 0)
+    if (!write_all(fd_.get(), pieces) || fstat(fd_.get(), &staged) != 0)
         return {SaveStatus::write_failed, errno};
     device_ = staged.st_dev;  // for commit_together, so that the committing thread need not ask
     // An unnamed file was made with its mode, the umask (or the folder's default ACL) applied by
@@ -355,10 +375,9 @@ SaveResult StagedSave::commit() { return close_and_rename(false); }
 
 SaveResult StagedSave::close_and_rename(bool flushed) {
     rename_failed_ = false;
-    if (fd_ < 0) return {SaveStatus::write_failed, EINVAL};
+    if (!fd_.valid()) return {SaveStatus::write_failed, EINVAL};
     if (temporary_ == nullptr) return close_and_link(flushed);
-    const SaveResult written = close_after_writes(fd_, flushed || fsync(fd_) == 0);
-    fd_ = -1;
+    const SaveResult written = close_after_writes(fd_, flushed || fsync(fd_.get()) == 0);
     if (written.status != SaveStatus::saved) return written;
     if (!temporary_->rename_to(target_)) {
         rename_failed_ = true;
@@ -368,11 +387,11 @@ SaveResult StagedSave::close_and_rename(bool flushed) {
 }
 
 SaveResult StagedSave::close_and_link(bool flushed) {
-    if (!flushed && fsync(fd_) != 0) return close_unnamed({SaveStatus::write_failed, errno});
+    if (!flushed && fsync(fd_.get()) != 0) return close_unnamed({SaveStatus::write_failed, errno});
     // A name that is taken and then freed again between the two calls is tried once more.
     int error = EEXIST;
     for (int attempt = 0; attempt < 3 && error == EEXIST; ++attempt) {
-        if (link_unnamed(fd_, target_)) return close_unnamed({SaveStatus::saved, 0});
+        if (link_unnamed(fd_.get(), target_)) return close_unnamed({SaveStatus::saved, 0});
         error = errno;
         if (error != EEXIST) break;
         struct stat found;
@@ -386,13 +405,14 @@ SaveResult StagedSave::close_and_link(bool flushed) {
 // The path is taken (by an older file, or by one that appeared since the stage): replaced as
 // stage would have replaced it, after the same checks, through a temporary renamed over it.
 SaveResult StagedSave::replace_taken(const struct stat &found) {
-    if (may_replace_ && !may_replace_(found)) return {SaveStatus::refused, 0};
+    if (may_replace_ && !may_replace_(found)) return {SaveStatus::refused, EEXIST};
     mode_t mode = new_file_mode_;
     const SaveResult allowed = may_stage_over(target_, found, follow_, keep_existing_mode_, mode);
     if (allowed.status != SaveStatus::saved) return allowed;
-    if (fchmod(fd_, mode) != 0) return {SaveStatus::write_failed, errno};
+    if (fchmod(fd_.get(), mode) != 0) return {SaveStatus::write_failed, errno};
     temporary_ = std::make_unique<TemporaryFile>();
-    if (!temporary_->link_from(fd_, temporary_name(target_)) || !temporary_->rename_to(target_)) {
+    if (!temporary_->link_from(fd_.get(), temporary_name(target_)) ||
+        !temporary_->rename_to(target_)) {
         rename_failed_ = true;
         return {SaveStatus::write_failed, errno};
     }
@@ -402,9 +422,8 @@ SaveResult StagedSave::replace_taken(const struct stat &found) {
 // The unnamed file stays open until it is named (closing it would free it): closed last.
 SaveResult StagedSave::close_unnamed(SaveResult result) {
     const int error = errno;
-    if (::close(fd_) != 0 && result.status == SaveStatus::saved)
+    if (!fd_.close() && result.status == SaveStatus::saved)
         result = {SaveStatus::write_failed, errno};
-    fd_ = -1;
     errno = error;
     return result;
 }
@@ -413,9 +432,9 @@ void commit_together(const std::vector<StagedSave *> &group,
                      const std::function<void(size_t, const SaveResult &)> &committed) {
     // The staged files on the first one's file system; the others are committed one by one.
     std::vector<bool> flushed(group.size(), false);
-    if (group.size() > 1 && group[0]->fd_ >= 0 && syncfs(group[0]->fd_) == 0) {
+    if (group.size() > 1 && group[0]->fd_.valid() && syncfs(group[0]->fd_.get()) == 0) {
         for (size_t i = 0; i < group.size(); ++i)
-            flushed[i] = group[i]->fd_ >= 0 && group[i]->device_ == group[0]->device_;
+            flushed[i] = group[i]->fd_.valid() && group[i]->device_ == group[0]->device_;
     }
     for (size_t i = 0; i < group.size(); ++i) committed(i, group[i]->close_and_rename(flushed[i]));
 }
@@ -438,42 +457,90 @@ bool write_all(int fd, const std::vector<Piece> &pieces) {
 }
 
 ReadResult read_file(const std::string &path, uint64_t limit, std::vector<uint8_t> &contents) {
-    InputFile file;
-    if (!file.open(path)) {
-        const int error = file.open_error();
-        return {error != 0 ? ReadStatus::open_failed : ReadStatus::not_regular, error, 0};
-    }
-    const uint64_t wanted = file.size() < limit ? file.size() : limit;
-    if (wanted > SIZE_MAX) return {ReadStatus::read_failed, ENOMEM, file.size()};
+    Descriptor fd;
+    struct stat info;
+    const ReadResult opened = open_regular_file(path, fd, info);
+    if (opened.status != ReadStatus::read) return opened;
+    const uint64_t wanted = opened.size < limit ? opened.size : limit;
+    if (wanted > SIZE_MAX) return {ReadStatus::read_failed, ENOMEM, opened.size};
     try {
+        // Sized once: a vector that grew would leave its old storage, unwiped, behind.
         std::vector<uint8_t> read(static_cast<size_t>(wanted));
-        if (!file.read_from_start(read.data(), read.size())) {
-            const int error = errno;
-            bytes::wipe(read);
-            return {ReadStatus::read_failed, error, file.size()};
+        const ReadResult result = read_opened(fd, opened, read.data(), read.size());
+        if (result.status == ReadStatus::read) {
+            bytes::wipe(contents);
+            contents.swap(read);
         }
-        bytes::wipe(contents);
-        contents.swap(read);
-        return {ReadStatus::read, 0, file.size()};
+        return result;
     } catch (const std::bad_alloc &) {
-        return {ReadStatus::read_failed, ENOMEM, file.size()};
+        return {ReadStatus::read_failed, ENOMEM, opened.size};
     }
 }
 
+ReadResult read_file_into(const std::string &path, uint8_t *buffer, size_t capacity,
+                          size_t &length) {
+    length = 0;
+    Descriptor fd;
+    struct stat info;
+    const ReadResult opened = open_regular_file(path, fd, info);
+    if (opened.status != ReadStatus::read) return opened;
+    const size_t wanted = opened.size < capacity ? static_cast<size_t>(opened.size) : capacity;
+    const ReadResult result = read_opened(fd, opened, buffer, wanted);
+    if (result.status == ReadStatus::read) length = wanted;
+    return result;
+}
+
+std::string shown_path(const std::string &path) { return text::quoted(path, 256); }
+
+namespace {
+
+std::string cannot_read(const std::string &what, const std::string &path) {
+    return "cannot read " + (what.empty() ? "" : what + " ") + shown_path(path);
+}
+
+}  // namespace
+
+std::string read_failure(const std::string &what, const std::string &path, const ReadResult &result,
+                         uint64_t max_bytes) {
+    switch (result.status) {
+        case ReadStatus::not_regular:
+            return cannot_read(what, path) + ": not a regular file";
+        case ReadStatus::read:  // read, and refused by its size
+            return cannot_read(what, path) + ": larger than " + std::to_string(max_bytes) +
+                   " bytes";
+        case ReadStatus::open_failed:
+        case ReadStatus::read_failed:
+            break;
+    }
+    return read_failure(what, path, result.error);
+}
+
+std::string read_failure(const std::string &what, const std::string &path, int error) {
+    return cannot_read(what, path) + ": " + text::errno_text(error);
+}
+
+std::string read_failure(const std::string &what, int error) {
+    return "cannot read " + what + ": " + text::errno_text(error);
+}
+
 bool flush_folder(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return ok;
+    const Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Closing keeps errno: it is fsync's when that failed.
+    return folder.valid() && fsync(folder.get()) == 0;
 }
 
 std::string save_failure(const std::string &path, const SaveResult &result) {
     if (result.status == SaveStatus::open_failed) return "failed to open file: " + path;
     if (result.status == SaveStatus::refused) return "refusing to replace file: " + path;
-    return "failed to write file: " + path + ": " + text::errno_text(result.error);
+    return "failed to write file: " + path + ": " + save_failure_cause(result);
+}
+
+std::string save_failure_cause(const SaveResult &result) { return text::errno_text(result.error); }
+
+std::string save_failure_with_cause(const std::string &path, const SaveResult &result) {
+    const std::string shown = shown_path(path);
+    if (result.status == SaveStatus::write_failed) return save_failure(shown, result);
+    return save_failure(shown, result) + ": " + save_failure_cause(result);
 }
 
 std::string link_target(const std::string &path) { return link_chain(path).back().string(); }

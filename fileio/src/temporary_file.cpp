@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <stop_signals/stop_signals.h>
@@ -14,13 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 namespace fileio {
 namespace {
-
-using stop_signals::kSignals;
-constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
 // A slot's path is written only while the slot is unarmed, and armed with a release store once
 // complete, so the handler (acquire load, then unlink) never reads a half-written path. Lock-free
@@ -35,13 +30,6 @@ struct Slot {
 Slot g_slots[kTemporarySlots];
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the flags");
 
-// The handlers are installed while any slot is taken; the count and the dispositions change
-// together under this lock (never taken in the handler).
-std::mutex g_handlers_lock;
-int g_users = 0;
-struct sigaction g_previous[kSignalCount];
-bool g_installed[kSignalCount];
-
 // A handler on one thread can run while another thread is creating its temporary: between
 // mkstemp making the file and the slot being armed the handler would miss it. So a dying process
 // lets no new creation start, and its handler waits for those under way before it removes the
@@ -51,7 +39,7 @@ std::atomic<int> g_dying{0};
 std::atomic<int> g_creating{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler waits on the counter");
 
-// Async-signal-safe.
+// Async-signal-safe: stop_signals' handler calls it before the process dies of the signal.
 void remove_armed_files() {
     g_dying.store(1);
     while (g_creating.load() != 0) {
@@ -59,7 +47,8 @@ void remove_armed_files() {
         nanosleep(&pause, nullptr);  // async-signal-safe; creation takes microseconds
     }
     for (Slot &slot : g_slots) {
-        if (slot.armed.exchange(0, std::memory_order_acquire) != 0) unlink(slot.path);
+        // A failed unlink cannot be acted upon in a dying process: the file stays, hidden.
+        if (slot.armed.exchange(0, std::memory_order_acquire) != 0) (void)unlink(slot.path);
     }
 }
 
@@ -73,47 +62,10 @@ void remove_armed_files() {
     }
 }
 
-extern "C" void remove_and_reraise(int signal_number) {
-    const int saved_errno = errno;
-    remove_armed_files();
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal_number, &fallback, nullptr);
-    // Delivered with the default action as soon as the handler returns and unblocks it.
-    raise(signal_number);
-    errno = saved_errno;
-}
-
 // The three signals blocked in this thread while a slot changes, so that this thread's own
 // handler run cannot interrupt a slot half-changed. Another thread's handler only ever sees armed
 // slots, whose paths are complete.
 using SignalsBlocked = stop_signals::Blocked;
-
-void install_handlers() {
-    std::lock_guard<std::mutex> lock(g_handlers_lock);
-    if (g_users++ != 0) return;
-    struct sigaction handler {};
-    handler.sa_handler = remove_and_reraise;
-    sigemptyset(&handler.sa_mask);
-    for (int s : kSignals) sigaddset(&handler.sa_mask, s);  // one cleanup at a time
-    for (size_t i = 0; i < kSignalCount; ++i) {
-        g_installed[i] = false;
-        if (sigaction(kSignals[i], nullptr, &g_previous[i]) != 0) continue;
-        if ((g_previous[i].sa_flags & SA_SIGINFO) != 0 || g_previous[i].sa_handler != SIG_DFL)
-            continue;  // ignored, or someone else's: left alone
-        g_installed[i] = sigaction(kSignals[i], &handler, nullptr) == 0;
-    }
-}
-
-void restore_handlers() {
-    std::lock_guard<std::mutex> lock(g_handlers_lock);
-    if (--g_users != 0) return;
-    for (size_t i = 0; i < kSignalCount; ++i) {
-        if (g_installed[i]) sigaction(kSignals[i], &g_previous[i], nullptr);
-        g_installed[i] = false;
-    }
-}
 
 int take_slot() {
     for (int i = 0; i < kTemporarySlots; ++i) {
@@ -160,7 +112,7 @@ int TemporaryFile::hold(const std::string &pattern, Make make) {
     }
     Slot &slot = g_slots[slot_];
     SignalsBlocked blocked;
-    install_handlers();
+    cleanup_.emplace(remove_armed_files);
     g_creating.fetch_add(1);
     if (g_dying.load() != 0) {  // the temporaries are being removed: make none now
         g_creating.fetch_sub(1);
@@ -173,8 +125,8 @@ int TemporaryFile::hold(const std::string &pattern, Make make) {
     return result;
 }
 
-int TemporaryFile::create(const std::string &pattern) {
-    return hold(pattern, [](char *path) { return mkostemp(path, O_CLOEXEC); });
+Descriptor TemporaryFile::create(const std::string &pattern) {
+    return Descriptor(hold(pattern, [](char *path) { return mkostemp(path, O_CLOEXEC); }));
 }
 
 bool TemporaryFile::link_from(int fd, const std::string &pattern) {
@@ -223,24 +175,26 @@ TemporaryFile::~TemporaryFile() {
         SignalsBlocked blocked;
         // The path stays as it is: a handler that has just claimed the slot may still be reading
         // it. Only a creation, which a dying process no longer starts, rewrites it.
-        if (slot.armed.exchange(0) != 0) unlink(slot.path);
-        restore_handlers();
+        // A file that will not go (its folder made read-only meanwhile) cannot be helped here:
+        // a destructor has no one to tell. It is hidden and marked (is_temporary_name).
+        if (slot.armed.exchange(0) != 0) (void)unlink(slot.path);
+        cleanup_.reset();
     }
     slot.taken.store(false, std::memory_order_release);
 }
 
-int open_unnamed(const std::string &folder, mode_t mode) {
+Descriptor open_unnamed(const std::string &folder, mode_t mode) {
     // Naming the file later goes through /proc: without it (a bare chroot) the file could never
     // be named, so none is made.
     static const bool can_name = access("/proc/self/fd", X_OK) == 0;
+    Descriptor fd;
     if (!can_name) {
         errno = EOPNOTSUPP;
-        return -1;
+        return fd;
     }
-    int fd;
     do {
-        fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
+        fd.reset(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    } while (!fd.valid() && errno == EINTR);
     return fd;
 }
 

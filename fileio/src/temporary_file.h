@@ -4,15 +4,22 @@
 #ifndef QUORVEX_FILEIO_TEMPORARY_FILE_H
 #define QUORVEX_FILEIO_TEMPORARY_FILE_H
 
+#include <stop_signals/stop_signals.h>
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
+
+#include "fileio/descriptor.h"
 
 namespace fileio {
 
 // Up to kTemporarySlots at a time per process, from any threads: each path lives in a
 // preallocated slot that the handler reads, whichever thread the signal lands on. While any
-// exists, those of the three signals whose disposition is the default get a handler that removes
-// every armed file, restores the default and re-raises; ignored ones stay ignored (nohup).
+// exists, those of the three signals whose disposition is the default get stop_signals' handler
+// (CleanupOnDeath), which removes every armed file before the process dies of the signal;
+// ignored ones stay ignored (nohup).
 constexpr int kTemporarySlots = 256;
 // What a pattern ends in, as mkstemp takes it: the part made unique.
 constexpr char kUniquePart[] = "XXXXXX";
@@ -26,10 +33,10 @@ class TemporaryFile {
     TemporaryFile &operator=(const TemporaryFile &) = delete;
 
     // Creates a new file from pattern (ending in XXXXXX, as mkstemp takes it) with mode 0600 and
-    // returns its descriptor, or -1 with errno set (EBUSY while every slot is taken,
+    // returns its descriptor, or none with errno set (EBUSY while every slot is taken,
     // ENAMETOOLONG for a pattern longer than a slot). In a dying process (the temporaries
     // removed), this, link_from and rename_to never return: they wait for the end.
-    int create(const std::string &pattern);
+    Descriptor create(const std::string &pattern);
     // Gives the unnamed file fd (made by open_unnamed) a name from pattern, found as create finds
     // one, and holds it as this temporary from then on. False with errno set.
     bool link_from(int fd, const std::string &pattern);
@@ -41,13 +48,15 @@ class TemporaryFile {
     int hold(const std::string &pattern, Make make);
 
     int slot_ = -1;  // the slot this file holds, or -1
+    // The signals' handler, which removes every armed file, while this file holds a slot.
+    std::optional<stop_signals::CleanupOnDeath> cleanup_;
 };
 
 // A new file without a name in folder (O_TMPFILE), made with mode as open makes a file (the umask
 // or the folder's default ACL applied): nothing of it is left when the process dies, however it
-// dies, until link_unnamed names it; nor can another user open it before, mode or not. -1 with
+// dies, until link_unnamed names it; nor can another user open it before, mode or not. None with
 // errno set where the file system has no such files, or where /proc cannot name them later.
-int open_unnamed(const std::string &folder, mode_t mode);
+Descriptor open_unnamed(const std::string &folder, mode_t mode);
 // Names the unnamed file fd path; fails (EEXIST) when path names anything already, a dangling
 // link included. False with errno set.
 bool link_unnamed(int fd, const std::string &path);

@@ -74,7 +74,7 @@ int save_output(const std::string &path, const uint8_t *data, size_t length, boo
     const fileio::SaveResult result =
         fileio::save_file(path, {{data, length}}, secret ? 0600 : 0644, !secret);
     if (result.status == fileio::SaveStatus::saved) return kDone;
-    error = fileio::save_failure(text::escaped(path), result);
+    error = fileio::save_failure_with_cause(path, result);
     return kFileOrToken;
 }
 

@@ -3,6 +3,8 @@
 // verifies as the release's image, else the devices that are missing, failed, stale or invalid,
 // and exit 2. The report is not believed: lines edited by hand, images of another signer or that
 // do not decrypt are found in the images themselves.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -186,6 +188,31 @@ TEST(BatchAudit, ListsInTheManifestsOrderOnEveryWorkerCountAndInJson) {
     EXPECT_EQ(object["devices"][0]["device"], "dev-4");
     EXPECT_EQ(object["devices"][0]["state"], "stale");
     EXPECT_EQ(object["devices"][0]["reason"], "its image is missing");
+}
+
+// The audit reads only the signer's public half: a key file it cannot read refuses the audit,
+// the file named and the cause given, also where no errno says it.
+TEST(BatchAudit, ASignatureKeyItCannotReadIsRefusedWithItsCause) {
+    Fleet fleet(1);
+    fleet.manifest("manifest.csv");
+    fleet.write_text("keys/folder/.keep", "");
+    ASSERT_EQ(mkfifo(fleet.file("keys/fifo").c_str(), 0600), 0);
+    fleet.write("keys/huge.der", Bytes(1024 * 1024 + 1, 0x30));
+    const struct {
+        std::string key;
+        std::string message;
+    } cases[] = {
+        {"keys/none.der", "cannot read signature_key \"keys/none.der\": No such file or directory"},
+        {"keys/folder", "cannot read signature_key \"keys/folder\": not a regular file"},
+        {"keys/fifo", "cannot read signature_key \"keys/fifo\": not a regular file"},
+        {"keys/huge.der", "cannot read signature_key \"keys/huge.der\": larger than 1048576 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto result = fleet.run({"--audit", "-s", c.key});
+        EXPECT_EQ(result.exit_code, 3) << result.err;
+        EXPECT_NE(result.err.find(c.message + "\n"), std::string::npos) << result.err;
+    }
 }
 
 }  // namespace

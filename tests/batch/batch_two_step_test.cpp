@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -207,6 +208,29 @@ TEST_F(TwoStep, AFileOfAnotherSignerOrReleaseIsRefusedWhole) {
         << other_release.err;
     for (const fleet::Device &device : fleet.devices)
         EXPECT_FALSE(tool_runner::fs::exists(fleet.file("out/" + device.name + ".bin")));
+    EXPECT_TRUE(fleet.report().empty());
+}
+
+// A signatures file that cannot be read refuses the step, the file named once with the cause;
+// a FIFO in its place is refused without waiting for a writer.
+TEST_F(TwoStep, ASignaturesFileItCannotReadIsRefusedWithItsCause) {
+    ASSERT_EQ(prepare().exit_code, 0);
+    fleet.write_text("folder/.keep", "");
+    ASSERT_EQ(mkfifo(fleet.file("fifo").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"none.jsonl", "cannot read the signatures \"none.jsonl\": No such file or directory"},
+        {"folder", "cannot read the signatures \"folder\": not a regular file"},
+        {"fifo", "cannot read the signatures \"fifo\": not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto result = fleet.run({"--finish", c.path, "-s", kPublicKey});
+        EXPECT_EQ(result.exit_code, 3) << result.err;
+        EXPECT_NE(result.err.find(c.message + "\n"), std::string::npos) << result.err;
+    }
     EXPECT_TRUE(fleet.report().empty());
 }
 

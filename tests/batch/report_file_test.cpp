@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -37,9 +38,9 @@ std::string contents(const std::string &path) {
 
 batch::ReportIndex index_of(const std::string &path) {
     batch::ReportIndex index;
-    std::string reason;
+    int error = 0;
     const int fd = ::open(path.c_str(), O_RDONLY);
-    EXPECT_TRUE(index.read(fd, reason)) << reason;
+    EXPECT_TRUE(index.read(fd, error)) << std::strerror(error);
     ::close(fd);
     return index;
 }

@@ -198,9 +198,9 @@ std::optional<batch::Sha256> image_sha256(const batch::ReportIndex &index, const
 batch::ReportIndex index_of(const std::string &report, bool &read) {
     batch_inputs::TextFile file(report);
     batch::ReportIndex index;
-    std::string reason;
-    read = index.read(file.fd(), reason);
-    EXPECT_EQ(reason, "");
+    int error = 0;
+    read = index.read(file.fd(), error);
+    EXPECT_EQ(error, 0);
     return index;
 }
 
@@ -256,9 +256,9 @@ TEST(ReportIndex, AnEmptyReportAndAReadError) {
     EXPECT_FALSE(empty.torn_tail());
 
     batch::ReportIndex index;
-    std::string reason;
-    EXPECT_FALSE(index.read(-1, reason));
-    EXPECT_EQ(reason, "cannot read the report: Bad file descriptor");
+    int error = 0;
+    EXPECT_FALSE(index.read(-1, error));
+    EXPECT_EQ(error, EBADF);
 }
 
 }  // namespace

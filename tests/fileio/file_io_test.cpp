@@ -355,12 +355,77 @@ TEST(SaveFile, AFileWrittenWhereItStandsGetsTheModeFirstOrNothing) {
     file_snapshot::expect_same_node(null_before, file_snapshot::node("/dev/null"));
 }
 
-// The one text every tool gives for a failed save: the path, and for a failed write the reason.
-TEST(SaveFailure, NamesThePathAndForAWriteTheReason) {
-    EXPECT_EQ(fileio::save_failure("out/image.bin", {fileio::SaveStatus::open_failed, ENOENT}),
-              "failed to open file: out/image.bin");
-    EXPECT_EQ(fileio::save_failure("/dev/full", {fileio::SaveStatus::write_failed, ENOSPC}),
-              std::string("failed to write file: /dev/full: ") + std::strerror(ENOSPC));
+// quorvex's fixed line for a failed save (the path as given, a failed open without its cause),
+// the cause alone that it adds, and the full sentence of the other tools, which always names the
+// cause and quotes the path.
+TEST(SaveFailure, EveryFormNamesThePathAndTheFullOneAlwaysTheCause) {
+    using fileio::SaveStatus;
+    const struct {
+        std::string path;
+        fileio::SaveResult result;
+        std::string fixed;
+        std::string cause;
+        std::string full;
+    } cases[] = {
+        {"fw.bin/x",
+         {SaveStatus::open_failed, ENOTDIR},
+         "failed to open file: fw.bin/x",
+         "Not a directory",
+         "failed to open file: \"fw.bin/x\": Not a directory"},
+        {"out/image.bin",
+         {SaveStatus::open_failed, ENOENT},
+         "failed to open file: out/image.bin",
+         "No such file or directory",
+         "failed to open file: \"out/image.bin\": No such file or directory"},
+        {"/dev/full",
+         {SaveStatus::write_failed, ENOSPC},
+         "failed to write file: /dev/full: No space left on device",
+         "No space left on device",
+         "failed to write file: \"/dev/full\": No space left on device"},
+        {"out/k.bin",
+         {SaveStatus::refused, EEXIST},
+         "refusing to replace file: out/k.bin",
+         "File exists",
+         "refusing to replace file: \"out/k.bin\": File exists"},
+        {"a\x1b\n\"",
+         {SaveStatus::open_failed, EACCES},
+         "failed to open file: a\x1b\n\"",
+         "Permission denied",
+         "failed to open file: \"a\\x1b\\x0a\\\"\": Permission denied"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.full);
+        EXPECT_EQ(fileio::save_failure(c.path, c.result), c.fixed);
+        EXPECT_EQ(fileio::save_failure_cause(c.result), c.cause);
+        EXPECT_EQ(fileio::save_failure_with_cause(c.path, c.result), c.full);
+    }
+}
+
+// Every way a save fails comes back with the errno that tells why, whatever its kind: the one
+// a failed open used to drop from its line among them.
+TEST(SaveFile, EveryFailureCarriesItsErrno) {
+    TempDir dir;
+    tool_runner::write_file(dir.file("fw.bin"), Bytes(4, 1));
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("loop", dir.file("loop").c_str()), 0);
+    const struct {
+        const char *name;
+        std::string path;
+        fileio::SaveStatus status;
+        int error;
+    } cases[] = {
+        {"a path through a file", dir.file("fw.bin/x"), fileio::SaveStatus::open_failed, ENOTDIR},
+        {"a missing folder", dir.file("no/out.bin"), fileio::SaveStatus::open_failed, ENOENT},
+        {"a folder", dir.file("folder"), fileio::SaveStatus::open_failed, EISDIR},
+        {"a loop of links", dir.file("loop"), fileio::SaveStatus::open_failed, ELOOP},
+        {"an empty name", "", fileio::SaveStatus::open_failed, ENOENT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fileio::SaveResult result = save(c.path, Bytes(1, 1));
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.error, c.error) << std::strerror(result.error);
+    }
 }
 
 // Runs save in a child process under a file size limit of limit bytes, with SIGXFSZ ignored
@@ -650,6 +715,7 @@ TEST(StagedSave, ACheckedSaveReplacesOnlyWhatItMayAtTheCommit) {
         }
         const fileio::SaveResult result = staged.commit();
         EXPECT_EQ(result.status, c.expected) << std::strerror(result.error);
+        EXPECT_EQ(result.error, c.expected == fileio::SaveStatus::refused ? EEXIST : 0);
         EXPECT_EQ(asked, c.holder == Holder::nothing ? 0 : 1);
         if (c.holder == Holder::file) {
             EXPECT_TRUE(S_ISREG(seen));

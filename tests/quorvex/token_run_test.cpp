@@ -179,8 +179,8 @@ TEST_F(TokenRun, EveryTokenFailureHasItsMessageAndCode) {
     } failures[] = {
         {"module path wrong",
          uri("object=signer", "module-path=/usr/lib/no-such-module.so&" + kPinValue),
-         "signature key on the token: cannot open the module /usr/lib/no-such-module.so: No such "
-         "file or directory",
+         "signature key on the token: cannot read the module \"/usr/lib/no-such-module.so\": No "
+         "such file or directory",
          kLoadFailed},
         {"module not in the registry", uri("object=signer", "module-name=no-such&" + kPinValue),
          "signature key on the token: no module named \"no-such\" in p11-kit's module registry",

@@ -12,6 +12,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 
+#include "signer_token.h"
 #include "softhsm_token.h"
 #include "tool_runner.h"
 
@@ -61,20 +62,15 @@ int sign(token::SigningKey &key, const Bytes &data, Bytes &signature) {
     return rc;
 }
 
-class TokenKey : public testing::Test {
+class TokenKey : public SignerToken {
   protected:
-    void SetUp() override {
-        token_.import("test_only_rsa2048_pkcs1.der", "signer", "01a2");
-        setenv("SOFTHSM2_CONF", token_.conf().c_str(), 1);
-    }
-    void TearDown() override { unsetenv("SOFTHSM2_CONF"); }
+    TokenKey() : SignerToken("01a2") {}
 
     std::string uri(const std::string &query) const {
         return "pkcs11:token=" + token_.label() + ";object=signer" + (query.empty() ? "" : "?") +
                query;
     }
 
-    softhsm_token::Token token_;
     FileKey file_key_{"test_only_rsa2048_pkcs1.der"};
 };
 
@@ -100,7 +96,7 @@ TEST_F(TokenKey, RefusesUrisItCannotHonourAndNamesTheProblem) {
          "module-path or module-name"},
         {"pkcs11:token=x;type=public?pin-value=" + kPin, "only type=private"},
         {"pkcs11:token=%zz", "malformed"},
-        {"pkcs11:token=x;\x1b[2J=1", "unknown attribute \"%1B[2J\""},
+        {"pkcs11:token=x;\x1b[2J=1", "unknown attribute \"\\x1b[2J\""},
         {"pkcs11:library-manufacturer=Nobody;object=signer?module-path=" + softhsm_token::kModule +
              "&pin-value=" + kPin,
          "does not match library-manufacturer"},
@@ -238,7 +234,8 @@ TEST_F(TokenKey, PinSourceGivesTheFirstLineWithoutItsEnd) {
     token::SigningKey key;
     std::string error;
     EXPECT_FALSE(key.open(uri("pin-source=file:" + token_.file("absent.txt")), error));
-    EXPECT_NE(error.find("cannot open the pin-source file"), std::string::npos) << error;
+    EXPECT_EQ(error, "cannot read the pin-source file \"" + token_.file("absent.txt") +
+                         "\": No such file or directory");
 }
 
 TEST_F(TokenKey, PublicValuesAreReadWithoutAPin) {

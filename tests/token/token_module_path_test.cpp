@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "signer_token.h"
 #include "softhsm_token.h"
 #include "token/token_key.h"
 #include "tool_runner.h"
@@ -22,14 +23,11 @@ namespace {
 namespace fs = tool_runner::fs;
 constexpr uid_t kNobody = 65534;
 
-class ModulePath : public testing::Test {
-  protected:
-    void SetUp() override {
-        token_.import("test_only_rsa2048_pkcs1.der", "signer", "01");
-        setenv("SOFTHSM2_CONF", token_.conf().c_str(), 1);
-    }
-    void TearDown() override { unsetenv("SOFTHSM2_CONF"); }
+// A path of the test's own folder (printable), as messages quote one.
+std::string q(const std::string &path) { return "\"" + path + "\""; }
 
+class ModulePath : public SignerToken {
+  protected:
     // A copy of SoftHSM2's module at path, mode 0644, its folders made as needed.
     static void copy_module(const fs::path &path) {
         fs::create_directories(path.parent_path());
@@ -58,7 +56,6 @@ class ModulePath : public testing::Test {
         return opening.get();
     }
 
-    softhsm_token::Token token_;
     tool_runner::TempDir dir_;
 };
 
@@ -80,29 +77,30 @@ TEST_F(ModulePath, ModulesOthersMayChangeAreRefusedBeforeTheyLoad) {
          ""},
         {"a FIFO", dir_.file("fifo.so"),
          [&] { ASSERT_EQ(mkfifo(dir_.file("fifo.so").c_str(), 0600), 0); },
-         "the module " + dir_.file("fifo.so") + " is not a regular file"},
+         "cannot read the module " + q(dir_.file("fifo.so")) + ": not a regular file"},
         {"a folder", dir_.file("folder.so"), [&] { fs::create_directory(root / "folder.so"); },
-         "the module " + dir_.file("folder.so") + " is not a regular file"},
+         "cannot read the module " + q(dir_.file("folder.so")) + ": not a regular file"},
         {"group-writable", dir_.file("group/lib.so"),
          [&] {
              copy_module(root / "group/lib.so");
              fs::permissions(root / "group/lib.so", fs::perms(0664));
          },
-         "the module " + dir_.file("group/lib.so") +
+         "the module " + q(dir_.file("group/lib.so")) +
              " may be written by users other than its owner (mode 0664)"},
         {"another user's", dir_.file("theirs/lib.so"),
          [&] {
              copy_module(root / "theirs/lib.so");
              ASSERT_EQ(chown((root / "theirs/lib.so").c_str(), kNobody, kNobody), 0);
          },
-         "the module " + dir_.file("theirs/lib.so") +
+         "the module " + q(dir_.file("theirs/lib.so")) +
              " belongs to user 65534, neither root nor the user running this tool"},
         {"in a world-writable folder", dir_.file("open/deep/lib.so"),
          [&] {
              copy_module(root / "open/deep/lib.so");
              fs::permissions(root / "open", fs::perms(0777));
          },
-         "the folder " + dir_.file("open") + " above the module " + dir_.file("open/deep/lib.so") +
+         "the folder " + q(dir_.file("open")) + " above the module " +
+             q(dir_.file("open/deep/lib.so")) +
              " may be written by users other than its owner (mode 0777)"},
         {"in a sticky world-writable folder", dir_.file("sticky/lib.so"),
          [&] {
@@ -117,11 +115,12 @@ TEST_F(ModulePath, ModulesOthersMayChangeAreRefusedBeforeTheyLoad) {
              fs::create_directories(root / "good");
              fs::create_symlink(root / "open2/lib.so", root / "good/bad-link.so");
          },
-         "the folder " + fs::canonical(root).string() + "/open2 above the module " +
-             dir_.file("good/bad-link.so") +
+         "the folder " + q(fs::canonical(root).string() + "/open2") + " above the module " +
+             q(dir_.file("good/bad-link.so")) +
              " may be written by users other than its owner (mode 0777)"},
         {"a name with an escape code", dir_.file("bad\x1b[2Jname.so"), [] {},
-         "cannot open the module " + dir_.file("bad%1B[2Jname.so") + ": No such file or directory"},
+         "cannot read the module " + q(dir_.file("bad\\x1b[2Jname.so")) +
+             ": No such file or directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -129,7 +129,8 @@ TEST(OutsideText, MessagesShowPathsUrisAndArgumentsEscaped) {
          {"-m", image, "-e", space.file("fw.key"), "-k", digest, "-o",
           space.file(hostile + "/plain.bin")},
          3,
-         "quorvex-verify: failed to open file: " + space.file(shown + "/plain.bin")},
+         "quorvex-verify: failed to open file: \"" + space.file(shown + "/plain.bin") +
+             "\": No such file or directory"},
         {"a refused value",
          {"-m", image, "--product_id=" + hostile},
          1,

@@ -158,8 +158,8 @@ TEST_F(PlainOutput, AFailedWriteRemovesItsTemporaryAndKeepsTheOldFile) {
         run = verify_to(space_.file("plain.bin"));
     }
     EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
-    EXPECT_NE(run.err.find("failed to write file: " + space_.file("plain.bin") + ": " +
-                           std::strerror(EFBIG)),
+    EXPECT_NE(run.err.find("failed to write file: \"" + space_.file("plain.bin") +
+                           "\": " + std::strerror(EFBIG)),
               std::string::npos)
         << run.err;
     EXPECT_EQ(tool_runner::read_file(space_.file("plain.bin")), old_plain_);

@@ -25,8 +25,8 @@ bool names_are_free(TokenSession &session, const std::vector<const CK_ATTRIBUTE 
         if (!session.any_object_with(*name, found, error)) return false;
         if (found) {
             error = std::string("an object with this ") +
-                    (name->type == CKA_LABEL ? "object (label)" : "id") + " is on token \"" +
-                    session.label() + "\" already: choose another or delete it first";
+                    (name->type == CKA_LABEL ? "object (label)" : "id") + " is on token " +
+                    session.label() + " already: choose another or delete it first";
             return false;
         }
     }
@@ -88,8 +88,7 @@ bool generate_signing_key(const std::string &uri_text, PublicKey &key, std::stri
             private_template.data(), private_template.size(), &public_key, &private_key);
     }
     if (rv != CKR_OK) {
-        error =
-            describe(("generating the key pair on token \"" + session.label() + "\"").c_str(), rv);
+        error = describe(("generating the key pair on token " + session.label()).c_str(), rv);
         return false;
     }
     return session.rsa_public_values(public_key, key.modulus, key.exponent, error);

@@ -3,12 +3,10 @@
 // as vendor extensions instead of refusing them.
 #include "key_uri.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fileio/file_io.h>
+#include <text/escape.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -70,7 +68,7 @@ bool check_names(const std::string &part, char separator, const char *const (&kn
                     "an attribute after pin-value in the pkcs11 URI is unknown (a PIN that "
                     "holds '&' must write it as %26)";
             } else {
-                error = "unknown attribute \"" + percent_encoded(name) + "\" in the pkcs11 URI";
+                error = "unknown attribute " + text::quoted(name) + " in the pkcs11 URI";
             }
             return false;
         }
@@ -96,42 +94,30 @@ std::string shown_attribute(const std::string &attribute, const char *const (&kn
 
 std::string text_or_empty(const char *text) { return text != nullptr ? text : ""; }
 
-// Reads the first line of a small regular file into pin, without its line end.
+// Reads the first line of a small regular file into pin, without its line end. The file is read
+// straight into the PIN's own storage, sized once (a vector that grew would leave a copy behind),
+// and what follows the line is wiped before the PIN is cut to it.
 bool read_first_line(const std::string &path, Secret &pin, std::string &error) {
-    // Non-blocking, so that a FIFO in its place cannot hang the run; it is refused below.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open the pin-source file " + percent_encoded(path) + ": " +
-                std::strerror(errno);
+    pin.clear();
+    pin.bytes.resize(kPinFileLimit + 1);  // one byte more tells a file with no line of PIN size
+    size_t length = 0;
+    const fileio::ReadResult read = fileio::read_file_into(path, pin.data(), pin.size(), length);
+    if (read.status != fileio::ReadStatus::read) {
+        pin.clear();
+        error = fileio::read_failure("the pin-source file", path, read);
         return false;
     }
-    struct stat info;
-    uint8_t buffer[kPinFileLimit + 1];
-    size_t length = 0;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (!ok) error = "the pin-source " + percent_encoded(path) + " is not a regular file";
-    while (ok && length < sizeof buffer) {
-        const ssize_t n = ::read(fd, buffer + length, sizeof buffer - length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = "cannot read the pin-source file " + percent_encoded(path) + ": " +
-                    std::strerror(errno);
-            ok = false;
-        }
-        if (n <= 0) break;
-        length += static_cast<size_t>(n);
-    }
-    ::close(fd);
     size_t line = 0;
-    while (line < length && buffer[line] != '\n') ++line;
-    if (ok && line == length && length > kPinFileLimit) {
-        error = "the pin-source file " + percent_encoded(path) + " has no line of PIN size";
-        ok = false;
+    while (line < length && pin.bytes[line] != '\n') ++line;
+    if (line == length && length > kPinFileLimit) {
+        pin.clear();
+        error = "the pin-source file " + fileio::shown_path(path) + " has no line of PIN size";
+        return false;
     }
-    if (line > 0 && buffer[line - 1] == '\r') --line;
-    if (ok) pin.assign(buffer, line);
-    mbedtls_platform_zeroize(buffer, sizeof buffer);
-    return ok;
+    if (line > 0 && pin.bytes[line - 1] == '\r') --line;
+    bytes::wipe(pin.data() + line, pin.size() - line);
+    pin.bytes.resize(line);  // smaller: the storage stays where it is
+    return true;
 }
 
 }  // namespace
@@ -152,7 +138,7 @@ bool is_pkcs11_uri(const std::string &value) {
 }
 
 std::string redacted_uri(const std::string &uri) {
-    if (!is_pkcs11_uri(uri)) return percent_encoded(uri);
+    if (!is_pkcs11_uri(uri)) return text::escaped(uri);  // a file's path, as messages show one
     // Split as p11-kit splits: the path ends at the first '?', the query's attributes at each '&'.
     // A PIN may hold a raw ';' or '?', so nothing after the '?' is shown but known names.
     const std::string rest = uri.substr(kSchemeLength);
@@ -270,8 +256,8 @@ bool module_to_load(const KeyUri &uri, std::string &path, std::string &error) {
     std::free(file);
     p11_kit_modules_release(modules);
     if (path.empty()) {
-        error = "no module named \"" + percent_encoded(uri.module_name) +
-                "\" in p11-kit's module registry";
+        error =
+            "no module named " + text::quoted(uri.module_name) + " in p11-kit's module registry";
         return false;
     }
     return true;

@@ -1,15 +1,16 @@
 #include "module.h"
 
 #include <dlfcn.h>
+#include <fileio/descriptor.h>
+#include <fileio/file_io.h>
 #include <stop_signals/stop_signals.h>
-#include <unistd.h>
+#include <text/escape.h>
 
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include "module_file.h"
-#include "shown_text.h"
 #include "token_session.h"
 
 namespace token {
@@ -33,20 +34,23 @@ std::shared_ptr<Module> Module::acquire(const std::string &path, std::string &er
     // Checked before it is loaded, as loading runs its code. Loaded directly, so that the module
     // gets this run's initialisation arguments (p11-kit's loader also refuses its own proxy
     // module), through the checked descriptor: the file loaded is the file checked.
-    const int fd = open_module_file(path, error);
-    if (fd < 0) return nullptr;
-    module->library_ = dlopen(loadable_name(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
-    ::close(fd);
+    {
+        const fileio::Descriptor fd = open_module_file(path, error);
+        if (!fd.valid()) return nullptr;
+        module->library_ = dlopen(loadable_name(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    const std::string shown = fileio::shown_path(path);
     if (module->library_ == nullptr) {
-        error = "cannot load the PKCS#11 module " + percent_encoded(path) + ": " +
-                percent_encoded(dlerror(), " ");
+        const char *reason = dlerror();
+        error = "cannot load the PKCS#11 module " + shown + ": " +
+                text::escaped(reason != nullptr ? reason : "the loader gave no reason");
         return nullptr;
     }
     auto get_functions =
         reinterpret_cast<CK_C_GetFunctionList>(dlsym(module->library_, "C_GetFunctionList"));
     if (get_functions == nullptr || get_functions(&module->functions_) != CKR_OK ||
         module->functions_ == nullptr) {
-        error = "the library " + percent_encoded(path) + " is no PKCS#11 module";
+        error = "the library " + shown + " is no PKCS#11 module";
         return nullptr;
     }
     // Native locking: the module must stay safe when several threads sign.

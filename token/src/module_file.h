@@ -4,20 +4,22 @@
 #ifndef QUORVEX_TOKEN_MODULE_FILE_H
 #define QUORVEX_TOKEN_MODULE_FILE_H
 
+#include <fileio/descriptor.h>
+
 #include <string>
 
 namespace token {
 
-// The module at path opened read-only, or -1 with the reason in error. Refused: anything but a
+// The module at path opened read-only, or none with the reason in error. Refused: anything but a
 // regular file (opened without blocking, so a FIFO cannot hang the run); a file that belongs to
 // neither root nor the running user, or that its group or others may write; a folder above the
 // file (where its symbolic links lead) with any of these faults, unless it is sticky (as /tmp
 // is), where others cannot rename or remove what is not theirs.
-int open_module_file(const std::string &path, std::string &error);
+fileio::Descriptor open_module_file(const std::string &path, std::string &error);
 
 // The name to load the opened module by: /proc/self/fd/N, so that the file loaded is the one
 // checked, whatever happens to path meanwhile.
-std::string loadable_name(int fd);
+std::string loadable_name(const fileio::Descriptor &fd);
 
 }  // namespace token
 

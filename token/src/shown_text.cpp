@@ -17,7 +17,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string percent_encoded(std::string_view text, std::string_view extra_kept) {
+std::string percent_encoded(std::string_view text) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string shown;
     shown.reserve(text.size());
@@ -26,8 +26,7 @@ std::string percent_encoded(std::string_view text, std::string_view extra_kept) 
         // ASCII by hand: isalnum follows the locale, which may call other bytes letters.
         const bool alphanumeric =
             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alphanumeric || (c != '\0' && std::strchr(kKept, c) != nullptr) ||
-            extra_kept.find(c) != std::string_view::npos) {
+        if (alphanumeric || (c != '\0' && std::strchr(kKept, c) != nullptr)) {
             shown += c;
         } else {
             shown += '%';

@@ -1,6 +1,8 @@
-// Outside text (URI values, paths, a token's label, the loader's messages) in the form every
-// message of this library shows it: percent-encoded as an RFC 7512 URI writes its values, so that
-// a hostile value can neither add a line to a log nor send escape codes to a terminal.
+// The values of a pkcs11: URI as a message shows the URI (redacted_uri): percent-encoded, the
+// form RFC 7512 gives a URI's values, so that the URI shown is still one. A hostile value can so
+// neither add a line to a log nor send escape codes to a terminal. Every other piece of outside
+// text in this library's messages (a path, a label, a module's message) is shown as every tool
+// shows it (text::escaped, text::quoted).
 #ifndef QUORVEX_TOKEN_SHOWN_TEXT_H
 #define QUORVEX_TOKEN_SHOWN_TEXT_H
 
@@ -10,8 +12,7 @@
 namespace token {
 
 // Letters, digits and -._~:[]@!$'()*+,=/ as they are, every other byte (a '%' too) as %XX.
-// extra_kept adds characters that stay as they are (" " for the loader's sentences).
-std::string percent_encoded(std::string_view text, std::string_view extra_kept = "");
+std::string percent_encoded(std::string_view text);
 
 // A value as a URI carries it (valid %XX decoded first), percent-encoded as above: the same
 // value always reads the same, whichever bytes its writer chose to encode.

@@ -130,7 +130,7 @@ bool SigningKey::open(const std::string &uri_text, std::string &error, const Ope
     } else if (s.session.offers(CKM_SHA256_RSA_PKCS_PSS, CKF_SIGN)) {
         s.mechanism = SignMechanism::pss_with_sha256;
     } else {
-        error = "token \"" + s.session.label() + "\" offers no RSA-PSS signing";
+        error = "token " + s.session.label() + " offers no RSA-PSS signing";
         return false;
     }
     // The pool: the first session and as many more as asked for and the token allows. One that
@@ -217,8 +217,8 @@ bool SigningKey::State::find_key_again(CK_SESSION_HANDLE on, std::string &error)
         return false;
     if (found_modulus != modulus || found_exponent != exponent) {
         unusable = true;
-        unusable_reason = "the key the URI names on token \"" + session.label() +
-                          "\" is no longer the one the run opened";
+        unusable_reason = "the key the URI names on token " + session.label() +
+                          " is no longer the one the run opened";
         error = unusable_reason;
         return false;
     }
@@ -296,7 +296,7 @@ SignOutcome SigningKey::sign_for(const uint8_t *data, size_t length, uint8_t *si
             // The login or the search failed for another reason: the token is tried again.
             last = error;
         } else {
-            last = describe(("signing on token \"" + s.session.label() + "\"").c_str(), rv);
+            last = describe(("signing on token " + s.session.label()).c_str(), rv);
         }
         if (failure == Failure::refused) return {Signed::failed, last};
         if (failure == Failure::device_failed && ++failed_tries >= kFailedSignTries)

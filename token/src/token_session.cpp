@@ -1,23 +1,27 @@
 // Loading a module, finding the token, logging in and searching for objects.
 #include "token_session.h"
 
+#include <fileio/file_io.h>
 #include <stop_signals/stop_signals.h>
+#include <text/escape.h>
 
 #include <cstring>
 
 #include <p11-kit/p11-kit.h>
 
-#include "shown_text.h"
-
 namespace token {
 
 namespace {
 
-// A label the token (or the URI) gives, blank-padded, as messages show it.
+// A label the token (or the URI) gives, blank-padded, without its blanks.
+std::string label_text(const unsigned char *padded, size_t length) {
+    return std::string(reinterpret_cast<const char *>(padded),
+                       p11_kit_space_strlen(padded, length));
+}
+
+// A label as messages show it: free text, escaped and quoted.
 std::string shown_label(const unsigned char *padded, size_t length) {
-    return percent_encoded(
-        std::string(reinterpret_cast<const char *>(padded), p11_kit_space_strlen(padded, length)),
-        " ");
+    return text::quoted(label_text(padded, length));
 }
 
 }  // namespace
@@ -60,7 +64,7 @@ bool TokenSession::open(const KeyUri &uri, std::string &error, bool read_write) 
         return false;
     }
     if (!p11_kit_uri_match_module_info(uri.uri.get(), &module_info)) {
-        error = "the module " + percent_encoded(path) +
+        error = "the module " + fileio::shown_path(path) +
                 " does not match library-manufacturer of the URI";
         return false;
     }
@@ -83,8 +87,8 @@ bool TokenSession::open(const KeyUri &uri, std::string &error, bool read_write) 
             !p11_kit_uri_match_token_info(uri.uri.get(), &info))
             continue;
         if (++matches > 1) {
-            error = "more than one token matches the URI (\"" + label_ + "\" and \"" +
-                    shown_label(info.label, sizeof info.label) + "\"): add token= or serial=";
+            error = "more than one token matches the URI (" + label_ + " and " +
+                    shown_label(info.label, sizeof info.label) + "): add token= or serial=";
             return false;
         }
         slot_ = slot;
@@ -93,8 +97,9 @@ bool TokenSession::open(const KeyUri &uri, std::string &error, bool read_write) 
     }
     if (matches == 0) {
         const CK_TOKEN_INFO *wanted = p11_kit_uri_get_token_info(uri.uri.get());
-        const std::string label = shown_label(wanted->label, sizeof wanted->label);
-        error = "no token matches the URI" + (label.empty() ? "" : " (token=\"" + label + "\")");
+        const std::string label = label_text(wanted->label, sizeof wanted->label);
+        error = "no token matches the URI" +
+                (label.empty() ? "" : " (token=" + text::quoted(label) + ")");
         return false;
     }
     const CK_FLAGS flags = CKF_SERIAL_SESSION | (read_write ? CKF_RW_SESSION : 0);
@@ -116,8 +121,7 @@ bool TokenSession::login(const KeyUri &uri, bool pin_required, std::string &erro
     const bool keypad = (token_flags_ & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
     if (!given && !(pin_required && keypad)) {
         if (pin_required && (token_flags_ & CKF_LOGIN_REQUIRED) != 0) {
-            error =
-                "token \"" + label_ + "\" needs a PIN: add pin-source (or pin-value) to the URI";
+            error = "token " + label_ + " needs a PIN: add pin-source (or pin-value) to the URI";
             return false;
         }
         return true;
@@ -141,7 +145,7 @@ bool TokenSession::log_in(CK_SESSION_HANDLE session, const Secret &pin, bool giv
     }
     refused = rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE || rv == CKR_PIN_LOCKED;
     if (refused) {
-        error = "token \"" + label_ + "\" refused the PIN" + pin_state(rv);
+        error = "token " + label_ + " refused the PIN" + pin_state(rv);
         return false;
     }
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
@@ -225,7 +229,7 @@ bool TokenSession::find_one(const KeyUri &uri, const std::vector<CK_OBJECT_CLASS
         if (!find(uri, object_class, found, error)) return false;
         if (!found.empty()) break;
     }
-    const std::string on_token = " on token \"" + label_ + "\"";
+    const std::string on_token = " on token " + label_;
     if (found.empty()) {
         error = "no " + noun + on_token + " matches the URI";
         return false;
@@ -249,7 +253,7 @@ bool TokenSession::rsa_public_values(CK_OBJECT_HANDLE key, std::vector<uint8_t> 
     }
     std::memcpy(&key_type, type.data(), sizeof key_type);
     if (key_type != CKK_RSA) {
-        error = "the key on token \"" + label_ + "\" is not an RSA key";
+        error = "the key on token " + label_ + " is not an RSA key";
         return false;
     }
     if (!attribute(key, CKA_MODULUS, modulus) || !attribute(key, CKA_PUBLIC_EXPONENT, exponent)) {

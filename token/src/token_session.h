@@ -63,7 +63,7 @@ class TokenSession {
 
     CK_FUNCTION_LIST *functions() const { return functions_; }
     CK_SESSION_HANDLE handle() const { return session_; }
-    // The token's label as messages show it (percent-encoded).
+    // The token's label as messages show it: escaped, in quotes (text::quoted).
     const std::string &label() const { return label_; }
 
   private:

@@ -45,9 +45,9 @@ class ReportIndex {
     using LineParser = std::optional<ReportEntry> (*)(std::string_view line);
 
     // Reads the report from fd's position to its end (the descriptor stays the caller's), its
-    // lines parsed on up to threads threads. False, reason set, only when reading fails.
-    bool read(int fd, std::string &reason, LineParser parse = parse_report_line,
-              size_t threads = 1);
+    // lines parsed on up to threads threads. False, error set to the errno, only when reading
+    // fails: the caller, who knows which file it is, words it (fileio::read_failure).
+    bool read(int fd, int &error, LineParser parse = parse_report_line, size_t threads = 1);
 
     // What the device's last line recorded, when that line says ok.
     std::optional<OkImage> ok_image(std::string_view device) const;

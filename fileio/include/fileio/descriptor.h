@@ -27,7 +27,9 @@ class Descriptor {
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
-    // Closes the descriptor held, if any, and holds fd instead (errno kept).
+    // Closes the descriptor held, if any, and holds fd instead (errno kept). A failed close is
+    // not told: for a descriptor only read, or one whose writes already failed, it changes
+    // nothing. A save closes with close() instead.
     void reset(int fd = -1) {
         if (fd_ >= 0) {
             const int saved = errno;
@@ -35,6 +37,13 @@ class Descriptor {
             errno = saved;
         }
         fd_ = fd;
+    }
+    // Closes the descriptor now and says how: false, errno set, when close failed (a write-back
+    // error of a network file system, say), which a save must report. Holds none afterwards,
+    // either way: Linux frees the number even when close fails, so it is never closed again.
+    bool close() {
+        if (fd_ < 0) return true;
+        return ::close(std::exchange(fd_, -1)) == 0;
     }
 
   private:

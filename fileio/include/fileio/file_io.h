@@ -1,6 +1,6 @@
 // Whole-file input and output for every tool, on POSIX descriptors: the one reader of input files
 // and the one saver of output files. Nothing here logs: the callers own the messages, worded for
-// a failed save by save_failure.
+// a failed read by read_failure and for a failed save by save_failure_with_cause.
 #ifndef QUORVEX_FILEIO_FILE_IO_H
 #define QUORVEX_FILEIO_FILE_IO_H
 
@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "fileio/descriptor.h"
 
 namespace fileio {
 
@@ -39,7 +41,7 @@ class InputFile {
     void close();
 
   private:
-    int fd_ = -1;
+    Descriptor fd_;
     uint64_t size_ = 0;
     int open_error_ = 0;
 };
@@ -57,10 +59,38 @@ struct ReadResult {
     uint64_t size;  // the file's whole size, once it opened
 };
 
+// Opens the regular file at path (links followed) for reading without waiting: anything else (a
+// directory, a FIFO, a socket, a device) is refused as not_regular before a byte is read, and a
+// FIFO without a writer does not hang the run. On success (status read, nothing read yet) fd
+// holds the file at its start, blocking as usual, and info is what fstat says of it; a failed
+// open or fstat gives open_failed and its errno.
+ReadResult open_regular_file(const std::string &path, Descriptor &fd, struct stat &info);
+
 // The one whole-file read: up to limit bytes of the regular file at path into contents (sized to
 // what was read). contents' old bytes are wiped, and so are the new ones when reading fails: a
 // key file's bytes are secret.
 ReadResult read_file(const std::string &path, uint64_t limit, std::vector<uint8_t> &contents);
+
+// read_file into the caller's buffer: up to capacity bytes, length set to how many were read. For
+// a secret (a PIN) read into storage the caller has made and wipes: no copy of it is made on the
+// way. The bytes are wiped when reading fails.
+ReadResult read_file_into(const std::string &path, uint8_t *buffer, size_t capacity,
+                          size_t &length);
+
+// A path as every tool's message shows it: escaped and in quotes (text::quoted), whole up to 256
+// bytes, far more than a path a user types.
+std::string shown_path(const std::string &path);
+
+// How every tool words a failed read of the file at path, what naming its part ("the manifest",
+// or empty): "cannot read the manifest "PATH": CAUSE", the path as shown_path shows it, CAUSE the
+// errno's words, "not a regular file", or, for a file that was read and turned out larger than
+// max_bytes (status read), "larger than MAX bytes".
+std::string read_failure(const std::string &what, const std::string &path, const ReadResult &result,
+                         uint64_t max_bytes = UINT64_MAX);
+// The same for a read of an open file that failed with error (an errno value).
+std::string read_failure(const std::string &what, const std::string &path, int error);
+// The same for a file whose path the reader does not know: "cannot read the manifest: CAUSE".
+std::string read_failure(const std::string &what, int error);
 
 // One piece of an output file.
 struct Piece {
@@ -77,7 +107,7 @@ enum class SaveStatus {
 
 struct SaveResult {
     SaveStatus status;
-    int error;  // errno of the failing call
+    int error;  // errno of the failing call; EEXIST when refused
 };
 
 // Writes the pieces to path, following symbolic links as opening it would. A target that does
@@ -109,10 +139,17 @@ bool write_all(int fd, const std::vector<Piece> &pieces);
 // folder cannot be opened or flushed.
 bool flush_folder(const std::string &path);
 
-// How the tools word a failed save of path: "failed to open file: PATH" or
-// "failed to write file: PATH: REASON". path is used as given: a caller escapes outside text
-// (text::escaped) first.
+// quorvex's own line for a failed save of path, a fixed text that scripts know: "failed to open
+// file: PATH" (without its cause), "refusing to replace file: PATH" or "failed to write file:
+// PATH: CAUSE". path is used as given: a caller escapes outside text (text::escaped) first.
 std::string save_failure(const std::string &path, const SaveResult &result);
+// The cause of a failed save alone, the errno's words ("Not a directory"): the line quorvex adds
+// to its fixed one.
+std::string save_failure_cause(const SaveResult &result);
+// How every other tool words a failed save of path, its cause always named: "failed to open
+// file: "PATH": CAUSE", "refusing to replace file: "PATH": CAUSE" or "failed to write file:
+// "PATH": CAUSE", the path as shown_path shows it.
+std::string save_failure_with_cause(const std::string &path, const SaveResult &result);
 
 class TemporaryFile;
 
@@ -176,7 +213,7 @@ class StagedSave {
     SaveResult close_unnamed(SaveResult result);
 
     std::unique_ptr<TemporaryFile> temporary_;  // none while the staged file has no name
-    int fd_ = -1;
+    Descriptor fd_;
     std::string target_;  // the path the temporary is renamed to
     dev_t device_ = 0;    // the staged file's file system
     // How a path taken at the commit is treated, as stage treated an existing file.

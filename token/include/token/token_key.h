@@ -6,9 +6,10 @@
 // the p11-kit proxy is loaded, which reaches every module configured on the machine.
 //
 // Nothing here logs. Failures return false with one sentence in error; no error ever carries a
-// PIN, outside text in it (paths, labels) is percent-encoded, and PINs are wiped once the token
-// has seen them. A module is loaded only from a regular file that no one but root and the running
-// user may change, folders included (sticky ones such as /tmp allowed).
+// PIN, outside text in it (paths, labels, a module's messages) is escaped as every tool escapes
+// it (text::escaped, text::quoted), and PINs are wiped once the token has seen them. A module is
+// loaded only from a regular file that no one but root and the running user may change, folders
+// included (sticky ones such as /tmp allowed).
 #ifndef QUORVEX_TOKEN_TOKEN_KEY_H
 #define QUORVEX_TOKEN_TOKEN_KEY_H
 
@@ -29,7 +30,7 @@ bool is_pkcs11_uri(const std::string &value);
 // The URI as it may be logged or shown: the path attributes with their values percent-encoded,
 // the query attributes by name only ("?module-path=(hidden)&pin-value=(hidden)"), and nothing of
 // an attribute it does not know ("(unknown)=(hidden)", or "(hidden)" for a part without '='). A
-// value that is no pkcs11 URI comes back percent-encoded.
+// value that is no pkcs11 URI (a file's path) comes back escaped (text::escaped).
 std::string redacted_uri(const std::string &uri);
 
 // The path of the file that the URI's pin-source names, or empty when it names none or does not

@@ -20,7 +20,7 @@ bool read_file(const std::string &path, size_t limit, std::vector<uint8_t> &cont
 // Writes the bytes to path with the tools' one saver (fileio::save_file): a new or replaced
 // file gets mode 0600 and is never left partial, a device, FIFO or symbolic link is written
 // through, and no temporary outlives a failure or SIGINT, SIGTERM and SIGHUP. A failure is
-// worded as every tool words it (fileio::save_failure).
+// worded as every tool words it (fileio::save_failure_with_cause).
 bool write_file_atomically(const std::string &path, const uint8_t *data, size_t length,
                            std::string &error);
 
