@@ -52,8 +52,6 @@ namespace batch {
 
 namespace {
 
-// A key file is a few KiB; anything far larger is no key.
-constexpr uint64_t kMaxKeyFileBytes = 1024 * 1024;
 // The signatures --finish checks before any image: a file of another signer fails them all.
 constexpr int kSignaturesChecked = 8;
 
@@ -192,15 +190,11 @@ class Run {
             signer.exponent.assign(values.exponent.rbegin(), values.exponent.rend());
             return true;
         }
-        bytes::WipedVector file;
-        const fileio::ReadResult read = fileio::read_file(key, kMaxKeyFileBytes + 1, file.bytes);
-        if (read.status != fileio::ReadStatus::read || file.size() > kMaxKeyFileBytes) {
-            LOG(ERROR) << fileio::read_failure("signature_key", key, read, kMaxKeyFileBytes);
+        if (!image_format::signer_key_from_path("signature_key", key, signer, error)) {
+            LOG(ERROR) << error;
             return false;
         }
-        const bool parsed = image_format::signer_key_from_file(file.bytes, signer, error);
-        if (!parsed) LOG(ERROR) << "signature_key " << shown(key) << ": " << error;
-        return parsed;
+        return true;
     }
 
     bool load_firmware() {

@@ -1,5 +1,7 @@
 #include "image/signer_key.h"
 
+#include <fileio/file_io.h>
+
 #include <algorithm>
 
 #include <mbedtls/pk.h>
@@ -49,9 +51,9 @@ bool signer_key_from_file(const std::vector<uint8_t> &file, SignerKey &key, std:
     const bool parsed = parse_key_file(file, true, ctx);
     bool ok = false;
     if (!parsed) {
-        error = "the signature key is no unencrypted RSA key in DER or PEM form";
+        error = "no unencrypted RSA key in DER or PEM form";
     } else if (mbedtls_pk_get_type(&ctx) != MBEDTLS_PK_RSA) {
-        error = "the signature key is not an RSA key";
+        error = "not an RSA key";
     } else {
         bytes::BigNumber n;
         bytes::BigNumber e;
@@ -61,10 +63,31 @@ bool signer_key_from_file(const std::vector<uint8_t> &file, SignerKey &key, std:
             key.exponent = little_endian(e.value);
             ok = !key.modulus.empty() && !key.exponent.empty();
         }
-        if (!ok) error = "the signature key's modulus and exponent cannot be read";
+        if (!ok) error = "its modulus and exponent cannot be read";
     }
     mbedtls_pk_free(&ctx);
     return ok;
+}
+
+bool read_key_file(const std::string &what, const std::string &path, bytes::WipedVector &contents,
+                   std::string &error) {
+    contents.clear();
+    // One byte past the limit tells a file that is too large; the reader wipes what it read
+    // on a failure, and the vector is sized once, so that no copy of the key stays behind.
+    const fileio::ReadResult read = fileio::read_file(path, kKeyFileLimit + 1, contents.bytes);
+    if (read.status == fileio::ReadStatus::read && read.size <= kKeyFileLimit) return true;
+    contents.clear();
+    error = fileio::read_failure(what, path, read, kKeyFileLimit);
+    return false;
+}
+
+bool signer_key_from_path(const std::string &what, const std::string &path, SignerKey &key,
+                          std::string &error) {
+    bytes::WipedVector file;
+    if (!read_key_file(what, path, file, error)) return false;
+    if (signer_key_from_file(file.bytes, key, error)) return true;
+    error = what + " " + fileio::shown_path(path) + ": " + error;
+    return false;
 }
 
 }  // namespace image_format

@@ -12,16 +12,11 @@
 
 #include <cipher/building_blocks.h>
 #include <image/firmware_key_file.h>
+#include <image/signer_key.h>
 
 #include "keys/exit_codes.h"
 
 namespace keys {
-
-namespace {
-
-constexpr size_t kKeyFileLimit = 64 * 1024;
-
-}  // namespace
 
 int read_firmware_key(const std::string &path, Scalar &key, std::string &error) {
     const std::string file = text::quoted(path, 256);
@@ -39,26 +34,8 @@ int read_firmware_key(const std::string &path, Scalar &key, std::string &error) 
 }
 
 int read_key_file(const std::string &path, bytes::WipedVector &contents, std::string &error) {
-    // One byte past the limit tells a file that is too large.
-    const fileio::ReadResult read = fileio::read_file(path, kKeyFileLimit + 1, contents.bytes);
-    const std::string file = text::quoted(path, 256);
-    switch (read.status) {
-        case fileio::ReadStatus::read:
-            break;
-        case fileio::ReadStatus::not_regular:
-            error = "cannot read " + file + ": not a regular file";
-            return kFileOrToken;
-        case fileio::ReadStatus::open_failed:
-        case fileio::ReadStatus::read_failed:
-            error = "cannot read " + file + ": " + text::errno_text(read.error);
-            return kFileOrToken;
-    }
-    if (read.size > kKeyFileLimit) {
-        contents.clear();
-        error = "the key file " + file + " is too large for a key";
-        return kFileOrToken;
-    }
-    return kDone;
+    return image_format::read_key_file("the key file", path, contents, error) ? kDone
+                                                                              : kFileOrToken;
 }
 
 int save_output(const std::string &path, const uint8_t *data, size_t length, bool secret,

@@ -39,8 +39,8 @@ bool report_save(const std::string &path, fileio::SaveResult result) {
     if (result.status == fileio::SaveStatus::saved) return true;
     LOG(ERROR) << fileio::save_failure(text::escaped(path), result);
     // "failed to open file: PATH" names no reason; the other failures' texts end with theirs.
-    if (result.status == fileio::SaveStatus::open_failed && result.error != 0)
-        log_cause(text::errno_text(result.error));
+    if (result.status == fileio::SaveStatus::open_failed)
+        log_cause(fileio::save_failure_cause(result));
     return false;
 }
 

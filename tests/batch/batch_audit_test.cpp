@@ -197,7 +197,7 @@ TEST(BatchAudit, ASignatureKeyItCannotReadIsRefusedWithItsCause) {
     fleet.manifest("manifest.csv");
     fleet.write_text("keys/folder/.keep", "");
     ASSERT_EQ(mkfifo(fleet.file("keys/fifo").c_str(), 0600), 0);
-    fleet.write("keys/huge.der", Bytes(1024 * 1024 + 1, 0x30));
+    fleet.write("keys/huge.der", Bytes(64 * 1024 + 1, 0x30));  // past every tool's key limit
     const struct {
         std::string key;
         std::string message;
@@ -205,7 +205,7 @@ TEST(BatchAudit, ASignatureKeyItCannotReadIsRefusedWithItsCause) {
         {"keys/none.der", "cannot read signature_key \"keys/none.der\": No such file or directory"},
         {"keys/folder", "cannot read signature_key \"keys/folder\": not a regular file"},
         {"keys/fifo", "cannot read signature_key \"keys/fifo\": not a regular file"},
-        {"keys/huge.der", "cannot read signature_key \"keys/huge.der\": larger than 1048576 bytes"},
+        {"keys/huge.der", "cannot read signature_key \"keys/huge.der\": larger than 65536 bytes"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);

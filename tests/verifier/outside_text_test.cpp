@@ -101,7 +101,8 @@ TEST(OutsideText, MessagesShowPathsUrisAndArgumentsEscaped) {
         {"a missing image",
          {"-m", space.file(hostile)},
          3,
-         "quorvex-verify: cannot open " + space.file(shown) + ": No such file or directory"},
+         "quorvex-verify: cannot read the image \"" + space.file(shown) +
+             "\": No such file or directory"},
         {"a short firmware key",
          {"-m", image, "-e", space.file(hostile + ".key")},
          3,
@@ -110,7 +111,8 @@ TEST(OutsideText, MessagesShowPathsUrisAndArgumentsEscaped) {
         {"a signature key that is no RSA key",
          {"-m", image, "-s", space.file(hostile + ".der")},
          3,
-         "quorvex-verify: the signature key is not an RSA key: " + space.file(shown + ".der")},
+         "quorvex-verify: the signature key \"" + space.file(shown + ".der") +
+             "\": not an RSA key"},
         {"a token URI",
          {"-m", image, "-s", "pkcs11:object=" + hostile + ";pin-value=1234"},
          3,

@@ -523,10 +523,12 @@ TEST(VerifierInputs, UnreadableInputsAndUnwritableOutputExitWithThree) {
     struct InputCase {
         const char *what;
         std::vector<std::string> args;
-        const char *message;
+        std::string message;
     };
     const InputCase cases[] = {
-        {"missing image", {"-m", space.file("missing.sec")}, "cannot open"},
+        {"missing image",
+         {"-m", space.file("missing.sec")},
+         "cannot read the image \"" + space.file("missing.sec") + "\": No such file or directory"},
         {"image is a directory", {"-m", space.file("a_directory")}, "not a regular file"},
         {"missing firmware key",
          {"-m", space.file("fw.sec"), "-e", space.file("none.key")},

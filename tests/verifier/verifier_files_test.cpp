@@ -95,9 +95,9 @@ TEST(VerifierInputs, AnImageThatIsNoFileFailsAtOnceWithThree) {
         const char *name;
         const char *message;
     };
-    for (const NoFileCase &c :
-         {NoFileCase{"image.fifo", "not a regular file"},
-          NoFileCase{"image.dir", "not a regular file"}, NoFileCase{"image.sock", "cannot open"}}) {
+    for (const NoFileCase &c : {NoFileCase{"image.fifo", "not a regular file"},
+                                NoFileCase{"image.dir", "not a regular file"},
+                                NoFileCase{"image.sock", "No such device or address"}}) {
         SCOPED_TRACE(c.name);
         for (const bool keyed : {false, true}) {
             std::vector<std::string> args = {"20", QUORVEX_VERIFY_BINARY, "-m", space.file(c.name)};

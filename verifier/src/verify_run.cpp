@@ -2,6 +2,7 @@
 // firmware written when asked.
 #include "verifier/verify_run.h"
 
+#include <fileio/file_io.h>
 #include <fileio/same_file.h>
 #include <text/escape.h>
 #include <text/hex.h>
@@ -25,8 +26,6 @@
 namespace verifier {
 
 namespace {
-
-constexpr size_t kKeyFileLimit = 64 * 1024;  // far above any RSA-2048 key file
 
 // Holds a file's bytes and wipes them when the scope ends: key files are secrets.
 using wiped_bytes = bytes::WipedVector;
@@ -75,7 +74,6 @@ int run_verify(const cmdline::parser &parser) {
     options.strict = parser.is_given("strict");
 
     std::string error;
-    size_t size = 0;
     bytes::Scalar firmware_key;
     if (parser.is_given("firmware_key")) {
         const std::string &path = parser.value_of<std::string>("firmware_key");
@@ -86,19 +84,13 @@ int run_verify(const cmdline::parser &parser) {
     }
     if (parser.is_given("signature_key")) {
         const std::string &path = parser.value_of<std::string>("signature_key");
-        wiped_bytes key_file;
         verifier::SignerKey key;
         if (token::is_pkcs11_uri(path)) {
-            if (!signer_key_from_token(path, key, error)) {
-                // The token's texts (labels, ...) are outside text too.
-                return fail_input("the signature key " + shown(path) + ": " + text::escaped(error));
-            }
-        } else if (!verifier::read_file(path, kKeyFileLimit + 1, key_file.bytes, size, error)) {
+            // The token's sentences show its outside text (labels, ...) escaped already.
+            if (!signer_key_from_token(path, key, error))
+                return fail_input("the signature key " + shown(path) + ": " + error);
+        } else if (!image_format::signer_key_from_path("the signature key", path, key, error)) {
             return fail_input(error);
-        } else if (size > kKeyFileLimit) {
-            return fail_input("the signature key " + shown(path) + " is too large");
-        } else if (!image_format::signer_key_from_file(key_file.bytes, key, error)) {
-            return fail_input(error + ": " + shown(path));
         }
         options.key = key;
     }
@@ -107,9 +99,11 @@ int run_verify(const cmdline::parser &parser) {
     source.image_path = parser.value_of<std::string>("image");
     // One byte past the largest image is enough to tell that a file is too long.
     wiped_bytes image;
-    if (!verifier::read_file(source.image_path, verifier::max_image_bytes + 1, image.bytes,
-                             source.image_bytes, error)) {
-        return fail_input(error);
+    const fileio::ReadResult read =
+        fileio::read_file(source.image_path, verifier::max_image_bytes + 1, image.bytes);
+    source.image_bytes = static_cast<size_t>(read.size);
+    if (read.status != fileio::ReadStatus::read) {
+        return fail_input(fileio::read_failure("the image", source.image_path, read));
     }
 
     // Every input has been read, nothing written yet: an output over one of them would destroy it.

@@ -9,7 +9,17 @@
 
 #include <mbedtls/pk.h>
 
+#include <bytes/wipe.h>
+
 namespace image_format {
+
+// Far above any RSA-2048 key file, in any form: a larger file is no key.
+constexpr uint64_t kKeyFileLimit = 64 * 1024;
+
+// Reads a key file whole into contents (wiped on every path: the bytes are secret); false with
+// the reason, naming the file as what ("the signature key"), in fileio::read_failure's words.
+bool read_key_file(const std::string &what, const std::string &path, bytes::WipedVector &contents,
+                   std::string &error);
 
 // The one parser of key files for every tool: a private key in any form mbedTLS reads (PKCS#1,
 // SEC1, PKCS#8), or a public key (SubjectPublicKeyInfo, PKCS#1) too when allow_public; DER, or PEM
@@ -27,5 +37,10 @@ struct SignerKey {
 // zero byte that mbedTLS wants behind PEM text is added when it is missing). Unencrypted only.
 // False with the reason, which names no path and holds nothing of the file.
 bool signer_key_from_file(const std::vector<uint8_t> &file, SignerKey &key, std::string &error);
+
+// read_key_file, then signer_key_from_file: the signer's key from the file at path; false with
+// the reason, which names the file.
+bool signer_key_from_path(const std::string &what, const std::string &path, SignerKey &key,
+                          std::string &error);
 
 }  // namespace image_format
