@@ -6,13 +6,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <stop_signals/stop_signals.h>
-#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include <entropy/random_source.h>
 
 namespace fileio {
 namespace {
@@ -77,12 +78,8 @@ int take_slot() {
 // Six random letters and digits for a temporary's name, as mkstemp would choose them.
 bool fill_unique(char *out) {
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char drawn[kUniqueLength];
-    ssize_t got;
-    do {
-        got = getrandom(drawn, sizeof drawn, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got != static_cast<ssize_t>(sizeof drawn)) return false;
+    uint8_t drawn[kUniqueLength];
+    if (entropy::draw_random_bytes(drawn, sizeof drawn) != 0) return false;
     for (size_t i = 0; i < kUniqueLength; ++i) out[i] = kLetters[drawn[i] % (sizeof kLetters - 1)];
     return true;
 }
