@@ -3,6 +3,7 @@
 #include <fileio/standard_streams.h>
 #include <text/escape.h>
 
+#include <iostream>
 #include <string>
 
 #include <glog/logging.h>
@@ -10,12 +11,23 @@
 #include <batch/batch_run.h>
 #include <batch/option_table.h>
 #include <logging/logging_setup.h>
+#include <quorvex_version.h>
+
+namespace {
+
+// Where quorvex-verify and quorvex-keys print theirs: in the entry point.
+int print_version() {
+    std::cout << "quorvex-batch " QUORVEX_VERSION "\n";
+    return batch::kAllOk;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     // Before any file is opened, so that none of them can become the console.
     if (!fileio::ensure_standard_descriptors()) return batch::kBatchRefused;
     // --version alone needs none of the required options.
-    if (argc == 2 && std::string(argv[1]) == "--version") return batch::print_version();
+    if (argc == 2 && std::string(argv[1]) == "--version") return print_version();
     setup_logging();
     int code;
     {
@@ -27,7 +39,7 @@ int main(int argc, char **argv) {
         parser.help_to_stdout();
         parser.escape_outside_text(text::escaped);
         parser.parse_or_exit(argc, argv);
-        code = parser.is_given("version") ? batch::print_version() : batch::run_batch(parser);
+        code = parser.is_given("version") ? print_version() : batch::run_batch(parser);
     }
     google::ShutdownGoogleLogging();  // flushes the buffered INFO lines
     return code;

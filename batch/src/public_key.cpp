@@ -54,4 +54,14 @@ std::optional<PublicPoint> parse_public_point(std::string_view hex,
     return std::nullopt;
 }
 
+std::array<uint8_t, 32> point_fingerprint(const uint8_t x[32], const uint8_t y[32]) {
+    uint8_t sec1[65];
+    sec1[0] = 0x04;
+    std::reverse_copy(x, x + 32, sec1 + 1);
+    std::reverse_copy(y, y + 32, sec1 + 33);
+    std::array<uint8_t, 32> digest{};
+    sha256_digest(sec1, sizeof sec1, digest.data());
+    return digest;
+}
+
 }  // namespace batch
