@@ -256,7 +256,11 @@ class Run {
             return kBatchRefused;
         if (shared_.step == Step::prepare && !open_requests()) return kBatchRefused;
         if (shared_.step == Step::finish && !check_signatures()) return kBatchRefused;
-        shared_.leftovers = find_leftovers(shared_.out_dir);
+        // Not a refusal: the temporaries stay where they are, as they would without this run.
+        if (!find_leftovers(shared_.out_dir, shared_.leftovers))
+            LOG(WARNING) << "out_dir " << shown(shared_.out_dir)
+                         << ": cannot list it for the temporaries a killed run left, which stay: "
+                         << errno_text(errno);
         return kAllOk;
     }
 
@@ -525,7 +529,10 @@ class Run {
         }
         if (stopped()) return stop_code();
         const AuditCounts counts = tally.counts();
-        listing.finish(counts);
+        if (!listing.finish(counts, reason)) {
+            LOG(ERROR) << reason;
+            return kBatchRefused;
+        }
         return counts.complete == counts.devices ? kAllOk : kRowsFailed;
     }
 
@@ -586,7 +593,12 @@ class Run {
             return kBatchRefused;
         }
         // The unsigned images of the devices finished now, once their ok lines are on disk.
-        for (const std::string &path : results.take_removals()) ::unlink(path.c_str());
+        for (const std::string &path : results.take_removals()) {
+            // Not the run's failure: the image is named and reported, the unsigned file is left.
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                LOG(WARNING) << "cannot remove the unsigned image " << shown(path)
+                             << ", finished now: " << errno_text(errno);
+        }
         const ProgressCounts counts = progress.counts();
         if (results.run_stopped()) {
             LOG(ERROR) << "the batch stopped after " << counts.done << " of " << counts.total

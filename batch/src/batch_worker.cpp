@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <fileio/file_io.h>
 #include <sys/stat.h>
+#include <text/errno_text.h>
 #include <text/escape.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -105,8 +107,10 @@ void Worker::remove_leftovers(const std::string &image_name) const {
         const std::string path = shared_.out_dir + "/" + name;
         struct stat st;
         // Only a regular file of ours: the name alone could be anyone's.
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
-            unlink(path.c_str());
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            unlink(path.c_str()) != 0 && errno != ENOENT)
+            results_.warning("cannot remove the temporary " + text::escaped(path) +
+                             " that a killed run left: " + text::errno_text(errno));
     }
 }
 
@@ -368,7 +372,11 @@ void Worker::finish(const ManifestRow &row) {
     remove_leftovers(row.device + ".bin");
     // Finished already (a run stopped after the line, before the unsigned file went).
     if (image_in_place(row, image, release, shared_.index)) {
-        ::unlink(unsigned_path.c_str());
+        // Mostly gone already: only a run stopped between the line and the removal left it.
+        if (::unlink(unsigned_path.c_str()) != 0 && errno != ENOENT)
+            results_.warning(reason(row, "cannot remove its unsigned image " +
+                                             text::escaped(unsigned_path) + ": " +
+                                             text::errno_text(errno)));
         return results_.skipped();
     }
     std::string why;

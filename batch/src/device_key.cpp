@@ -44,9 +44,7 @@ DeviceTarget::Loaded DeviceTarget::load(const ManifestRow &row, const DeviceKey 
     const int32_t rc = engine.base_multiply(scalar_.data(), x, y);
     if (rc != FIRMWARE_CIPHER_OK) {
         wipe();
-        char why[256];
-        firmwareCipher_library_reason(why, sizeof why);
-        reason = file + "its public point cannot be computed: " + engine.library + ": " + why;
+        reason = file + "its public point cannot be computed: " + library_failure(engine);
         return Loaded::engine_failed;
     }
     fingerprint = point_fingerprint(x, y);

@@ -1,24 +1,21 @@
 #include "leftovers.h"
 
-#include <dirent.h>
 #include <fileio/file_io.h>
 
 #include <optional>
 
+#include "folder_entries.h"
+
 namespace batch {
 
-Leftovers find_leftovers(const std::string &out_dir) {
-    Leftovers leftovers;
-    DIR *dir = opendir(out_dir.c_str());
-    if (dir == nullptr) return leftovers;
-    while (const dirent *entry = readdir(dir)) {
-        const std::string name = entry->d_name;
+bool find_leftovers(const std::string &out_dir, Leftovers &leftovers) {
+    leftovers.clear();
+    return each_folder_entry(out_dir, [&leftovers](const char *entry) {
+        const std::string name = entry;
         // The saver tells which image a name is the temporary of.
         const std::optional<std::string> image = fileio::temporary_target(name);
         if (image) leftovers[*image].push_back(name);
-    }
-    closedir(dir);
-    return leftovers;
+    });
 }
 
 }  // namespace batch

@@ -11,6 +11,7 @@ namespace batch {
 // device's image. Only this shard's devices are touched, so that other shards writing into the
 // same folder keep theirs.
 using Leftovers = std::unordered_map<std::string, std::vector<std::string>>;
-Leftovers find_leftovers(const std::string &out_dir);
+// False with errno set when the folder cannot be listed (what was found is kept).
+bool find_leftovers(const std::string &out_dir, Leftovers &leftovers);
 
 }  // namespace batch

@@ -116,10 +116,14 @@ bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::st
     fd_.reset(::openat(folder_.get(), kLockFileName,
                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     struct stat st;
-    if (!fd_.valid() || fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int error = !fd_.valid() ? errno : EINVAL;
+    if (!fd_.valid() || fstat(fd_.get(), &st) != 0) {
         reason = "out_dir " + folder + ": cannot open its lock file " + kLockFileName + ": " +
-                 text::errno_text(error);
+                 text::errno_text(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason =
+            "out_dir " + folder + ": its lock file " + kLockFileName + " is not a regular file";
         return false;
     }
     if (!take_gate(fd_.get())) {

@@ -14,6 +14,10 @@ void ResultRecorder::failed(const ManifestRow &row, const std::string &reason) {
     progress_.count_failed();
 }
 
+void ResultRecorder::warning(const std::string &text) {
+    progress_.above([&text] { LOG(WARNING) << text; });
+}
+
 void ResultRecorder::engine_failed(const ManifestRow &row, const std::string &reason) {
     failed(row, reason);
     if (engine_failures_in_a_row_.fetch_add(1) + 1 >= kEngineFailuresToStop) {

@@ -29,6 +29,8 @@ class ResultRecorder {
           ok_lines_(ok_lines != nullptr ? *ok_lines : report) {}
 
     void failed(const ManifestRow &row, const std::string &reason);
+    // A warning that is no row's failure, logged above the progress line.
+    void warning(const std::string &text);
     // A failed line for an image the engine failed, counted: kEngineFailuresToStop of them with
     // no image built in between (engine_worked) stop the run (stop_run).
     void engine_failed(const ManifestRow &row, const std::string &reason);
