@@ -121,7 +121,7 @@ class AuditListing {
 
     Progress &progress_;
     const bool json_;
-    std::mutex mutex_;
+    std::mutex mutex_;  // all below; Progress's is taken under it, to write
     uint64_t next_ = 0;
     std::map<uint64_t, std::pair<std::string, AuditVerdict>> waiting_;  // rows after a gap
     nlohmann::json listed_ = nlohmann::json::array();

@@ -1,3 +1,63 @@
+// The threads of a batch run, what each owns, and its locks. This is the one map of them: the run
+// starts and owns every thread here (run_batch, Run::package_all, Run::audit_all), and each
+// lock's own comment says what it guards.
+//
+// Threads
+// - main: parses the command line (main.cpp), checks every input (Run::prepare_inputs,
+//   prepare_output) on its own, then is the reader (feeder): streams the manifest into the work
+//   queue (Run::feed; the audit's groups in audit_all), joins the workers and then the
+//   committer, flushes the folder and the report, and logs the summary. It owns, on run_batch's
+//   frame: the run slot, the StopRequest and the Run (the loaded firmware and key, the lock,
+//   the report and requests appenders, the signatures, SharedInputs); on package_all's: the
+//   Progress, the ResultRecorder, the work queue, the SaveCommitter and the Workers.
+// - stop (StopRequest, started first so that every later thread has the stop signals blocked):
+//   waits for SIGINT, SIGTERM, SIGHUP. The first only sets the request that the others poll. A
+//   second runs the last words (Run::stop_at_once: the recorder closed, a log line), removes the
+//   temporaries and ends the process with _exit; it never returns, and holds what it locked.
+// - workers (--jobs, Worker::run): each owns its image builder, random source, device key and
+//   buffers; reads SharedInputs, which no one changes while they run; takes rows from the queue,
+//   stages its images and hands them to the committer, or commits a waiting group itself when
+//   the committer has no room (SaveCommitter::submit); records failures in the ResultRecorder.
+// - committer (SaveCommitter): flushes and names the staged images a group at a time, then
+//   records them (their Done calls, then ResultRecorder::write_held for the group's lines).
+// - progress (Progress, only while standard error is a terminal): redraws the line.
+// - report readers (ReportIndex::take): short-lived helpers that parse a report's lines while
+//   the main thread waits (--resume, --finish, the audit), joined before it goes on.
+// - audit workers (--audit, audit_all): each owns an AuditRoom; read the Auditor (const once
+//   built), count in the AuditTally (atomics) and put verdicts into the AuditListing.
+//
+// Mutexes, and what each guards
+// 1. run_slot (LastWordsSlot<Run>, run_batch): the Run for the last words while it exists.
+// 2. Run::results_slot_ (LastWordsSlot<ResultRecorder>): package_all's recorder, likewise.
+// 3. ResultRecorder::mutex_: the report's and requests' appends, the held ok lines, the
+//    removals; close_for_exit takes it for good.
+// 4. ResultRecorder::stop_mutex_: the first reason the run stops for.
+// 5. SaveCommitter::mutex_: the waiting saves and the committer's state (let go while a group
+//    is committed).
+// 6. WorkQueue::mutex_ (the rows; the audit's groups): the queue.
+// 7. Progress::mutex_: the terminal's line, and whatever is written above it (a log line, the
+//    audit's listing on standard output).
+// 8. AuditListing::mutex_: the verdicts put out of order, the listing.
+// Beneath them: glog's own lock (every LOG), fileio's registry of temporaries (every save, and
+// the last words' removal), the token's session pool (signing workers).
+//
+// Lock order (a thread holding one may take only those after it; none takes an earlier one)
+//   run_slot -> results_slot_ -> ResultRecorder::mutex_ -> glog, fileio's temporaries
+//   AuditListing::mutex_ -> Progress::mutex_ -> glog, standard output
+// ResultRecorder::stop_mutex_, SaveCommitter::mutex_ and WorkQueue::mutex_ are leaves: nothing
+// is taken while one is held. Progress::above is never called with ResultRecorder::mutex_ held.
+//
+// The last words and lifetimes. The stop thread takes the two slots (1, 2) and the recorder's
+// mutex (3) and never lets them go: _exit follows. So each object it reaches is registered in a
+// slot by a guard declared after it (LastWordsSlot::Set), which clears the slot before the object
+// is destroyed, on a return or during an exception's unwinding; a clear that finds the slot
+// taken waits for the process to end. Hence the main thread never destroys the Run, the recorder
+// or a mutex the stop thread holds or is about to lock: it cannot get past the guard. The run
+// slot is declared before the StopRequest, whose destructor joins the stop thread (or is ended
+// by it), so the slot outlives every use. A Run constructor that throws never registers; an
+// exception out of execute() or package_all passes the guards first, and JoinedThreads joins
+// the workers (or the audit's) before their queue and the recorder go.
+
 #include "batch/batch_run.h"
 
 #include <fcntl.h>
@@ -14,6 +74,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -45,6 +106,7 @@
 #include "batch_audit.h"
 #include "batch_worker.h"
 #include "image_in_place.h"
+#include "last_words.h"
 #include "signature_file.h"
 
 namespace batch {
@@ -66,6 +128,35 @@ std::string parent_folder(const std::string &path) {
 }
 
 using text::errno_text;
+
+// Threads that are joined when the scope ends, however it ends: an exception on the way (a thread
+// that cannot be started, memory) must neither destroy a running std::thread (std::terminate)
+// nor what the threads use. stop makes them return first (abandons their queue).
+class JoinedThreads {
+  public:
+    explicit JoinedThreads(std::function<void()> stop) : stop_(std::move(stop)) {}
+    ~JoinedThreads() {
+        if (std::any_of(threads_.begin(), threads_.end(),
+                        [](const std::thread &thread) { return thread.joinable(); }))
+            stop_();
+        join();
+    }
+    JoinedThreads(const JoinedThreads &) = delete;
+    JoinedThreads &operator=(const JoinedThreads &) = delete;
+
+    template <typename Body>
+    void start(Body body) {
+        threads_.emplace_back(std::move(body));
+    }
+    void join() {
+        for (std::thread &thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+  private:
+    std::function<void()> stop_;
+    std::vector<std::thread> threads_;
+};
 
 uint64_t rows_selected(uint64_t rows, const Shard &shard) {
     return rows / shard.count + (shard.index < rows % shard.count ? 1 : 0);
@@ -480,9 +571,9 @@ class Run {
         using Group = std::vector<std::pair<uint64_t, ManifestRow>>;
         constexpr size_t kRowsAGroup = 32;
         WorkQueue<Group> queue(static_cast<size_t>(jobs) * 2 + 2);
-        std::vector<std::thread> threads;
+        JoinedThreads threads([&queue] { queue.abandon(); });
         for (int i = 0; i < jobs; ++i) {
-            threads.emplace_back([&] {
+            threads.start([&] {
                 AuditRoom room;
                 Group group;
                 while (queue.pop(group)) {
@@ -521,7 +612,7 @@ class Run {
         } else {
             queue.close();
         }
-        for (std::thread &thread : threads) thread.join();
+        threads.join();
         progress.finish();
         if (next == ManifestReader::Next::error) {
             LOG(ERROR) << reader.error();
@@ -542,18 +633,17 @@ class Run {
         // --prepare's ok lines are its requests; every failure goes to the report.
         ResultRecorder results(report_, progress,
                                shared_.step == Step::prepare ? &requests_ : nullptr);
-        set_results(&results);
+        LastWordsSlot<ResultRecorder>::Set results_set(results_slot_, results);
         const int jobs = jobs_;
         // A few rows a worker, and room for the reader to refill in bulk even for one worker.
         WorkQueue<ManifestRow> queue(std::max<size_t>(static_cast<size_t>(jobs) * 4, 32));
 
         SaveCommitter committer([&results] { results.write_held(); });
         std::vector<std::unique_ptr<Worker>> workers;
-        std::vector<std::thread> threads;
         for (int i = 0; i < jobs; ++i)
             workers.push_back(std::make_unique<Worker>(shared_, results, committer));
-        for (auto &worker : workers)
-            threads.emplace_back([&queue, &worker] { worker->run(queue); });
+        JoinedThreads threads([&queue] { queue.abandon(); });
+        for (auto &worker : workers) threads.start([&queue, &worker] { worker->run(queue); });
 
         const std::string changed = feed(queue, results);
         if (changed.empty() && !stopped()) {
@@ -561,11 +651,11 @@ class Run {
         } else {
             queue.abandon();
         }
-        for (std::thread &thread : threads) thread.join();
+        threads.join();
         workers.clear();
         committer.finish();
         progress.finish();
-        set_results(nullptr);  // every line is written
+        results_set.clear();  // every line is written
 
         if (results.broken()) {
             LOG(ERROR) << "report " << shown(report_path_) << ": " << results.broken_reason()
@@ -658,21 +748,17 @@ class Run {
     }
 
   public:
-    // The second signal's last words: the report ends with a whole line, the log says why.
+    // The second signal's last words, on the stop thread: the report ends with a whole line, the
+    // log says why. The recorder's slot stays locked: the run never clears it, and so never
+    // destroys the recorder, before the process ends.
     void stop_at_once(int signal_number) {
-        std::lock_guard<std::mutex> lock(results_lock_);
-        if (results_ != nullptr) results_->close_for_exit();
+        if (ResultRecorder *results = results_slot_.take_for_good()) results->close_for_exit();
         LOG(ERROR) << "stopped at once on a second signal " << signal_number
                    << "; run again with --resume to go on";
         google::FlushLogFiles(google::GLOG_INFO);
     }
 
   private:
-    void set_results(ResultRecorder *results) {
-        std::lock_guard<std::mutex> lock(results_lock_);
-        results_ = results;
-    }
-
     const cmdline::parser &options_;
     const StopRequest &stop_;
     int jobs_ = 1;  // the workers: --jobs, or --token-sessions for a token run without it
@@ -687,32 +773,26 @@ class Run {
     ReportAppender requests_;   // --prepare
     SignatureFile signatures_;  // --finish
     SharedInputs shared_;
-    std::mutex results_lock_;  // the stop thread reads results_ while the run sets it
-    ResultRecorder *results_ = nullptr;
+    // package_all's recorder while it exists, for the last words.
+    LastWordsSlot<ResultRecorder> results_slot_;
 };
 
 }  // namespace
 
 int run_batch(const cmdline::parser &options) {
-    std::mutex run_lock;  // the stop thread uses the run only while it exists
-    Run *run = nullptr;
-    const auto set_run = [&](Run *value) {
-        std::lock_guard<std::mutex> lock(run_lock);
-        run = value;
-    };
-    // Before any other thread starts, so that every thread has the stop signals blocked.
-    StopRequest stop([&](int signal_number) {
-        std::lock_guard<std::mutex> lock(run_lock);  // never released: the process ends
-        if (run != nullptr) run->stop_at_once(signal_number);
-    });
+    // Declared before the stop request: it outlives the stop thread, which ~StopRequest joins
+    // (or which ends the process first).
+    LastWordsSlot<Run> run_slot;
     try {
+        // Before any other thread starts, so that every thread has the stop signals blocked.
+        StopRequest stop([&run_slot](int signal_number) {
+            if (Run *run = run_slot.take_for_good()) run->stop_at_once(signal_number);
+        });
         Run the_run(options, stop);
-        set_run(&the_run);
-        const int code = the_run.execute();
-        set_run(nullptr);
-        return code;
-    } catch (const std::exception &error) {  // out of memory, or no P-256 group to load
-        set_run(nullptr);
+        const LastWordsSlot<Run>::Set run_set(run_slot, the_run);
+        return the_run.execute();
+    } catch (const std::exception &error) {  // out of memory, a thread not started, no P-256 group
+        // The run is gone, and the stop thread has ended: the log is the main thread's alone.
         LOG(ERROR) << "the batch stopped: " << error.what();
         return kBatchRefused;
     }

@@ -69,6 +69,8 @@ class ResultRecorder {
     ReportAppender &report_;
     Progress &progress_;
     ReportAppender &ok_lines_;
+    // The appends and what is held for them; taken for good by close_for_exit. Lock order: the
+    // map at the top of batch_run.cpp.
     std::mutex mutex_;
     std::atomic<bool> broken_{false};
     std::atomic<int> engine_failures_in_a_row_{0};

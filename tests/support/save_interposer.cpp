@@ -15,12 +15,14 @@
 //   answers for a lock on a folder (it locks only what is open for writing).
 // - QUORVEX_TEST_FAIL=CALL:TEXT:N (CALL fstat, readdir or unlink): the Nth such call (from 1,
 //   counted across threads) on a path that contains TEXT fails with EIO, as on a failing disk;
-//   fstat's path is its descriptor's, readdir's its folder's.
+//   fstat's path is its descriptor's, readdir's its folder's. pthread_create::N: the Nth thread
+//   is not started (EAGAIN), as at a process's or a container's limit of threads.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -203,6 +205,13 @@ extern "C" struct dirent *readdir(DIR *dir) {
 extern "C" int unlink(const char *path) {
     if (failed_here("unlink", path)) return -1;
     return next<int (*)(const char *)>("unlink")(path);
+}
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                              void *(*start)(void *), void *argument) {
+    if (failed_here("pthread_create", "")) return EAGAIN;
+    using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    return next<Create>("pthread_create")(thread, attributes, start, argument);
 }
 
 extern "C" int flock(int fd, int operation) {

@@ -73,6 +73,8 @@ class Progress {
     std::atomic<uint64_t> failed_{0};
     std::atomic<uint64_t> skipped_{0};
     std::atomic<uint64_t> remade_{0};
+    // The terminal's line and what above writes; taken after AuditListing's, before glog's
+    // (the map at the top of batch_run.cpp).
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
