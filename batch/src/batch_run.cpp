@@ -63,6 +63,7 @@
 #include <fcntl.h>
 #include <fileio/descriptor.h>
 #include <fileio/file_io.h>
+#include <fileio/same_file.h>
 #include <sys/stat.h>
 #include <text/errno_text.h>
 #include <text/escape.h>
@@ -107,6 +108,7 @@
 #include "batch_worker.h"
 #include "image_in_place.h"
 #include "last_words.h"
+#include "run_summary.h"
 #include "signature_file.h"
 
 namespace batch {
@@ -174,12 +176,21 @@ class Run {
   public:
     // libcrypto signs and multiplies: several times faster per image than mbedTLS, and every
     // image is still proven by Nettle and checked by mbedTLS.
-    Run(const cmdline::parser &options, const StopRequest &stop) : options_(options), stop_(stop) {
+    // summary: what --summary-json says of the run, filled in as it goes.
+    Run(const cmdline::parser &options, const StopRequest &stop, RunSummary &summary)
+        : options_(options), stop_(stop), run_summary_(summary) {
         shared_.stop = &stop_;
         shared_.engine = firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_OPENSSL);
     }
 
     int execute() {
+        const int code = steps();
+        if (stopped() && code == stop_code()) run_summary_.signal = stop_.signal_number();
+        return code;
+    }
+
+  private:
+    int steps() {
         const bool audit = options_.is_given("audit");
         const bool prepare = options_.is_given("prepare");
         const bool finish = options_.is_given("finish");
@@ -187,7 +198,12 @@ class Run {
             LOG(ERROR) << "--audit, --prepare and --finish are steps of their own: give one";
             return kCommandLineRefused;
         }
+        if (audit && options_.is_given("summary-json")) {
+            LOG(ERROR) << "--summary-json is a run's; --audit says its findings with --json";
+            return kCommandLineRefused;
+        }
         shared_.step = prepare ? Step::prepare : finish ? Step::finish : Step::make;
+        run_summary_.step = prepare ? "prepare" : finish ? "finish" : "make";
         int refused = prepare_inputs(audit);
         if (refused == kAllOk && !audit) refused = prepare_output();
         if (refused != kAllOk) return refused;
@@ -195,7 +211,6 @@ class Run {
         return audit ? audit_all() : package_all();
     }
 
-  private:
     const std::string &text(const char *name) const { return options_.value_of<std::string>(name); }
     static std::string shown(const std::string &path) { return text::escaped(path); }
     bool stopped() const { return stop_.requested(); }
@@ -223,6 +238,11 @@ class Run {
         shared_.out_dir = normal_folder(text("out_dir"));
         shared_.resume = options_.is_given("resume");
         report_path_ = options_.is_given("report") ? text("report") : default_report();
+        if (shard_.count > 1)
+            run_summary_.shard = std::to_string(shard_.index) + "/" + std::to_string(shard_.count);
+        run_summary_.report = report_path_;
+        if (options_.is_given("summary-json") && !check_summary_path(text("summary-json")))
+            return kBatchRefused;
 
         dev_t output_device = 0;
         if (device_of_future_path(shared_.out_dir, output_device))
@@ -272,6 +292,33 @@ class Run {
             log_token_sessions(token_options.sessions);
         bind_release();
         return kAllOk;
+    }
+
+    // The summary must not land on what the run reads or writes: an existing file only when it
+    // holds a summary (so no input), never the report, the requests or an image's name.
+    bool check_summary_path(const std::string &path) {
+        const auto refuse = [&path](const std::string &why) {
+            LOG(ERROR) << "--summary-json " << shown(path) << " " << why;
+            return false;
+        };
+        std::string why;
+        if (!summary_may_replace(path, why)) return refuse(why);
+        if (fileio::same_file(path, report_path_)) return refuse("is the report");
+        if (options_.is_given("prepare") && fileio::same_file(path, text("prepare")))
+            return refuse("is the signing requests");
+        const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+        const std::string name = normal.filename().string();
+        const auto ends_with = [&name](const std::string &end) {
+            return name.size() > end.size() &&
+                   name.compare(name.size() - end.size(), end.size(), end) == 0;
+        };
+        if (fileio::same_file(normal.parent_path().empty() ? "." : normal.parent_path().string(),
+                              shared_.out_dir) &&
+            (ends_with(".bin") || ends_with(std::string(".bin") + kUnsignedSuffix) ||
+             name == kLockFileName))
+            return refuse("is where the run puts an image or its lock");
+        run_summary_.path_checked = true;
+        return true;
     }
 
     // The key parsed and refused once, by the code every worker's context is built with, and the
@@ -656,6 +703,8 @@ class Run {
         committer.finish();
         progress.finish();
         results_set.clear();  // every line is written
+        run_summary_.counts = progress.counts();
+        if (results.run_stopped()) run_summary_.stop_reason = results.stop_reason();
 
         if (results.broken()) {
             LOG(ERROR) << "report " << shown(report_path_) << ": " << results.broken_reason()
@@ -761,6 +810,7 @@ class Run {
   private:
     const cmdline::parser &options_;
     const StopRequest &stop_;
+    RunSummary &run_summary_;
     int jobs_ = 1;  // the workers: --jobs, or --token-sessions for a token run without it
     bool public_signer_ = false;  // the signer's public key is all the run needs
     Shard shard_;
@@ -779,7 +829,9 @@ class Run {
 
 }  // namespace
 
-int run_batch(const cmdline::parser &options) {
+namespace {
+
+int run_once(const cmdline::parser &options, RunSummary &summary) {
     // Declared before the stop request: it outlives the stop thread, which ~StopRequest joins
     // (or which ends the process first).
     LastWordsSlot<Run> run_slot;
@@ -788,7 +840,7 @@ int run_batch(const cmdline::parser &options) {
         StopRequest stop([&run_slot](int signal_number) {
             if (Run *run = run_slot.take_for_good()) run->stop_at_once(signal_number);
         });
-        Run the_run(options, stop);
+        Run the_run(options, stop, summary);
         const LastWordsSlot<Run>::Set run_set(run_slot, the_run);
         return the_run.execute();
     } catch (const std::exception &error) {  // out of memory, a thread not started, no P-256 group
@@ -796,6 +848,23 @@ int run_batch(const cmdline::parser &options) {
         LOG(ERROR) << "the batch stopped: " << error.what();
         return kBatchRefused;
     }
+}
+
+}  // namespace
+
+int run_batch(const cmdline::parser &options) {
+    RunSummary summary;
+    const int code = run_once(options, summary);
+    // Once the run has ended, the stop thread with it (a stop signal now waits, blocked, for
+    // the process's end). Not for a command line refused, as the parser refuses one.
+    if (!options.is_given("summary-json") || !summary.path_checked || code == kCommandLineRefused)
+        return code;
+    std::string reason;
+    if (save_summary(options.value_of<std::string>("summary-json"), summary, code, reason))
+        return code;
+    LOG(ERROR) << reason;
+    // A script that asked for the summary must not read success without it.
+    return code == kAllOk || code == kRowsFailed ? kBatchRefused : code;
 }
 
 }  // namespace batch

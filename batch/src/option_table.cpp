@@ -56,6 +56,11 @@ void register_batch_options(cmdline::parser &parser) {
         "two-step signing: put each device's signature from this JSON Lines file into its "
         "unsigned image, checked, and name the image",
         false, none);
+    parser.add_option<std::string>(
+        "summary-json", 0,
+        "at the end, how the run ended as one JSON object (counts, exit code, stop) in this file, "
+        "saved whole or not at all",
+        false, none);
     parser.add_flag("json", 0,
                     "with --audit: print the devices it lists and its counts as one JSON object");
     parser.add_flag("version", 0, "print the version and exit");
