@@ -202,10 +202,17 @@ class Run {
             LOG(ERROR) << "--summary-json is a run's; --audit says its findings with --json";
             return kCommandLineRefused;
         }
+        shared_.check = options_.is_given("check");
+        if (shared_.check && (audit || options_.is_given("summary-json"))) {
+            LOG(ERROR) << "--check writes nothing and makes no image: not with "
+                       << (audit ? "--audit, which checks the images made" : "--summary-json");
+            return kCommandLineRefused;
+        }
         shared_.step = prepare ? Step::prepare : finish ? Step::finish : Step::make;
         run_summary_.step = prepare ? "prepare" : finish ? "finish" : "make";
         int refused = prepare_inputs(audit);
-        if (refused == kAllOk && !audit) refused = prepare_output();
+        if (refused == kAllOk && !audit)
+            refused = shared_.check ? check_output() : prepare_output();
         if (refused != kAllOk) return refused;
         if (stopped()) return stop_code();
         return audit ? audit_all() : package_all();
@@ -275,20 +282,27 @@ class Run {
             token_options.sessions = static_cast<size_t>(jobs_);
         }
         token_options.retry_for = std::chrono::seconds(options_.value_of<int>("token-timeout"));
-        // An audit prints its findings on standard output, and nothing else there.
-        public_signer_ = shared_.step != Step::make || audit;
+        // --check reads a token's public key only: a login makes SoftHSM2 rewrite its token
+        // file, and a check writes nothing. Its PIN file is read, the PIN not tried.
+        public_signer_ = shared_.step != Step::make || audit || (shared_.check && on_token);
+        shared_.public_signer = public_signer_;
+        // An audit prints its findings on standard output, and nothing else there; a check
+        // prints nothing there.
+        const bool show_values = !audit && !shared_.check;
         if (public_signer_) {
             // Two-step signing and the audit need the signer's public key only: a key file of
             // either half, or the key on a token, read without a PIN where the token allows it.
-            if (!read_signer(key) || !build_first_context(!audit)) {
+            if (!read_signer(key) || !build_first_context(show_values)) {
                 LOG(ERROR) << "signature_key refused";
                 return kBatchRefused;
             }
-        } else if (!loaded_.LoadSignatureKey(key, token_options) || !build_first_context(!audit)) {
+        } else if (!loaded_.LoadSignatureKey(key, token_options) ||
+                   !build_first_context(show_values)) {
             LOG(ERROR) << "signature_key refused";
             return kBatchRefused;
         }
-        if (on_token && !audit && shared_.step == Step::make)
+        if (shared_.check && on_token && !pin_file_readable(key)) return kBatchRefused;
+        if (on_token && !audit && !shared_.check && shared_.step == Step::make)
             log_token_sessions(token_options.sessions);
         bind_release();
         return kAllOk;
@@ -377,6 +391,104 @@ class Run {
             LOG(INFO) << "signing on " << sessions << " sessions of the token, " << jobs_
                       << " workers";
         }
+    }
+
+    bool pin_file_readable(const std::string &uri) const {
+        const std::string pin_file = token::pin_source_file(uri);
+        if (pin_file.empty()) return true;
+        std::vector<uint8_t> pin;
+        const fileio::ReadResult read = fileio::read_file(pin_file, kMaxKeyFileBytes, pin);
+        bytes::wipe(pin);
+        if (read.status == fileio::ReadStatus::read) return true;
+        LOG(ERROR) << "the token's pin-source file " << shown(pin_file) << " cannot be read: "
+                   << (read.error != 0 ? errno_text(read.error) : "not a regular file");
+        return false;
+    }
+
+    // --check's prepare_output: each of its refusals, found without writing anything. The
+    // folder's path must lead to a folder or to where one can be made, no batch may hold its
+    // lock, the report (and --prepare's requests) must be one open would take, and is read for
+    // --resume and --finish as the run reads it.
+    int check_output() {
+        protect_inputs();
+        std::string reason;
+        if (!out_dir_would_work()) return kBatchRefused;
+        if (!OutputLock::probe(shared_.out_dir, shard_, reason)) {
+            LOG(ERROR) << reason;
+            return kBatchRefused;
+        }
+        if (!report_would_open(report_, report_path_, "report")) return kBatchRefused;
+        if (report_.descriptor() >= 0) {
+            shared_.protected_files.add_identity(report_.device(), report_.inode(), "the report");
+            if ((shared_.resume || shared_.step == Step::finish) && !read_report())
+                return kBatchRefused;
+        }
+        if (shared_.step == Step::prepare) {
+            const std::string &path = text("prepare");
+            if (!report_would_open(requests_, path, "requests")) return kBatchRefused;
+            if (requests_.descriptor() >= 0 && report_.descriptor() >= 0 &&
+                requests_.device() == report_.device() && requests_.inode() == report_.inode()) {
+                LOG(ERROR) << "--prepare " << shown(path) << " is the report";
+                return kBatchRefused;
+            }
+            if (shared_.resume && requests_.descriptor() >= 0 &&
+                !shared_.requests.read(requests_.descriptor(), reason, parse_request_line,
+                                       static_cast<size_t>(jobs_))) {
+                LOG(ERROR) << "requests " << shown(path) << ": " << reason;
+                return kBatchRefused;
+            }
+        }
+        if (shared_.step == Step::finish && !check_signatures()) return kBatchRefused;
+        return kAllOk;
+    }
+
+    // The output folder is one, or one can be made where it is missing: the deepest part of its
+    // path that exists is a folder that may be written to.
+    bool out_dir_would_work() const {
+        const std::string &out_dir = shared_.out_dir;
+        std::filesystem::path at = out_dir;
+        std::error_code error;
+        const auto there = [&error](const std::filesystem::path &path) {
+            return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+        };
+        while (!there(at) && at.has_parent_path() && at != at.parent_path()) at = at.parent_path();
+        if (!there(at)) at = ".";  // a relative path none of whose parts exists yet
+        const std::string where =
+            at == std::filesystem::path(out_dir) ? "" : " (its part " + shown(at.string()) + ")";
+        if (!std::filesystem::is_directory(at, error)) {
+            LOG(ERROR) << "out_dir " << shown(out_dir) << where
+                       << " is not a folder and cannot be made one";
+            return false;
+        }
+        if (access(at.c_str(), W_OK | X_OK) != 0) {
+            LOG(ERROR) << "out_dir " << shown(out_dir) << where
+                       << " cannot be written: " << errno_text(errno);
+            return false;
+        }
+        return true;
+    }
+
+    // What open_report or open_requests would refuse, refused without a byte written; a file
+    // that is missing must be one the run can make: in the output folder, or in a folder it may
+    // write to.
+    bool report_would_open(ReportAppender &file, const std::string &path, const char *what) const {
+        std::string reason;
+        const ProtectedInputs &inputs = shared_.protected_files;
+        if (!file.open_to_check(path, reason, [&inputs](dev_t device, ino_t inode) {
+                return inputs.find(device, inode);
+            })) {
+            LOG(ERROR) << reason;
+            return false;
+        }
+        if (file.descriptor() >= 0) return true;
+        const std::string folder = parent_folder(path);
+        if (fileio::same_file(folder, shared_.out_dir)) return true;
+        if (access(folder.c_str(), W_OK | X_OK) != 0) {
+            LOG(ERROR) << what << " " << shown(path) << " cannot be made: its folder "
+                       << shown(folder) << " cannot be written: " << errno_text(errno);
+            return false;
+        }
+        return true;
     }
 
     // What only a run that makes images needs: the folder, its lock, the report.
@@ -676,10 +788,17 @@ class Run {
 
     int package_all() {
         const uint64_t total = rows_selected(summary_.rows, shard_);
-        Progress progress(total, isatty(STDERR_FILENO) == 1);
-        // --prepare's ok lines are its requests; every failure goes to the report.
-        ResultRecorder results(report_, progress,
-                               shared_.step == Step::prepare ? &requests_ : nullptr);
+        Progress progress(total, isatty(STDERR_FILENO) == 1, shared_.check);
+        // --prepare's ok lines are its requests; every failure goes to the report; a check
+        // writes none.
+        std::optional<ResultRecorder> recorder;
+        if (shared_.check) {
+            recorder.emplace(progress);
+        } else {
+            recorder.emplace(report_, progress,
+                             shared_.step == Step::prepare ? &requests_ : nullptr);
+        }
+        ResultRecorder &results = *recorder;
         LastWordsSlot<ResultRecorder>::Set results_set(results_slot_, results);
         const int jobs = jobs_;
         // A few rows a worker, and room for the reader to refill in bulk even for one worker.
@@ -715,6 +834,7 @@ class Run {
             LOG(ERROR) << changed << "; the batch stopped";
             return kBatchRefused;
         }
+        if (shared_.check) return check_verdict(progress.counts());
         // Each image was on disk before its line; the renames and the lines follow now, so that
         // a run that exits with success (or stops) has everything it reports on disk.
         if (!fileio::flush_folder(shared_.out_dir)) {
@@ -754,6 +874,13 @@ class Run {
         LOG(INFO) << "batch done: " << counts.done << " of " << counts.total << ", "
                   << counts.failed << " failed, " << counts.skipped << " already done, "
                   << counts.remade << " remade";
+        return counts.failed == 0 && counts.done == counts.total ? kAllOk : kRowsFailed;
+    }
+
+    int check_verdict(const ProgressCounts &counts) const {
+        if (stopped()) return stop_code();
+        LOG(INFO) << "check done: " << counts.done << " of " << counts.total << " rows checked, "
+                  << counts.failed << " would fail; nothing written";
         return counts.failed == 0 && counts.done == counts.total ? kAllOk : kRowsFailed;
     }
 

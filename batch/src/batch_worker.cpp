@@ -34,7 +34,7 @@ Worker::Worker(const SharedInputs &shared, ResultRecorder &results, SaveCommitte
       // The run's engine signs and multiplies; Nettle proves every point and mbedTLS checks
       // every signature before its image is saved. The run has shown the key record's values
       // once already.
-      builder_(shared.step == Step::make
+      builder_(!shared.public_signer
                    ? packager::ImageBuilder::create(shared.signing_key, *shared.engine, false)
                    : packager::ImageBuilder::create_unsigned(shared.signer, *shared.engine, false)),
       random_source_([this] { return stopping(); }),
@@ -101,6 +101,7 @@ bool may_replace(const ProtectedInputs &inputs, const struct stat &st, std::stri
 }  // namespace
 
 void Worker::remove_leftovers(const std::string &image_name) const {
+    if (shared_.check) return;
     const auto leftover = shared_.leftovers.find(image_name);
     if (leftover == shared_.leftovers.end()) return;
     for (const std::string &name : leftover->second) {
@@ -204,12 +205,26 @@ void Worker::save(const ManifestRow &row, const std::string &path,
                       });
 }
 
+// --check's last step for a row: what holds its image's name would be replaced.
+void Worker::check_replaceable(const ManifestRow &row, const std::string &path) {
+    struct stat st;
+    std::string why;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return results_.checked();
+        why = "cannot be examined: " + text::errno_text(errno);
+    } else if (may_replace(shared_.protected_files, st, why)) {
+        return results_.checked();
+    }
+    results_.failed(row, reason(row, text::escaped(path) + " " + why));
+}
+
 void Worker::package(const ManifestRow &row) {
     ReleaseBinding release;
     if (!take_device(row, release)) return;
     const std::string image = image_path(row);
     remove_leftovers(row.device + ".bin");
     if (shared_.resume && already_done(row, image, release)) return results_.skipped();
+    if (shared_.check) return check_replaceable(row, image);
 
     // A stop discards the image under way: no line, so that --resume makes it.
     if (stopping()) return;
@@ -307,6 +322,7 @@ void Worker::prepare(const ManifestRow &row) {
     if (shared_.resume && (image_in_place(row, image, release, shared_.index) ||
                            unsigned_in_place(row, unsigned_path, release)))
         return results_.skipped();
+    if (shared_.check) return check_replaceable(row, unsigned_path);
     if (stopping()) return;
     std::string why;
     if (!random_source_.draw(random_.data(), why)) {
@@ -373,7 +389,7 @@ void Worker::finish(const ManifestRow &row) {
     // Finished already (a run stopped after the line, before the unsigned file went).
     if (image_in_place(row, image, release, shared_.index)) {
         // Mostly gone already: only a run stopped between the line and the removal left it.
-        if (::unlink(unsigned_path.c_str()) != 0 && errno != ENOENT)
+        if (!shared_.check && ::unlink(unsigned_path.c_str()) != 0 && errno != ENOENT)
             results_.warning(reason(row, "cannot remove its unsigned image " +
                                              text::escaped(unsigned_path) + ": " +
                                              text::errno_text(errno)));
@@ -412,6 +428,7 @@ void Worker::finish(const ManifestRow &row) {
             row, reason(row, kind == RSA_SIGNATURE_VALID ? why : signature_refusal(kind)));
     }
     if (stopping()) return;
+    if (shared_.check) return check_replaceable(row, image);
     ReportEntry entry;
     entry.device = row.device;
     entry.status = DeviceStatus::ok;

@@ -60,6 +60,7 @@ class Worker {
     bool already_done(const ManifestRow &row, const std::string &image,
                       const ReleaseBinding &release);
     void package(const ManifestRow &row);
+    void check_replaceable(const ManifestRow &row, const std::string &path);
 
     const SharedInputs &shared_;
     ResultRecorder &results_;

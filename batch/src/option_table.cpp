@@ -42,6 +42,9 @@ void register_batch_options(cmdline::parser &parser) {
     parser.add_flag("resume", 0,
                     "skip devices whose last report line is ok for this release and whose image "
                     "still matches it");
+    parser.add_flag("check", 0,
+                    "validates the manifest, keys, firmware and output folder and writes nothing: "
+                    "the run's checks, each bad row on a line, exit codes as for a run");
     parser.add_flag("audit", 0,
                     "make no image: exit 0 only when every selected device has an ok line for "
                     "this release in the folder's reports and its image in place verifies as "

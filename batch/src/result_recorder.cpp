@@ -75,10 +75,10 @@ void ResultRecorder::append(const ReportEntry &entry) {
     write_locked(report_, line);
 }
 
-void ResultRecorder::write_locked(ReportAppender &to, const std::string &lines) {
-    if (lines.empty() || broken_ || closed_) return;
+void ResultRecorder::write_locked(ReportAppender *to, const std::string &lines) {
+    if (to == nullptr || lines.empty() || broken_ || closed_) return;
     std::string reason;
-    if (!to.append(lines, reason)) {
+    if (!to->append(lines, reason)) {
         broken_reason_ = reason;
         broken_ = true;
     }

@@ -24,9 +24,11 @@ class ResultRecorder {
   public:
     // ok_lines: where the ok lines go, when not to the report (--prepare's requests).
     ResultRecorder(ReportAppender &report, Progress &progress, ReportAppender *ok_lines = nullptr)
-        : report_(report),
+        : report_(&report),
           progress_(progress),
-          ok_lines_(ok_lines != nullptr ? *ok_lines : report) {}
+          ok_lines_(ok_lines != nullptr ? ok_lines : &report) {}
+    // For --check: the results counted and the failures logged, no line written anywhere.
+    explicit ResultRecorder(Progress &progress) : progress_(progress) {}
 
     void failed(const ManifestRow &row, const std::string &reason);
     // A warning that is no row's failure, logged above the progress line.
@@ -45,6 +47,8 @@ class ResultRecorder {
     std::vector<std::string> take_removals();
     void write_held();
     void skipped() { progress_.count_skipped(); }
+    // --check: the row would be made.
+    void checked() { progress_.count_done(); }
     void remade() { progress_.count_remade(); }
 
     // Set when the report can no longer be written: the run stops.
@@ -64,11 +68,11 @@ class ResultRecorder {
 
   private:
     void append(const ReportEntry &entry);
-    void write_locked(ReportAppender &to, const std::string &lines);
+    void write_locked(ReportAppender *to, const std::string &lines);
 
-    ReportAppender &report_;
+    ReportAppender *report_ = nullptr;  // none for --check
     Progress &progress_;
-    ReportAppender &ok_lines_;
+    ReportAppender *ok_lines_ = nullptr;
     // The appends and what is held for them; taken for good by close_for_exit. Lock order: the
     // map at the top of batch_run.cpp.
     std::mutex mutex_;

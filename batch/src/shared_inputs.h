@@ -28,6 +28,11 @@ class SignatureFile;
 // What every worker reads and nothing changes once the workers run.
 struct SharedInputs {
     Step step = Step::make;
+    // --check: each row checked as far as a run would take it before making its image, and
+    // nothing written (no image, no line, no temporary removed).
+    bool check = false;
+    // Only the signer's public key was read (two-step signing; --check of a key on a token).
+    bool public_signer = false;
     image_format::SignerKey signer;             // two-step: the signer's public key
     const SignatureFile *signatures = nullptr;  // --finish
     ReportIndex requests;                       // --prepare --resume: the requests made before

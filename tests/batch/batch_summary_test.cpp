@@ -1,8 +1,10 @@
 // --summary-json: how a run ended, as one JSON object in a file of its own, saved whole at the
 // end: the counts the progress line gives, the exit code, a stop. It never lands on what the run
 // reads or writes, and a run whose summary cannot be saved does not exit with success.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -64,10 +66,13 @@ TEST(BatchSummary, SaysHowEachRunEnded) {
     // The same run again with --resume on shard 0/2 of the same folder's shard report: its own
     // report, so all of its rows are made; then again, all skipped. An earlier summary is
     // replaced by a new file, not written into.
-    const file_snapshot::NodeState before = file_snapshot::node(fleet.file("summary.json"));
     fleet.write_text("manifest.csv", manifest);
     ASSERT_EQ(fleet.run({"--shard", "0/2", "--resume", "--summary-json", "summary.json"}).exit_code,
               0);
+    // Held open, so that a new file cannot take its inode number.
+    const int held = ::open(fleet.file("summary.json").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const file_snapshot::NodeState before = file_snapshot::node(fleet.file("summary.json"));
     const auto again = fleet.run({"--shard", "0/2", "--resume", "--summary-json", "summary.json"});
     EXPECT_EQ(again.exit_code, 0) << again.err;
     summary = summary_of(fleet);
@@ -76,6 +81,7 @@ TEST(BatchSummary, SaysHowEachRunEnded) {
     EXPECT_EQ(summary["report"], "out/report-0-of-2.jsonl");
     expect_counts(summary, {3, 3, 0, 0, 3, 0});
     EXPECT_NE(file_snapshot::node(fleet.file("summary.json")).st.st_ino, before.st.st_ino);
+    ::close(held);
     for (const std::string &name : tool_runner::entries(fleet.path()))
         EXPECT_EQ(name.find(".quorvex-tmp-"), std::string::npos) << name;
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fileio/descriptor.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -26,6 +27,11 @@ class ReportAppender {
     // A symbolic link, any other kind of file, an input, or a report another process holds is
     // refused. False, reason set, when it cannot be opened, locked or its torn last line cut.
     bool open(const std::string &path, std::string &reason, const InputCheck &is_input = {});
+    // For --check: what open refuses, refused alike (also a file this process may not write, or
+    // one another batch holds), but nothing is made, locked, cut or written. A missing file is
+    // no refusal: created() then says that open would make it, and there is no descriptor.
+    bool open_to_check(const std::string &path, std::string &reason,
+                       const InputCheck &is_input = {});
 
     // The open report, positioned at its start, for reading it back (the descriptor stays ours).
     int descriptor() const { return fd_.get(); }
@@ -43,6 +49,13 @@ class ReportAppender {
     bool flush(std::string &reason);
 
   private:
+    // The steps open and open_to_check share: the file opened with flags (and made, by open),
+    // then refused when it is no regular file nor /dev/null, or is an input.
+    bool open_checked(const std::string &path, int flags, struct stat &st, std::string &reason,
+                      const InputCheck &is_input);
+    // "... is in use by another quorvex-batch (pid N)".
+    std::string held_by_another(const std::string &path) const;
+
     fileio::Descriptor fd_;
     bool regular_ = false;
     bool created_ = false;
