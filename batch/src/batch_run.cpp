@@ -160,6 +160,25 @@ class JoinedThreads {
     std::vector<std::thread> threads_;
 };
 
+// The key's URI without its PIN (pin-source, pin-value), for --check: token::read_public_key logs
+// in only when the URI gives a PIN, and a login makes SoftHSM2 rewrite its token file. A filter
+// of the URI's query attributes (RFC 7512: NAME=VALUE, joined by '&'; the names are plain text).
+std::string without_pin(const std::string &uri) {
+    const size_t query = uri.find('?');
+    if (query == std::string::npos) return uri;
+    std::string kept;
+    for (size_t at = query + 1; at <= uri.size();) {
+        size_t end = uri.find('&', at);
+        if (end == std::string::npos) end = uri.size();
+        const std::string attribute = uri.substr(at, end - at);
+        if (!attribute.empty() && attribute.rfind("pin-source=", 0) != 0 &&
+            attribute.rfind("pin-value=", 0) != 0)
+            kept += (kept.empty() ? "" : "&") + attribute;
+        at = end + 1;
+    }
+    return uri.substr(0, query) + (kept.empty() ? "" : "?" + kept);
+}
+
 uint64_t rows_selected(uint64_t rows, const Shard &shard) {
     return rows / shard.count + (shard.index < rows % shard.count ? 1 : 0);
 }
@@ -292,7 +311,8 @@ class Run {
         if (public_signer_) {
             // Two-step signing and the audit need the signer's public key only: a key file of
             // either half, or the key on a token, read without a PIN where the token allows it.
-            if (!read_signer(key) || !build_first_context(show_values)) {
+            const std::string &read = shared_.check && on_token ? without_pin(key) : key;
+            if (!read_signer(read) || !build_first_context(show_values)) {
                 LOG(ERROR) << "signature_key refused";
                 return kBatchRefused;
             }
