@@ -10,6 +10,7 @@
 
 #include <batch/batch_run.h>
 #include <batch/option_table.h>
+#include <batch/report_compaction.h>
 #include <logging/logging_setup.h>
 #include <quorvex_version.h>
 
@@ -32,14 +33,22 @@ int main(int argc, char **argv) {
     int code;
     {
         cmdline::parser parser;
-        batch::register_batch_options(parser);
+        // Compaction takes only the folder, the report and the shard: a table of its own.
+        const bool compaction = batch::compaction_asked(argc, argv);
+        if (compaction) {
+            batch::register_compaction_options(parser);
+        } else {
+            batch::register_batch_options(parser);
+        }
         // A script's mistake must not pass silently: a repeated option is refused, and the
         // command line's own text is escaped where a message repeats it.
         parser.refuse_repeated_options();
         parser.help_to_stdout();
         parser.escape_outside_text(text::escaped);
         parser.parse_or_exit(argc, argv);
-        code = parser.is_given("version") ? print_version() : batch::run_batch(parser);
+        code = parser.is_given("version") ? print_version()
+               : compaction               ? batch::compact_report(parser)
+                                          : batch::run_batch(parser);
     }
     google::ShutdownGoogleLogging();  // flushes the buffered INFO lines
     return code;

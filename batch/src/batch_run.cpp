@@ -183,14 +183,6 @@ uint64_t rows_selected(uint64_t rows, const Shard &shard) {
     return rows / shard.count + (shard.index < rows % shard.count ? 1 : 0);
 }
 
-// The folder without a trailing slash, "." and ".." parts resolved as text: the form the report
-// names images by.
-std::string normal_folder(const std::string &path) {
-    std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
-    if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
-    return normal.string();
-}
-
 class Run {
   public:
     // libcrypto signs and multiplies: several times faster per image than mbedTLS, and every
@@ -263,7 +255,8 @@ class Run {
         }
         shared_.out_dir = normal_folder(text("out_dir"));
         shared_.resume = options_.is_given("resume");
-        report_path_ = options_.is_given("report") ? text("report") : default_report();
+        report_path_ = options_.is_given("report") ? text("report")
+                                                   : default_report_path(shared_.out_dir, shard_);
         if (shard_.count > 1)
             run_summary_.shard = std::to_string(shard_.index) + "/" + std::to_string(shard_.count);
         run_summary_.report = report_path_;
@@ -532,14 +525,6 @@ class Run {
                          << ": cannot list it for the temporaries a killed run left, which stay: "
                          << errno_text(errno);
         return kAllOk;
-    }
-
-    std::string default_report() const {
-        const std::string name = shard_.count == 1
-                                     ? std::string("report.jsonl")
-                                     : "report-" + std::to_string(shard_.index) + "-of-" +
-                                           std::to_string(shard_.count) + ".jsonl";
-        return shared_.out_dir + "/" + name;
     }
 
     // What every ok line records as having made its image.

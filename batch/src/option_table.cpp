@@ -64,6 +64,9 @@ void register_batch_options(cmdline::parser &parser) {
         "at the end, how the run ended as one JSON object (counts, exit code, stop) in this file, "
         "saved whole or not at all",
         false, none);
+    parser.add_flag("compact-report", 0,
+                    "rewrite the report to the last line of each device, atomically and under the "
+                    "folder's lock; takes only --out_dir, --report and --shard");
     parser.add_flag("json", 0,
                     "with --audit: print the devices it lists and its counts as one JSON object");
     parser.add_flag("version", 0, "print the version and exit");

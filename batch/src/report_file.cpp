@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 namespace batch {
@@ -21,6 +22,19 @@ bool is_dev_null(const struct stat &st) {
 }
 
 }  // namespace
+
+std::string normal_folder(const std::string &path) {
+    std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+    if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
+    return normal.string();
+}
+
+std::string default_report_path(const std::string &out_dir, const Shard &shard) {
+    const std::string name = shard.count == 1 ? std::string("report.jsonl")
+                                              : "report-" + std::to_string(shard.index) + "-of-" +
+                                                    std::to_string(shard.count) + ".jsonl";
+    return out_dir + "/" + name;
+}
 
 bool cut_torn_tail(int fd, off_t size, off_t &length) {
     char chunk[4096];

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "batch/shard.h"
+
 namespace batch {
 
 class ReportAppender {
@@ -63,6 +65,14 @@ class ReportAppender {
     dev_t device_ = 0;
     ino_t inode_ = 0;
 };
+
+// The folder without a trailing slash, "." and ".." parts resolved as text: the form the report
+// names images by, and its default path starts with.
+std::string normal_folder(const std::string &path);
+
+// Where a run's report goes unless -r says: OUT_DIR/report.jsonl, or OUT_DIR/report-I-of-N.jsonl
+// for a shard, out_dir in normal form.
+std::string default_report_path(const std::string &out_dir, const Shard &shard);
 
 // Cuts fd's file after its last line feed (to nothing when it has none): what a writer killed
 // mid-line left. False with errno set when reading or cutting fails; length set to the new size.
