@@ -330,6 +330,11 @@ class Run {
         };
         std::string why;
         if (!summary_may_replace(path, why)) return refuse(why);
+        // A new file needs a folder the saver can make it in, found now rather than after the run.
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 && access(parent_folder(path).c_str(), W_OK | X_OK) != 0)
+            return refuse("cannot be made: its folder " + shown(parent_folder(path)) +
+                          " cannot be written: " + errno_text(errno));
         if (fileio::same_file(path, report_path_)) return refuse("is the report");
         if (options_.is_given("prepare") && fileio::same_file(path, text("prepare")))
             return refuse("is the signing requests");

@@ -133,6 +133,11 @@ TEST(BatchSummary, NeverLandsOnWhatTheRunReadsOrWrites) {
         {"an unsigned image's name", "out/dev-9.bin.unsigned", {}, 3, "is where the run puts"},
         {"the folder's lock", "out/.quorvex-batch.lock", {}, 3, "is where the run puts"},
         {"a folder", "out", {}, 3, "is a folder"},
+        {"in no folder",
+         "nowhere/summary.json",
+         {},
+         3,
+         "cannot be made: its folder nowhere cannot be written: No such file or directory"},
         {"with --audit", "summary.json", {"--audit"}, 1, "--audit says its findings"},
     };
     for (const Case &c : cases) {
