@@ -1,6 +1,5 @@
 #include "batch_audit.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fileio/descriptor.h>
 #include <fileio/file_io.h>
@@ -21,6 +20,7 @@
 
 #include "batch/row_check.h"
 #include "device_key.h"
+#include "folder_entries.h"
 
 namespace batch {
 
@@ -42,7 +42,11 @@ bool read_report(const std::string &path, ReportIndex &index, size_t threads, st
         return false;
     }
     struct stat st;
-    if (fstat(report.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(report.get(), &st) != 0) {
+        reason = "cannot examine " + name + ": " + text::errno_text(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
         reason = name + " is not a regular file";
         return false;
     }
@@ -96,18 +100,20 @@ Auditor::Auditor(const ReleaseBinding &release, const ReleaseImage &release_imag
 
 bool Auditor::read_reports(const std::string &extra, size_t threads, std::string &reason) {
     std::set<std::string> paths;  // sorted, and -r naming a folder's own report reads it once
-    if (DIR *dir = opendir(out_dir_.c_str())) {
-        while (const dirent *entry = readdir(dir)) {
-            if (is_report_name(entry->d_name)) paths.insert(out_dir_ + "/" + entry->d_name);
-        }
-        closedir(dir);
-    } else if (errno != ENOENT) {
-        reason = "out_dir " + text::quoted(out_dir_, 256) + ": " + text::errno_text(errno);
+    // A folder that is not there holds no report: its devices are missing.
+    if (!each_folder_entry(out_dir_,
+                           [&](const char *name) {
+                               if (is_report_name(name)) paths.insert(out_dir_ + "/" + name);
+                           }) &&
+        errno != ENOENT) {
+        reason = "out_dir " + text::quoted(out_dir_, 256) +
+                 ": cannot list its reports: " + text::errno_text(errno);
         return false;
     }
     std::set<std::pair<dev_t, ino_t>> seen;
     if (!extra.empty()) paths.insert(extra);
     for (const std::string &path : paths) {
+        // A path that cannot be examined is read all the same: its open then says why it fails.
         struct stat st;
         if (stat(path.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) continue;
         reports_.emplace_back();
@@ -240,13 +246,17 @@ void AuditListing::write(const std::string &device, const AuditVerdict &verdict)
     std::string line = std::string(audit_state_name(verdict.state)) + " " + text::escaped(device);
     if (!verdict.why.empty()) line += ": " + verdict.why;
     line += "\n";
-    progress_.above([&line] {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-    });
+    progress_.above([this, &line] { print(line); });
 }
 
-void AuditListing::finish(const AuditCounts &counts) {
+void AuditListing::print(const std::string &text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
+        return;
+    if (print_error_ == 0) print_error_ = errno != 0 ? errno : EIO;
+    std::clearerr(stdout);
+}
+
+bool AuditListing::finish(const AuditCounts &counts, std::string &reason) {
     std::string text;
     if (json_) {
         const nlohmann::json summary = {{"complete", counts.complete == counts.devices},
@@ -262,8 +272,11 @@ void AuditListing::finish(const AuditCounts &counts) {
     } else {
         text = audit_summary(counts) + "\n";
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    print(text);
+    if (print_error_ == 0) return true;
+    reason =
+        "cannot write the audit's findings to standard output: " + text::errno_text(print_error_);
+    return false;
 }
 
 }  // namespace batch

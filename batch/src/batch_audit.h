@@ -111,18 +111,21 @@ class AuditListing {
 
     // The verdict of the selected row number sequence (0, 1, 2, ... in the manifest's order).
     void put(uint64_t sequence, const std::string &device, const AuditVerdict &verdict);
-    // After the last put: the summary, or the JSON object.
-    void finish(const AuditCounts &counts);
+    // After the last put: the summary, or the JSON object. False with the reason when standard
+    // output did not take all of the listing (a full disk, a closed pipe): findings lost.
+    bool finish(const AuditCounts &counts, std::string &reason);
 
   private:
     void write(const std::string &device, const AuditVerdict &verdict);
+    void print(const std::string &text);
 
     Progress &progress_;
     const bool json_;
-    std::mutex mutex_;
+    std::mutex mutex_;  // all below; Progress's is taken under it, to write
     uint64_t next_ = 0;
     std::map<uint64_t, std::pair<std::string, AuditVerdict>> waiting_;  // rows after a gap
     nlohmann::json listed_ = nlohmann::json::array();
+    int print_error_ = 0;  // the first failed write's errno
 };
 
 }  // namespace batch

@@ -1,8 +1,69 @@
+// The threads of a batch run, what each owns, and its locks. This is the one map of them: the run
+// starts and owns every thread here (run_batch, Run::package_all, Run::audit_all), and each
+// lock's own comment says what it guards.
+//
+// Threads
+// - main: parses the command line (main.cpp), checks every input (Run::prepare_inputs,
+//   prepare_output) on its own, then is the reader (feeder): streams the manifest into the work
+//   queue (Run::feed; the audit's groups in audit_all), joins the workers and then the
+//   committer, flushes the folder and the report, and logs the summary. It owns, on run_batch's
+//   frame: the run slot, the StopRequest and the Run (the loaded firmware and key, the lock,
+//   the report and requests appenders, the signatures, SharedInputs); on package_all's: the
+//   Progress, the ResultRecorder, the work queue, the SaveCommitter and the Workers.
+// - stop (StopRequest, started first so that every later thread has the stop signals blocked):
+//   waits for SIGINT, SIGTERM, SIGHUP. The first only sets the request that the others poll. A
+//   second runs the last words (Run::stop_at_once: the recorder closed, a log line), removes the
+//   temporaries and ends the process with _exit; it never returns, and holds what it locked.
+// - workers (--jobs, Worker::run): each owns its image builder, random source, device key and
+//   buffers; reads SharedInputs, which no one changes while they run; takes rows from the queue,
+//   stages its images and hands them to the committer, or commits a waiting group itself when
+//   the committer has no room (SaveCommitter::submit); records failures in the ResultRecorder.
+// - committer (SaveCommitter): flushes and names the staged images a group at a time, then
+//   records them (their Done calls, then ResultRecorder::write_held for the group's lines).
+// - progress (Progress, only while standard error is a terminal): redraws the line.
+// - report readers (ReportIndex::take): short-lived helpers that parse a report's lines while
+//   the main thread waits (--resume, --finish, the audit), joined before it goes on.
+// - audit workers (--audit, audit_all): each owns an AuditRoom; read the Auditor (const once
+//   built), count in the AuditTally (atomics) and put verdicts into the AuditListing.
+//
+// Mutexes, and what each guards
+// 1. run_slot (LastWordsSlot<Run>, run_batch): the Run for the last words while it exists.
+// 2. Run::results_slot_ (LastWordsSlot<ResultRecorder>): package_all's recorder, likewise.
+// 3. ResultRecorder::mutex_: the report's and requests' appends, the held ok lines, the
+//    removals; close_for_exit takes it for good.
+// 4. ResultRecorder::stop_mutex_: the first reason the run stops for.
+// 5. SaveCommitter::mutex_: the waiting saves and the committer's state (let go while a group
+//    is committed).
+// 6. WorkQueue::mutex_ (the rows; the audit's groups): the queue.
+// 7. Progress::mutex_: the terminal's line, and whatever is written above it (a log line, the
+//    audit's listing on standard output).
+// 8. AuditListing::mutex_: the verdicts put out of order, the listing.
+// Beneath them: glog's own lock (every LOG), fileio's registry of temporaries (every save, and
+// the last words' removal), the token's session pool (signing workers).
+//
+// Lock order (a thread holding one may take only those after it; none takes an earlier one)
+//   run_slot -> results_slot_ -> ResultRecorder::mutex_ -> glog, fileio's temporaries
+//   AuditListing::mutex_ -> Progress::mutex_ -> glog, standard output
+// ResultRecorder::stop_mutex_, SaveCommitter::mutex_ and WorkQueue::mutex_ are leaves: nothing
+// is taken while one is held. Progress::above is never called with ResultRecorder::mutex_ held.
+//
+// The last words and lifetimes. The stop thread takes the two slots (1, 2) and the recorder's
+// mutex (3) and never lets them go: _exit follows. So each object it reaches is registered in a
+// slot by a guard declared after it (LastWordsSlot::Set), which clears the slot before the object
+// is destroyed, on a return or during an exception's unwinding; a clear that finds the slot
+// taken waits for the process to end. Hence the main thread never destroys the Run, the recorder
+// or a mutex the stop thread holds or is about to lock: it cannot get past the guard. The run
+// slot is declared before the StopRequest, whose destructor joins the stop thread (or is ended
+// by it), so the slot outlives every use. A Run constructor that throws never registers; an
+// exception out of execute() or package_all passes the guards first, and JoinedThreads joins
+// the workers (or the audit's) before their queue and the recorder go.
+
 #include "batch/batch_run.h"
 
 #include <fcntl.h>
 #include <fileio/descriptor.h>
 #include <fileio/file_io.h>
+#include <fileio/same_file.h>
 #include <sys/stat.h>
 #include <text/errno_text.h>
 #include <text/escape.h>
@@ -14,6 +75,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -46,6 +108,8 @@
 #include "batch_audit.h"
 #include "batch_worker.h"
 #include "image_in_place.h"
+#include "last_words.h"
+#include "run_summary.h"
 #include "signature_file.h"
 
 namespace batch {
@@ -66,28 +130,77 @@ std::string parent_folder(const std::string &path) {
 
 using text::errno_text;
 
-uint64_t rows_selected(uint64_t rows, const Shard &shard) {
-    return rows / shard.count + (shard.index < rows % shard.count ? 1 : 0);
+// Threads that are joined when the scope ends, however it ends: an exception on the way (a thread
+// that cannot be started, memory) must neither destroy a running std::thread (std::terminate)
+// nor what the threads use. stop makes them return first (abandons their queue).
+class JoinedThreads {
+  public:
+    explicit JoinedThreads(std::function<void()> stop) : stop_(std::move(stop)) {}
+    ~JoinedThreads() {
+        if (std::any_of(threads_.begin(), threads_.end(),
+                        [](const std::thread &thread) { return thread.joinable(); }))
+            stop_();
+        join();
+    }
+    JoinedThreads(const JoinedThreads &) = delete;
+    JoinedThreads &operator=(const JoinedThreads &) = delete;
+
+    template <typename Body>
+    void start(Body body) {
+        threads_.emplace_back(std::move(body));
+    }
+    void join() {
+        for (std::thread &thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+  private:
+    std::function<void()> stop_;
+    std::vector<std::thread> threads_;
+};
+
+// The key's URI without its PIN (pin-source, pin-value), for --check: token::read_public_key logs
+// in only when the URI gives a PIN, and a login makes SoftHSM2 rewrite its token file. A filter
+// of the URI's query attributes (RFC 7512: NAME=VALUE, joined by '&'; the names are plain text).
+std::string without_pin(const std::string &uri) {
+    const size_t query = uri.find('?');
+    if (query == std::string::npos) return uri;
+    std::string kept;
+    for (size_t at = query + 1; at <= uri.size();) {
+        size_t end = uri.find('&', at);
+        if (end == std::string::npos) end = uri.size();
+        const std::string attribute = uri.substr(at, end - at);
+        if (!attribute.empty() && attribute.rfind("pin-source=", 0) != 0 &&
+            attribute.rfind("pin-value=", 0) != 0)
+            kept += (kept.empty() ? "" : "&") + attribute;
+        at = end + 1;
+    }
+    return uri.substr(0, query) + (kept.empty() ? "" : "?" + kept);
 }
 
-// The folder without a trailing slash, "." and ".." parts resolved as text: the form the report
-// names images by.
-std::string normal_folder(const std::string &path) {
-    std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
-    if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
-    return normal.string();
+uint64_t rows_selected(uint64_t rows, const Shard &shard) {
+    return rows / shard.count + (shard.index < rows % shard.count ? 1 : 0);
 }
 
 class Run {
   public:
     // libcrypto signs and multiplies: several times faster per image than mbedTLS, and every
     // image is still proven by Nettle and checked by mbedTLS.
-    Run(const cmdline::parser &options, const StopRequest &stop) : options_(options), stop_(stop) {
+    // summary: what --summary-json says of the run, filled in as it goes.
+    Run(const cmdline::parser &options, const StopRequest &stop, RunSummary &summary)
+        : options_(options), stop_(stop), run_summary_(summary) {
         shared_.stop = &stop_;
         shared_.engine = firmwareCipher_engine_ops_of(FIRMWARE_CIPHER_ENGINE_OPENSSL);
     }
 
     int execute() {
+        const int code = steps();
+        if (stopped() && code == stop_code()) run_summary_.signal = stop_.signal_number();
+        return code;
+    }
+
+  private:
+    int steps() {
         const bool audit = options_.is_given("audit");
         const bool prepare = options_.is_given("prepare");
         const bool finish = options_.is_given("finish");
@@ -95,15 +208,26 @@ class Run {
             LOG(ERROR) << "--audit, --prepare and --finish are steps of their own: give one";
             return kCommandLineRefused;
         }
+        if (audit && options_.is_given("summary-json")) {
+            LOG(ERROR) << "--summary-json is a run's; --audit says its findings with --json";
+            return kCommandLineRefused;
+        }
+        shared_.check = options_.is_given("check");
+        if (shared_.check && (audit || options_.is_given("summary-json"))) {
+            LOG(ERROR) << "--check writes nothing and makes no image: not with "
+                       << (audit ? "--audit, which checks the images made" : "--summary-json");
+            return kCommandLineRefused;
+        }
         shared_.step = prepare ? Step::prepare : finish ? Step::finish : Step::make;
+        run_summary_.step = prepare ? "prepare" : finish ? "finish" : "make";
         int refused = prepare_inputs(audit);
-        if (refused == kAllOk && !audit) refused = prepare_output();
+        if (refused == kAllOk && !audit)
+            refused = shared_.check ? check_output() : prepare_output();
         if (refused != kAllOk) return refused;
         if (stopped()) return stop_code();
         return audit ? audit_all() : package_all();
     }
 
-  private:
     const std::string &text(const char *name) const { return options_.value_of<std::string>(name); }
     static std::string shown(const std::string &path) { return text::escaped(path); }
     bool stopped() const { return stop_.requested(); }
@@ -130,7 +254,13 @@ class Run {
         }
         shared_.out_dir = normal_folder(text("out_dir"));
         shared_.resume = options_.is_given("resume");
-        report_path_ = options_.is_given("report") ? text("report") : default_report();
+        report_path_ = options_.is_given("report") ? text("report")
+                                                   : default_report_path(shared_.out_dir, shard_);
+        if (shard_.count > 1)
+            run_summary_.shard = std::to_string(shard_.index) + "/" + std::to_string(shard_.count);
+        run_summary_.report = report_path_;
+        if (options_.is_given("summary-json") && !check_summary_path(text("summary-json")))
+            return kBatchRefused;
 
         dev_t output_device = 0;
         if (device_of_future_path(shared_.out_dir, output_device))
@@ -160,19 +290,58 @@ class Run {
             token_options.sessions = static_cast<size_t>(jobs_);
         }
         token_options.retry_for = std::chrono::seconds(options_.value_of<int>("token-timeout"));
-        // An audit prints its findings on standard output, and nothing else there.
-        public_signer_ = shared_.step != Step::make || audit;
+        // --check reads a token's public key only: a login makes SoftHSM2 rewrite its token
+        // file, and a check writes nothing. Its PIN file is read, the PIN not tried.
+        public_signer_ = shared_.step != Step::make || audit || (shared_.check && on_token);
+        shared_.public_signer = public_signer_;
+        // An audit prints its findings on standard output, and nothing else there; a check
+        // prints nothing there.
+        const bool show_values = !audit && !shared_.check;
         if (public_signer_) {
             // Two-step signing and the audit need the signer's public key only: a key file of
             // either half, or the key on a token, read without a PIN where the token allows it.
-            if (!read_signer(key) || !build_first_context(!audit)) return kBatchRefused;
-        } else if (!load_signing_key(key, token_options) || !build_first_context(!audit)) {
+            const std::string &read = shared_.check && on_token ? without_pin(key) : key;
+            if (!read_signer(read) || !build_first_context(show_values)) return kBatchRefused;
+        } else if (!load_signing_key(key, token_options) || !build_first_context(show_values)) {
             return kBatchRefused;
         }
-        if (on_token && !audit && shared_.step == Step::make)
+        if (shared_.check && on_token && !pin_file_readable(key)) return kBatchRefused;
+        if (on_token && !audit && !shared_.check && shared_.step == Step::make)
             log_token_sessions(token_options.sessions);
         bind_release();
         return kAllOk;
+    }
+
+    // The summary must not land on what the run reads or writes: an existing file only when it
+    // holds a summary (so no input), never the report, the requests or an image's name.
+    bool check_summary_path(const std::string &path) {
+        const auto refuse = [&path](const std::string &why) {
+            LOG(ERROR) << "--summary-json " << shown(path) << " " << why;
+            return false;
+        };
+        std::string why;
+        if (!summary_may_replace(path, why)) return refuse(why);
+        // A new file needs a folder the saver can make it in, found now rather than after the run.
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 && access(parent_folder(path).c_str(), W_OK | X_OK) != 0)
+            return refuse("cannot be made: its folder " + shown(parent_folder(path)) +
+                          " cannot be written: " + errno_text(errno));
+        if (fileio::same_file(path, report_path_)) return refuse("is the report");
+        if (options_.is_given("prepare") && fileio::same_file(path, text("prepare")))
+            return refuse("is the signing requests");
+        const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+        const std::string name = normal.filename().string();
+        const auto ends_with = [&name](const std::string &end) {
+            return name.size() > end.size() &&
+                   name.compare(name.size() - end.size(), end.size(), end) == 0;
+        };
+        if (fileio::same_file(normal.parent_path().empty() ? "." : normal.parent_path().string(),
+                              shared_.out_dir) &&
+            (ends_with(".bin") || ends_with(std::string(".bin") + kUnsignedSuffix) ||
+             name == kLockFileName))
+            return refuse("is where the run puts an image or its lock");
+        run_summary_.path_checked = true;
+        return true;
     }
 
     // The key parsed and refused once, by the code every worker's context is built with, and the
@@ -198,19 +367,17 @@ class Run {
     }
 
     bool load_firmware() {
-        int error_number = 0;
-        const packager::FirmwareRefusal refusal =
-            firmware_.load(text("ori_firmware"), error_number);
-        if (refusal == packager::FirmwareRefusal::none) return true;
+        fileio::ReadResult read{};
+        const std::string &path = text("ori_firmware");
+        const packager::FirmwareRefusal refusal = firmware_.load(path, read);
         std::string why;
         switch (refusal) {
             case packager::FirmwareRefusal::none:
-                break;
+                return true;
             case packager::FirmwareRefusal::open_failed:
             case packager::FirmwareRefusal::read_failed:
-                why = "cannot be read: " + (error_number != 0 ? errno_text(error_number)
-                                                              : std::string("not a regular file"));
-                break;
+                LOG(ERROR) << fileio::read_failure("ori_firmware", path, read);
+                return false;
             case packager::FirmwareRefusal::too_short:
                 why = "is too short to hold its 48-byte information header";
                 break;
@@ -224,20 +391,21 @@ class Run {
                 why = "has no plain firmware's information header (its tag is not \"DG\")";
                 break;
         }
-        LOG(ERROR) << "ori_firmware " << shown(text("ori_firmware")) << " " << why;
+        LOG(ERROR) << "ori_firmware " << fileio::shown_path(path) << " " << why;
         return false;
     }
 
     bool load_signing_key(const std::string &key, const token::OpenOptions &options) {
         std::string error;
-        switch (signing_key_.load(key, error, options)) {
+        fileio::ReadResult read{};
+        switch (signing_key_.load(key, options, error, read)) {
             case packager::SigningKeyHolder::Loaded::loaded:
                 return true;
             case packager::SigningKeyHolder::Loaded::token_refused:
                 LOG(ERROR) << "signature key on the token: " << error;
                 return false;
             case packager::SigningKeyHolder::Loaded::file_unreadable:
-                LOG(ERROR) << "signature_key " << shown(key) << " cannot be read: " << error;
+                LOG(ERROR) << fileio::read_failure("signature_key", key, read);
                 return false;
         }
         return false;
@@ -276,6 +444,104 @@ class Run {
         }
     }
 
+    bool pin_file_readable(const std::string &uri) const {
+        const std::string pin_file = token::pin_source_file(uri);
+        if (pin_file.empty()) return true;
+        // Only whether it can be read: the bytes, a PIN, are wiped at once.
+        bytes::WipedVector pin;
+        const fileio::ReadResult read = fileio::read_file(pin_file, 4096, pin.bytes);
+        if (read.status == fileio::ReadStatus::read) return true;
+        LOG(ERROR) << fileio::read_failure("the token's pin-source file", pin_file, read);
+        return false;
+    }
+
+    // --check's prepare_output: each of its refusals, found without writing anything. The
+    // folder's path must lead to a folder or to where one can be made, no batch may hold its
+    // lock, the report (and --prepare's requests) must be one open would take, and is read for
+    // --resume and --finish as the run reads it.
+    int check_output() {
+        protect_inputs();
+        std::string reason;
+        if (!out_dir_would_work()) return kBatchRefused;
+        if (!OutputLock::probe(shared_.out_dir, shard_, reason)) {
+            LOG(ERROR) << reason;
+            return kBatchRefused;
+        }
+        if (!report_would_open(report_, report_path_, "report")) return kBatchRefused;
+        if (report_.descriptor() >= 0) {
+            shared_.protected_files.add_identity(report_.device(), report_.inode(), "the report");
+            if ((shared_.resume || shared_.step == Step::finish) && !read_report())
+                return kBatchRefused;
+        }
+        if (shared_.step == Step::prepare) {
+            const std::string &path = text("prepare");
+            if (!report_would_open(requests_, path, "requests")) return kBatchRefused;
+            if (requests_.descriptor() >= 0 && report_.descriptor() >= 0 &&
+                requests_.device() == report_.device() && requests_.inode() == report_.inode()) {
+                LOG(ERROR) << "--prepare " << shown(path) << " is the report";
+                return kBatchRefused;
+            }
+            int error = 0;
+            if (shared_.resume && requests_.descriptor() >= 0 &&
+                !shared_.requests.read(requests_.descriptor(), error, parse_request_line,
+                                       static_cast<size_t>(jobs_))) {
+                LOG(ERROR) << fileio::read_failure("the signing requests", path, error);
+                return kBatchRefused;
+            }
+        }
+        if (shared_.step == Step::finish && !check_signatures()) return kBatchRefused;
+        return kAllOk;
+    }
+
+    // The output folder is one, or one can be made where it is missing: the deepest part of its
+    // path that exists is a folder that may be written to.
+    bool out_dir_would_work() const {
+        const std::string &out_dir = shared_.out_dir;
+        std::filesystem::path at = out_dir;
+        std::error_code error;
+        const auto there = [&error](const std::filesystem::path &path) {
+            return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+        };
+        while (!there(at) && at.has_parent_path() && at != at.parent_path()) at = at.parent_path();
+        if (!there(at)) at = ".";  // a relative path none of whose parts exists yet
+        const std::string where =
+            at == std::filesystem::path(out_dir) ? "" : " (its part " + shown(at.string()) + ")";
+        if (!std::filesystem::is_directory(at, error)) {
+            LOG(ERROR) << "out_dir " << shown(out_dir) << where
+                       << " is not a folder and cannot be made one";
+            return false;
+        }
+        if (access(at.c_str(), W_OK | X_OK) != 0) {
+            LOG(ERROR) << "out_dir " << shown(out_dir) << where
+                       << " cannot be written: " << errno_text(errno);
+            return false;
+        }
+        return true;
+    }
+
+    // What open_report or open_requests would refuse, refused without a byte written; a file
+    // that is missing must be one the run can make: in the output folder, or in a folder it may
+    // write to.
+    bool report_would_open(ReportAppender &file, const std::string &path, const char *what) const {
+        std::string reason;
+        const ProtectedInputs &inputs = shared_.protected_files;
+        if (!file.open_to_check(path, reason, [&inputs](dev_t device, ino_t inode) {
+                return inputs.find(device, inode);
+            })) {
+            LOG(ERROR) << reason;
+            return false;
+        }
+        if (file.descriptor() >= 0) return true;
+        const std::string folder = parent_folder(path);
+        if (fileio::same_file(folder, shared_.out_dir)) return true;
+        if (access(folder.c_str(), W_OK | X_OK) != 0) {
+            LOG(ERROR) << what << " " << shown(path) << " cannot be made: its folder "
+                       << shown(folder) << " cannot be written: " << errno_text(errno);
+            return false;
+        }
+        return true;
+    }
+
     // What only a run that makes images needs: the folder, its lock, the report.
     int prepare_output() {
         std::string reason;
@@ -291,16 +557,12 @@ class Run {
             return kBatchRefused;
         if (shared_.step == Step::prepare && !open_requests()) return kBatchRefused;
         if (shared_.step == Step::finish && !check_signatures()) return kBatchRefused;
-        shared_.leftovers = find_leftovers(shared_.out_dir);
+        // Not a refusal: the temporaries stay where they are, as they would without this run.
+        if (!find_leftovers(shared_.out_dir, shared_.leftovers))
+            LOG(WARNING) << "out_dir " << shown(shared_.out_dir)
+                         << ": cannot list it for the temporaries a killed run left, which stay: "
+                         << errno_text(errno);
         return kAllOk;
-    }
-
-    std::string default_report() const {
-        const std::string name = shard_.count == 1
-                                     ? std::string("report.jsonl")
-                                     : "report-" + std::to_string(shard_.index) + "-of-" +
-                                           std::to_string(shard_.count) + ".jsonl";
-        return shared_.out_dir + "/" + name;
     }
 
     // What every ok line records as having made its image.
@@ -512,9 +774,9 @@ class Run {
         using Group = std::vector<std::pair<uint64_t, ManifestRow>>;
         constexpr size_t kRowsAGroup = 32;
         WorkQueue<Group> queue(static_cast<size_t>(jobs) * 2 + 2);
-        std::vector<std::thread> threads;
+        JoinedThreads threads([&queue] { queue.abandon(); });
         for (int i = 0; i < jobs; ++i) {
-            threads.emplace_back([&] {
+            threads.start([&] {
                 AuditRoom room;
                 Group group;
                 while (queue.pop(group)) {
@@ -553,7 +815,7 @@ class Run {
         } else {
             queue.close();
         }
-        for (std::thread &thread : threads) thread.join();
+        threads.join();
         progress.finish();
         if (next == ManifestReader::Next::error) {
             LOG(ERROR) << reader.error();
@@ -561,28 +823,37 @@ class Run {
         }
         if (stopped()) return stop_code();
         const AuditCounts counts = tally.counts();
-        listing.finish(counts);
+        if (!listing.finish(counts, reason)) {
+            LOG(ERROR) << reason;
+            return kBatchRefused;
+        }
         return counts.complete == counts.devices ? kAllOk : kRowsFailed;
     }
 
     int package_all() {
         const uint64_t total = rows_selected(summary_.rows, shard_);
-        Progress progress(total, isatty(STDERR_FILENO) == 1);
-        // --prepare's ok lines are its requests; every failure goes to the report.
-        ResultRecorder results(report_, progress,
-                               shared_.step == Step::prepare ? &requests_ : nullptr);
-        set_results(&results);
+        Progress progress(total, isatty(STDERR_FILENO) == 1, shared_.check);
+        // --prepare's ok lines are its requests; every failure goes to the report; a check
+        // writes none.
+        std::optional<ResultRecorder> recorder;
+        if (shared_.check) {
+            recorder.emplace(progress);
+        } else {
+            recorder.emplace(report_, progress,
+                             shared_.step == Step::prepare ? &requests_ : nullptr);
+        }
+        ResultRecorder &results = *recorder;
+        LastWordsSlot<ResultRecorder>::Set results_set(results_slot_, results);
         const int jobs = jobs_;
         // A few rows a worker, and room for the reader to refill in bulk even for one worker.
         WorkQueue<ManifestRow> queue(std::max<size_t>(static_cast<size_t>(jobs) * 4, 32));
 
         SaveCommitter committer([&results] { results.write_held(); });
         std::vector<std::unique_ptr<Worker>> workers;
-        std::vector<std::thread> threads;
         for (int i = 0; i < jobs; ++i)
             workers.push_back(std::make_unique<Worker>(shared_, results, committer));
-        for (auto &worker : workers)
-            threads.emplace_back([&queue, &worker] { worker->run(queue); });
+        JoinedThreads threads([&queue] { queue.abandon(); });
+        for (auto &worker : workers) threads.start([&queue, &worker] { worker->run(queue); });
 
         const std::string changed = feed(queue, results);
         if (changed.empty() && !stopped()) {
@@ -590,11 +861,13 @@ class Run {
         } else {
             queue.abandon();
         }
-        for (std::thread &thread : threads) thread.join();
+        threads.join();
         workers.clear();
         committer.finish();
         progress.finish();
-        set_results(nullptr);  // every line is written
+        results_set.clear();  // every line is written
+        run_summary_.counts = progress.counts();
+        if (results.run_stopped()) run_summary_.stop_reason = results.stop_reason();
 
         if (results.broken()) {
             LOG(ERROR) << "report " << shown(report_path_) << ": " << results.broken_reason()
@@ -605,6 +878,7 @@ class Run {
             LOG(ERROR) << changed << "; the batch stopped";
             return kBatchRefused;
         }
+        if (shared_.check) return check_verdict(progress.counts());
         // Each image was on disk before its line; the renames and the lines follow now, so that
         // a run that exits with success (or stops) has everything it reports on disk.
         if (!fileio::flush_folder(shared_.out_dir)) {
@@ -622,7 +896,12 @@ class Run {
             return kBatchRefused;
         }
         // The unsigned images of the devices finished now, once their ok lines are on disk.
-        for (const std::string &path : results.take_removals()) ::unlink(path.c_str());
+        for (const std::string &path : results.take_removals()) {
+            // Not the run's failure: the image is named and reported, the unsigned file is left.
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                LOG(WARNING) << "cannot remove the unsigned image " << shown(path)
+                             << ", finished now: " << errno_text(errno);
+        }
         const ProgressCounts counts = progress.counts();
         if (results.run_stopped()) {
             LOG(ERROR) << "the batch stopped after " << counts.done << " of " << counts.total
@@ -639,6 +918,13 @@ class Run {
         LOG(INFO) << "batch done: " << counts.done << " of " << counts.total << ", "
                   << counts.failed << " failed, " << counts.skipped << " already done, "
                   << counts.remade << " remade";
+        return counts.failed == 0 && counts.done == counts.total ? kAllOk : kRowsFailed;
+    }
+
+    int check_verdict(const ProgressCounts &counts) const {
+        if (stopped()) return stop_code();
+        LOG(INFO) << "check done: " << counts.done << " of " << counts.total << " rows checked, "
+                  << counts.failed << " would fail; nothing written";
         return counts.failed == 0 && counts.done == counts.total ? kAllOk : kRowsFailed;
     }
 
@@ -682,23 +968,20 @@ class Run {
     }
 
   public:
-    // The second signal's last words: the report ends with a whole line, the log says why.
+    // The second signal's last words, on the stop thread: the report ends with a whole line, the
+    // log says why. The recorder's slot stays locked: the run never clears it, and so never
+    // destroys the recorder, before the process ends.
     void stop_at_once(int signal_number) {
-        std::lock_guard<std::mutex> lock(results_lock_);
-        if (results_ != nullptr) results_->close_for_exit();
+        if (ResultRecorder *results = results_slot_.take_for_good()) results->close_for_exit();
         LOG(ERROR) << "stopped at once on a second signal " << signal_number
                    << "; run again with --resume to go on";
         google::FlushLogFiles(google::GLOG_INFO);
     }
 
   private:
-    void set_results(ResultRecorder *results) {
-        std::lock_guard<std::mutex> lock(results_lock_);
-        results_ = results;
-    }
-
     const cmdline::parser &options_;
     const StopRequest &stop_;
+    RunSummary &run_summary_;
     int jobs_ = 1;  // the workers: --jobs, or --token-sessions for a token run without it
     bool public_signer_ = false;  // the signer's public key is all the run needs
     Shard shard_;
@@ -714,35 +997,48 @@ class Run {
     ReportAppender requests_;   // --prepare
     SignatureFile signatures_;  // --finish
     SharedInputs shared_;
-    std::mutex results_lock_;  // the stop thread reads results_ while the run sets it
-    ResultRecorder *results_ = nullptr;
+    // package_all's recorder while it exists, for the last words.
+    LastWordsSlot<ResultRecorder> results_slot_;
 };
 
 }  // namespace
 
-int run_batch(const cmdline::parser &options) {
-    std::mutex run_lock;  // the stop thread uses the run only while it exists
-    Run *run = nullptr;
-    const auto set_run = [&](Run *value) {
-        std::lock_guard<std::mutex> lock(run_lock);
-        run = value;
-    };
-    // Before any other thread starts, so that every thread has the stop signals blocked.
-    StopRequest stop([&](int signal_number) {
-        std::lock_guard<std::mutex> lock(run_lock);  // never released: the process ends
-        if (run != nullptr) run->stop_at_once(signal_number);
-    });
+namespace {
+
+int run_once(const cmdline::parser &options, RunSummary &summary) {
+    // Declared before the stop request: it outlives the stop thread, which ~StopRequest joins
+    // (or which ends the process first).
+    LastWordsSlot<Run> run_slot;
     try {
-        Run the_run(options, stop);
-        set_run(&the_run);
-        const int code = the_run.execute();
-        set_run(nullptr);
-        return code;
-    } catch (const std::exception &error) {  // out of memory, or no P-256 group to load
-        set_run(nullptr);
+        // Before any other thread starts, so that every thread has the stop signals blocked.
+        StopRequest stop([&run_slot](int signal_number) {
+            if (Run *run = run_slot.take_for_good()) run->stop_at_once(signal_number);
+        });
+        Run the_run(options, stop, summary);
+        const LastWordsSlot<Run>::Set run_set(run_slot, the_run);
+        return the_run.execute();
+    } catch (const std::exception &error) {  // out of memory, a thread not started, no P-256 group
+        // The run is gone, and the stop thread has ended: the log is the main thread's alone.
         LOG(ERROR) << "the batch stopped: " << error.what();
         return kBatchRefused;
     }
+}
+
+}  // namespace
+
+int run_batch(const cmdline::parser &options) {
+    RunSummary summary;
+    const int code = run_once(options, summary);
+    // Once the run has ended, the stop thread with it (a stop signal now waits, blocked, for
+    // the process's end). Not for a command line refused, as the parser refuses one.
+    if (!options.is_given("summary-json") || !summary.path_checked || code == kCommandLineRefused)
+        return code;
+    std::string reason;
+    if (save_summary(options.value_of<std::string>("summary-json"), summary, code, reason))
+        return code;
+    LOG(ERROR) << reason;
+    // A script that asked for the summary must not read success without it.
+    return code == kAllOk || code == kRowsFailed ? kBatchRefused : code;
 }
 
 }  // namespace batch

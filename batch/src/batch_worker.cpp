@@ -1,13 +1,14 @@
 #include "batch_worker.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fileio/file_io.h>
 #include <sys/stat.h>
+#include <text/errno_text.h>
 #include <text/escape.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,102 +27,6 @@
 
 namespace batch {
 
-Leftovers find_leftovers(const std::string &out_dir) {
-    Leftovers leftovers;
-    DIR *dir = opendir(out_dir.c_str());
-    if (dir == nullptr) return leftovers;
-    while (const dirent *entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        // The saver tells which image a name is the temporary of.
-        const std::optional<std::string> image = fileio::temporary_target(name);
-        if (image) leftovers[*image].push_back(name);
-    }
-    closedir(dir);
-    return leftovers;
-}
-
-void ResultRecorder::failed(const ManifestRow &row, const std::string &reason) {
-    progress_.above([&reason] { LOG(ERROR) << reason; });
-    ReportEntry entry;
-    entry.device = row.device;
-    entry.status = DeviceStatus::failed;
-    entry.error = reason;
-    append(entry);
-    progress_.count_failed();
-}
-
-void ResultRecorder::engine_failed(const ManifestRow &row, const std::string &reason) {
-    failed(row, reason);
-    if (engine_failures_in_a_row_.fetch_add(1) + 1 >= kEngineFailuresToStop) {
-        stop_run(std::to_string(kEngineFailuresToStop) +
-                 " images in a row failed in the engine, the last: " + reason);
-    }
-}
-
-void ResultRecorder::stop_run(const std::string &reason) {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
-    if (run_stopped_.load()) return;
-    stop_reason_ = reason;
-    run_stopped_.store(true);
-}
-
-std::string ResultRecorder::stop_reason() const {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
-    return stop_reason_;
-}
-
-void ResultRecorder::ok(const std::string &line) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        held_ += line;
-    }
-    progress_.count_done();
-}
-
-void ResultRecorder::ok_then_remove(const std::string &line, const std::string &unsigned_path) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        held_ += line;
-        held_removals_.push_back(unsigned_path);
-    }
-    progress_.count_done();
-}
-
-std::vector<std::string> ResultRecorder::take_removals() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(removals_);
-}
-
-void ResultRecorder::write_held() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    write_locked(ok_lines_, held_);
-    held_.clear();
-    if (!broken_ && !closed_)
-        removals_.insert(removals_.end(), held_removals_.begin(), held_removals_.end());
-    held_removals_.clear();
-}
-
-void ResultRecorder::append(const ReportEntry &entry) {
-    const std::string line = report_line(entry);
-    std::lock_guard<std::mutex> lock(mutex_);
-    write_locked(report_, line);
-}
-
-void ResultRecorder::write_locked(ReportAppender &to, const std::string &lines) {
-    if (lines.empty() || broken_ || closed_) return;
-    std::string reason;
-    if (!to.append(lines, reason)) {
-        broken_reason_ = reason;
-        broken_ = true;
-    }
-}
-
-void ResultRecorder::close_for_exit() {
-    // Held until the process ends: no line starts after this one.
-    mutex_.lock();
-    closed_ = true;
-}
-
 Worker::Worker(const SharedInputs &shared, ResultRecorder &results, SaveCommitter &committer)
     : shared_(shared),
       results_(results),
@@ -129,10 +34,10 @@ Worker::Worker(const SharedInputs &shared, ResultRecorder &results, SaveCommitte
       // The run's engine signs and multiplies; Nettle proves every point and mbedTLS checks
       // every signature before its image is saved. The run has shown the key record's values
       // once already.
-      builder_(shared.step == Step::make ? packager::ImageBuilder::create(
-                                               shared.signing_key, *shared.engine, false, &refusal_)
-                                         : packager::ImageBuilder::create_unsigned(
-                                               shared.signer, *shared.engine, false, &refusal_)),
+      builder_(!shared.public_signer ? packager::ImageBuilder::create(
+                                           shared.signing_key, *shared.engine, false, &refusal_)
+                                     : packager::ImageBuilder::create_unsigned(
+                                           shared.signer, *shared.engine, false, &refusal_)),
       random_source_([this] { return stopping(); }),
       output_(static_cast<size_t>(shared.plain.body_len) + packager::kOutputSlack) {
     // The run built the first of these builders from the same key: only memory can fail here.
@@ -198,14 +103,17 @@ bool may_replace(const ProtectedInputs &inputs, const struct stat &st, std::stri
 }  // namespace
 
 void Worker::remove_leftovers(const std::string &image_name) const {
+    if (shared_.check) return;
     const auto leftover = shared_.leftovers.find(image_name);
     if (leftover == shared_.leftovers.end()) return;
     for (const std::string &name : leftover->second) {
         const std::string path = shared_.out_dir + "/" + name;
         struct stat st;
         // Only a regular file of ours: the name alone could be anyone's.
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
-            unlink(path.c_str());
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            unlink(path.c_str()) != 0 && errno != ENOENT)
+            results_.warning("cannot remove the temporary " + text::escaped(path) +
+                             " that a killed run left: " + text::errno_text(errno));
     }
 }
 
@@ -299,12 +207,26 @@ void Worker::save(const ManifestRow &row, const std::string &path,
                       });
 }
 
+// --check's last step for a row: what holds its image's name would be replaced.
+void Worker::check_replaceable(const ManifestRow &row, const std::string &path) {
+    struct stat st;
+    std::string why;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return results_.checked();
+        why = "cannot be examined: " + text::errno_text(errno);
+    } else if (may_replace(shared_.protected_files, st, why)) {
+        return results_.checked();
+    }
+    results_.failed(row, reason(row, text::escaped(path) + " " + why));
+}
+
 void Worker::package(const ManifestRow &row) {
     ReleaseBinding release;
     if (!take_device(row, release)) return;
     const std::string image = image_path(row);
     remove_leftovers(row.device + ".bin");
     if (shared_.resume && already_done(row, image, release)) return results_.skipped();
+    if (shared_.check) return check_replaceable(row, image);
 
     // A stop discards the image under way: no line, so that --resume makes it.
     if (stopping()) return;
@@ -445,6 +367,7 @@ void Worker::prepare(const ManifestRow &row) {
     if (shared_.resume && (image_in_place(row, image, release, shared_.index) ||
                            unsigned_in_place(row, unsigned_path, release)))
         return results_.skipped();
+    if (shared_.check) return check_replaceable(row, unsigned_path);
     if (stopping()) return;
     std::string why;
     if (!random_source_.draw(random_.data(), why)) {
@@ -510,7 +433,11 @@ void Worker::finish(const ManifestRow &row) {
     remove_leftovers(row.device + ".bin");
     // Finished already (a run stopped after the line, before the unsigned file went).
     if (image_in_place(row, image, release, shared_.index)) {
-        ::unlink(unsigned_path.c_str());
+        // Mostly gone already: only a run stopped between the line and the removal left it.
+        if (!shared_.check && ::unlink(unsigned_path.c_str()) != 0 && errno != ENOENT)
+            results_.warning(reason(row, "cannot remove its unsigned image " +
+                                             text::escaped(unsigned_path) + ": " +
+                                             text::errno_text(errno)));
         return results_.skipped();
     }
     std::string why;
@@ -546,6 +473,7 @@ void Worker::finish(const ManifestRow &row) {
             row, reason(row, kind == RSA_SIGNATURE_VALID ? why : signature_refusal(kind)));
     }
     if (stopping()) return;
+    if (shared_.check) return check_replaceable(row, image);
     ReportEntry entry;
     entry.device = row.device;
     entry.status = DeviceStatus::ok;

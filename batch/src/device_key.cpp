@@ -2,22 +2,10 @@
 
 #include <text/escape.h>
 
-#include <algorithm>
-
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
 
 namespace batch {
-
-Sha256 point_fingerprint(const uint8_t x[32], const uint8_t y[32]) {
-    uint8_t sec1[65];
-    sec1[0] = 0x04;
-    std::reverse_copy(x, x + 32, sec1 + 1);
-    std::reverse_copy(y, y + 32, sec1 + 33);
-    Sha256 digest{};
-    sha256_digest(sec1, sizeof sec1, digest.data());
-    return digest;
-}
 
 DeviceTarget::~DeviceTarget() { wipe(); }
 
@@ -57,9 +45,7 @@ DeviceTarget::Loaded DeviceTarget::load(const ManifestRow &row, const DeviceKey 
     const int32_t rc = engine.base_multiply(scalar_.data(), x, y);
     if (rc != FIRMWARE_CIPHER_OK) {
         wipe();
-        char why[256];
-        firmwareCipher_library_reason(why, sizeof why);
-        reason = file + "its public point cannot be computed: " + engine.library + ": " + why;
+        reason = file + "its public point cannot be computed: " + library_failure(engine);
         return Loaded::engine_failed;
     }
     fingerprint = point_fingerprint(x, y);

@@ -13,10 +13,6 @@
 
 namespace batch {
 
-// SHA-256 of the SEC1 uncompressed point, 04 || X || Y big-endian, from little-endian
-// coordinates: the device key's fingerprint whichever form the manifest gave.
-Sha256 point_fingerprint(const uint8_t x[32], const uint8_t y[32]);
-
 // The device one image is for: the row's point, or the scalar its firmware_key file holds (wiped
 // when this goes or takes the next row).
 class DeviceTarget {

@@ -4,28 +4,29 @@
 #include <sys/stat.h>
 #include <text/errno_text.h>
 #include <text/escape.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 namespace batch {
 
-int open_manifest(const std::string &path, std::string &reason) {
+fileio::Descriptor open_manifest(const std::string &path, std::string &reason) {
     const std::string what = "cannot read the manifest " + text::quoted(path, 256) + ": ";
     // Non-blocking so that opening a FIFO does not wait for a writer; regular files ignore it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    fileio::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) {
         reason = what + text::errno_text(errno);
-        return -1;
+        return file;
     }
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(file.get(), &status) != 0) {
+        reason = what + "cannot examine it: " + text::errno_text(errno);
+        file.reset();
+    } else if (!S_ISREG(status.st_mode)) {
         reason = what + "not a regular file";
-        ::close(fd);
-        return -1;
+        file.reset();
     }
-    return fd;
+    return file;
 }
 
 bool stamp_manifest(int fd, ManifestStamp &stamp) {

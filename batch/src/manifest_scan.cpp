@@ -1,6 +1,7 @@
 #include "batch/manifest_scan.h"
 
 #include <fileio/descriptor.h>
+#include <text/errno_text.h>
 #include <text/escape.h>
 #include <unistd.h>
 
@@ -22,13 +23,15 @@ namespace {
 // Visits every row of the manifest at path; false with the reason when it cannot be read.
 template <typename Visit>
 bool each_row(const std::string &path, ManifestSummary &summary, std::string &reason, Visit visit) {
-    const fileio::Descriptor file(open_manifest(path, reason));
-    if (file.get() < 0) return false;
+    const fileio::Descriptor file = open_manifest(path, reason);
+    if (!file.valid()) return false;
     summary = ManifestSummary();
-    if (!stamp_manifest(file.get(), summary.stamp)) {
-        reason = "cannot examine the manifest";
+    const auto unexamined = [&path, &reason] {
+        reason = "cannot examine the manifest " + text::quoted(path, 256) + ": " +
+                 text::errno_text(errno);
         return false;
-    }
+    };
+    if (!stamp_manifest(file.get(), summary.stamp)) return unexamined();
     ManifestReader reader(file.get());
     ManifestRow row;
     for (;;) {
@@ -44,7 +47,8 @@ bool each_row(const std::string &path, ManifestSummary &summary, std::string &re
     summary.public_key_column = reader.has_public_key_column();
     summary.firmware_key_column = reader.has_firmware_key_column();
     ManifestStamp after;
-    if (!stamp_manifest(file.get(), after) || !(after == summary.stamp)) {
+    if (!stamp_manifest(file.get(), after)) return unexamined();
+    if (!(after == summary.stamp)) {
         reason = "the manifest changed while it was being read";
         return false;
     }

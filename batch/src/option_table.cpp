@@ -1,70 +1,10 @@
 #include "batch/option_table.h"
 
-#include <sched.h>
-
-#include <cmath>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
 
-#include <quorvex_version.h>
+#include "batch/usable_cpus.h"
 
 namespace batch {
-
-namespace {
-
-// The quota of one cgroup v2 folder's cpu.max ("max 100000" or "QUOTA PERIOD"), in CPUs rounded
-// up, or 0 for none.
-int cgroup_quota(const std::string &folder) {
-    std::ifstream file(folder + "/cpu.max");
-    std::string quota;
-    long long period = 0;
-    if (!(file >> quota >> period) || quota == "max" || period <= 0) return 0;
-    long long value = 0;
-    std::istringstream in(quota);
-    if (!(in >> value) || value <= 0) return 0;
-    return static_cast<int>((value + period - 1) / period);
-}
-
-// The smallest quota on the way from this process's cgroup up to the root: a parent's limit
-// holds for its children too.
-int cgroup_cpus() {
-    std::ifstream cgroups("/proc/self/cgroup");
-    std::string line;
-    int lowest = 0;
-    while (std::getline(cgroups, line)) {
-        if (line.compare(0, 3, "0::") != 0) continue;  // the v2 hierarchy
-        std::string path = line.substr(3);
-        for (;;) {
-            const int quota = cgroup_quota("/sys/fs/cgroup" + path);
-            if (quota > 0 && (lowest == 0 || quota < lowest)) lowest = quota;
-            if (path.empty() || path == "/") break;
-            const size_t slash = path.find_last_of('/');
-            path =
-                slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-        }
-    }
-    return lowest;
-}
-
-}  // namespace
-
-int usable_cpus() {
-    int cpus = 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
-    const int quota = cgroup_cpus();
-    if (quota > 0 && (cpus == 0 || quota < cpus)) cpus = quota;
-    if (cpus < 1) return 1;  // unknown
-    return cpus > kMaxJobs ? kMaxJobs : cpus;
-}
-
-int print_version() {
-    std::cout << "quorvex-batch " QUORVEX_VERSION "\n";
-    return 0;
-}
 
 void register_batch_options(cmdline::parser &parser) {
     const std::string none;
@@ -102,6 +42,9 @@ void register_batch_options(cmdline::parser &parser) {
     parser.add_flag("resume", 0,
                     "skip devices whose last report line is ok for this release and whose image "
                     "still matches it");
+    parser.add_flag("check", 0,
+                    "validates the manifest, keys, firmware and output folder and writes nothing: "
+                    "the run's checks, each bad row on a line, exit codes as for a run");
     parser.add_flag("audit", 0,
                     "make no image: exit 0 only when every selected device has an ok line for "
                     "this release in the folder's reports and its image in place verifies as "
@@ -116,6 +59,14 @@ void register_batch_options(cmdline::parser &parser) {
         "two-step signing: put each device's signature from this JSON Lines file into its "
         "unsigned image, checked, and name the image",
         false, none);
+    parser.add_option<std::string>(
+        "summary-json", 0,
+        "at the end, how the run ended as one JSON object (counts, exit code, stop) in this file, "
+        "saved whole or not at all",
+        false, none);
+    parser.add_flag("compact-report", 0,
+                    "rewrite the report to the last line of each device, atomically and under the "
+                    "folder's lock; takes only --out_dir, --report and --shard");
     parser.add_flag("json", 0,
                     "with --audit: print the devices it lists and its counts as one JSON object");
     parser.add_flag("version", 0, "print the version and exit");

@@ -98,13 +98,77 @@ std::string shard_text(const Shard &shard) {
                : "shard " + std::to_string(shard.index) + "/" + std::to_string(shard.count);
 }
 
+off_t count_byte(const Shard &shard) { return kCountBase + static_cast<off_t>(shard.count); }
+off_t index_byte(const Shard &shard) { return kIndexBase + static_cast<off_t>(shard.index); }
+
+// The pid of a batch whose locks in fd's file keep this shard out: any other count, an unsharded
+// run, or this very shard; for an unsharded run, anyone. 0 when none, -1 when the system cannot
+// say.
+pid_t conflicting_holder(int fd, const Shard &shard) {
+    if (shard.count <= 1) return holder(fd, 1, 0);
+    pid_t other = holder(fd, kCountBase, count_byte(shard) - kCountBase);
+    if (other == 0) other = holder(fd, count_byte(shard) + 1, kIndexBase - count_byte(shard) - 1);
+    if (other == 0) other = holder(fd, index_byte(shard), 1);
+    return other;
+}
+
+std::string in_use(const std::string &folder, const Shard &shard, pid_t other) {
+    std::string reason = "out_dir " + folder + " is in use by another quorvex-batch";
+    if (other > 0) reason += " (pid " + std::to_string(other) + ")";
+    return reason + "; " + shard_text(shard) +
+           " may share a folder only with the other shards of the same count";
+}
+
+// The lock file in the folder open as dir, opened with flags (a link is not followed, a FIFO not
+// waited for): a regular file, or false with the reason (errno kept, ENOENT for a missing one).
+bool open_lock_file(int dir, int flags, const std::string &folder, fileio::Descriptor &file,
+                    std::string &reason) {
+    file.reset(::openat(dir, kLockFileName, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    struct stat st;
+    if (!file.valid() || fstat(file.get(), &st) != 0) {
+        const int error = errno;
+        reason = "out_dir " + folder + ": cannot open its lock file " + kLockFileName + ": " +
+                 text::errno_text(error);
+        errno = error;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason =
+            "out_dir " + folder + ": its lock file " + kLockFileName + " is not a regular file";
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+std::string too_many_shards(const std::string &folder) {
+    return "out_dir " + folder + ": a shard count above " + std::to_string(kMaxLockedShardCount) +
+           " cannot be locked";
+}
+
 }  // namespace
+
+bool OutputLock::probe(const std::string &out_dir, const Shard &shard, std::string &reason) {
+    const std::string folder = text::quoted(out_dir, 256);
+    if (shard.count > kMaxLockedShardCount) {
+        reason = too_many_shards(folder);
+        return false;
+    }
+    const fileio::Descriptor dir(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return true;  // no folder yet (or none to open): no batch runs in it
+    // Read-only: a lock is asked about (F_GETLK), never taken, so the file is not made either.
+    fileio::Descriptor file;
+    if (!open_lock_file(dir.get(), O_RDONLY, folder, file, reason)) return errno == ENOENT;
+    const pid_t other = conflicting_holder(file.get(), shard);
+    if (other == 0) return true;
+    reason = in_use(folder, shard, other);
+    return false;
+}
 
 bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::string &reason) {
     const std::string folder = text::quoted(out_dir, 256);
     if (shard.count > kMaxLockedShardCount) {
-        reason = "out_dir " + folder + ": a shard count above " +
-                 std::to_string(kMaxLockedShardCount) + " cannot be locked";
+        reason = too_many_shards(folder);
         return false;
     }
     folder_.reset(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -113,31 +177,13 @@ bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::st
         return false;
     }
     // In the folder just opened, whatever happens to its path meanwhile.
-    fd_.reset(::openat(folder_.get(), kLockFileName,
-                       O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    struct stat st;
-    if (!fd_.valid() || fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int error = !fd_.valid() ? errno : EINVAL;
-        reason = "out_dir " + folder + ": cannot open its lock file " + kLockFileName + ": " +
-                 text::errno_text(error);
-        return false;
-    }
+    if (!open_lock_file(folder_.get(), O_RDWR | O_CREAT, folder, fd_, reason)) return false;
     if (!take_gate(fd_.get())) {
         reason = "out_dir " + folder + ": cannot lock it: " + text::errno_text(errno);
         return false;
     }
     const bool sharded = shard.count > 1;
-    const off_t count_byte = kCountBase + static_cast<off_t>(shard.count);
-    const off_t index_byte = kIndexBase + static_cast<off_t>(shard.index);
-    pid_t other = 0;
-    if (!sharded) {
-        other = holder(fd_.get(), 1, 0);
-    } else {
-        // Any other count, an unsharded run, or this very shard.
-        other = holder(fd_.get(), kCountBase, count_byte - kCountBase);
-        if (other == 0) other = holder(fd_.get(), count_byte + 1, kIndexBase - count_byte - 1);
-        if (other == 0) other = holder(fd_.get(), index_byte, 1);
-    }
+    pid_t other = conflicting_holder(fd_.get(), shard);
     bool ok = other == 0;
     FolderLock folder_lock = FolderLock::unsupported;
     bool file_replaced = false;
@@ -149,8 +195,8 @@ bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::st
         ok = !file_replaced;
     }
     if (ok) {
-        ok = sharded ? take(fd_.get(), F_RDLCK, count_byte, 1) &&
-                           take(fd_.get(), F_WRLCK, index_byte, 1)
+        ok = sharded ? take(fd_.get(), F_RDLCK, count_byte(shard), 1) &&
+                           take(fd_.get(), F_WRLCK, index_byte(shard), 1)
                      : take(fd_.get(), F_WRLCK, 1, 0);
         if (!ok) other = -1;
     }
@@ -166,10 +212,7 @@ bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::st
                  " was removed or replaced (the folder is locked, that file is not); refusing to "
                  "share the folder until that batch ends";
     } else {
-        reason = "out_dir " + folder + " is in use by another quorvex-batch";
-        if (other > 0) reason += " (pid " + std::to_string(other) + ")";
-        reason += "; " + shard_text(shard) +
-                  " may share a folder only with the other shards of the same count";
+        reason = in_use(folder, shard, other);
     }
     // Closing releases every lock of this process on the file, and the folder's.
     release();

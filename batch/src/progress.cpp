@@ -65,14 +65,24 @@ std::string progress_text(const ProgressCounts &counts, double seconds) {
     return text;
 }
 
+std::string check_progress_text(const ProgressCounts &counts) {
+    std::string text = std::to_string(counts.done) + "/" + std::to_string(counts.total) +
+                       " checked, " + std::to_string(counts.failed) + " would fail";
+    if (counts.skipped > 0) text += ", " + std::to_string(counts.skipped) + " already done";
+    return text;
+}
+
 std::string fit_to_width(const std::string &line, unsigned columns) {
     // One column is kept free: a line that fills the last column wraps on some terminals.
     if (columns < 2 || line.size() < columns) return line;
     return line.substr(0, columns - 1);
 }
 
-Progress::Progress(uint64_t total, bool redraw)
-    : total_(total), redraw_(redraw), start_(std::chrono::steady_clock::now()) {
+Progress::Progress(uint64_t total, bool redraw, bool checking)
+    : total_(total),
+      redraw_(redraw),
+      checking_(checking),
+      start_(std::chrono::steady_clock::now()) {
     if (redraw_) thread_ = std::thread([this] { redraw_loop(); });
 }
 
@@ -98,7 +108,8 @@ ProgressCounts Progress::counts() const {
 void Progress::write_line(bool final_line) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    const std::string text = "quorvex-batch: " + progress_text(counts(), seconds);
+    const std::string text = checking_ ? "quorvex-batch: check: " + check_progress_text(counts())
+                                       : "quorvex-batch: " + progress_text(counts(), seconds);
     // On a terminal: back to the line's start and clear it, so a shorter line leaves no tail.
     if (redraw_) {
         write_stderr("\r\033[K" + fit_to_width(text, terminal_columns()) +

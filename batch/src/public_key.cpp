@@ -47,11 +47,26 @@ std::optional<PublicPoint> parse_public_point(std::string_view hex,
     if (checked == FIRMWARE_CIPHER_ERR_POINT) {
         reason = "is not a point on P-256";
     } else {
-        char why[256];
-        firmwareCipher_library_reason(why, sizeof why);
-        reason = std::string("cannot be checked: ") + engine.library + ": " + why;
+        reason = "cannot be checked: " + library_failure(engine);
     }
     return std::nullopt;
+}
+
+std::string library_failure(const firmwareCipher_engine_ops &engine) {
+    char why[256];
+    if (firmwareCipher_library_reason(why, sizeof why) == 0)
+        return std::string(engine.library) + " gave no reason";
+    return std::string(engine.library) + ": " + why;
+}
+
+std::array<uint8_t, 32> point_fingerprint(const uint8_t x[32], const uint8_t y[32]) {
+    uint8_t sec1[65];
+    sec1[0] = 0x04;
+    std::reverse_copy(x, x + 32, sec1 + 1);
+    std::reverse_copy(y, y + 32, sec1 + 33);
+    std::array<uint8_t, 32> digest{};
+    sha256_digest(sec1, sizeof sec1, digest.data());
+    return digest;
 }
 
 }  // namespace batch

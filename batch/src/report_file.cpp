@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 namespace batch {
@@ -21,6 +22,19 @@ bool is_dev_null(const struct stat &st) {
 }
 
 }  // namespace
+
+std::string normal_folder(const std::string &path) {
+    std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+    if (normal.has_relative_path() && !normal.has_filename()) normal = normal.parent_path();
+    return normal.string();
+}
+
+std::string default_report_path(const std::string &out_dir, const Shard &shard) {
+    const std::string name = shard.count == 1 ? std::string("report.jsonl")
+                                              : "report-" + std::to_string(shard.index) + "-of-" +
+                                                    std::to_string(shard.count) + ".jsonl";
+    return out_dir + "/" + name;
+}
 
 bool cut_torn_tail(int fd, off_t size, off_t &length) {
     char chunk[4096];
@@ -49,14 +63,17 @@ bool cut_torn_tail(int fd, off_t size, off_t &length) {
     return size == 0 || ftruncate(fd, 0) == 0;
 }
 
-bool ReportAppender::open(const std::string &path, std::string &reason,
-                          const InputCheck &is_input) {
+bool ReportAppender::open_checked(const std::string &path, int flags, struct stat &st,
+                                  std::string &reason, const InputCheck &is_input) {
     const std::string name = "the report " + text::quoted(path, 256);
     // Not followed: a link would send the lines wherever it points, a block device included.
     // O_NONBLOCK: a FIFO put there must not hang the open.
-    const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     fd_.reset(::open(path.c_str(), flags));
+    const bool check_only = (flags & O_ACCMODE) == O_RDONLY;
     if (!fd_.valid() && errno == ENOENT) {
+        created_ = true;  // for a check, it would be
+        if (check_only) return true;
         fd_.reset(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666));
         created_ = fd_.valid();
     }
@@ -65,7 +82,6 @@ bool ReportAppender::open(const std::string &path, std::string &reason,
                                 : "cannot open " + name + ": " + errno_text();
         return false;
     }
-    struct stat st;
     if (fstat(fd_.get(), &st) != 0) {
         reason = "cannot open " + name + ": " + errno_text();
         return false;
@@ -83,6 +99,47 @@ bool ReportAppender::open(const std::string &path, std::string &reason,
         reason = name + " is " + input + ", refusing to write to it";
         return false;
     }
+    return true;
+}
+
+std::string ReportAppender::held_by_another(const std::string &path) const {
+    std::string reason =
+        "the report " + text::quoted(path, 256) + " is in use by another quorvex-batch";
+    struct flock other {};
+    other.l_type = F_WRLCK;
+    other.l_whence = SEEK_SET;
+    if (fcntl(fd_.get(), F_GETLK, &other) == 0 && other.l_type != F_UNLCK)
+        reason += " (pid " + std::to_string(other.l_pid) + ")";
+    return reason;
+}
+
+bool ReportAppender::open_to_check(const std::string &path, std::string &reason,
+                                   const InputCheck &is_input) {
+    struct stat st;
+    if (!open_checked(path, O_RDONLY, st, reason, is_input)) return false;
+    if (!fd_.valid() || !regular_) return true;
+    const std::string name = "the report " + text::quoted(path, 256);
+    // What open would do: write to it, and lock it, which another batch's lock keeps out.
+    if (access(path.c_str(), W_OK) != 0) {
+        reason = "cannot open " + name + ": " + errno_text();
+        return false;
+    }
+    struct flock other {};
+    other.l_type = F_WRLCK;
+    other.l_whence = SEEK_SET;
+    if (fcntl(fd_.get(), F_GETLK, &other) == 0 && other.l_type != F_UNLCK) {
+        reason = held_by_another(path);
+        return false;
+    }
+    return true;
+}
+
+bool ReportAppender::open(const std::string &path, std::string &reason,
+                          const InputCheck &is_input) {
+    const std::string name = "the report " + text::quoted(path, 256);
+    struct stat st;
+    if (!open_checked(path, O_RDWR | O_APPEND, st, reason, is_input)) return false;
+    if (!regular_) return true;
     const int blocking = fcntl(fd_.get(), F_GETFL);
     if (blocking < 0 || fcntl(fd_.get(), F_SETFL, blocking & ~O_NONBLOCK) != 0) {
         reason = "cannot open " + name + ": " + errno_text();
@@ -93,12 +150,7 @@ bool ReportAppender::open(const std::string &path, std::string &reason,
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(fd_.get(), F_SETLK, &lock) != 0) {
-        reason = name + " is in use by another quorvex-batch";
-        struct flock other {};
-        other.l_type = F_WRLCK;
-        other.l_whence = SEEK_SET;
-        if (fcntl(fd_.get(), F_GETLK, &other) == 0 && other.l_type != F_UNLCK)
-            reason += " (pid " + std::to_string(other.l_pid) + ")";
+        reason = held_by_another(path);
         return false;
     }
     if (!cut_torn_tail(fd_.get(), st.st_size, length_)) {

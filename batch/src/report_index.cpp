@@ -80,7 +80,18 @@ void ReportIndex::take(const std::vector<std::string> &lines, size_t threads) {
             parsed[i] = parse_line(parse_, lines[i]);
     };
     std::vector<std::thread> helpers;
-    for (size_t slice = 1; slice < slices; ++slice) helpers.emplace_back(parse_slice, slice);
+    helpers.reserve(slices - 1);
+    size_t slice = 1;
+    for (; slice < slices; ++slice) {
+        // A thread the system cannot start leaves its slices to this one: slower, not wrong,
+        // and no running thread's std::thread is destroyed by an exception.
+        try {
+            helpers.emplace_back(parse_slice, slice);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    for (; slice < slices; ++slice) parse_slice(slice);
     parse_slice(0);
     for (std::thread &helper : helpers) helper.join();
     for (const ParsedLine &line : parsed) {

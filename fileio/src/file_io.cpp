@@ -500,19 +500,22 @@ std::string cannot_read(const std::string &what, const std::string &path) {
 
 }  // namespace
 
-std::string read_failure(const std::string &what, const std::string &path, const ReadResult &result,
-                         uint64_t max_bytes) {
+std::string read_failure_cause(const ReadResult &result, uint64_t max_bytes) {
     switch (result.status) {
         case ReadStatus::not_regular:
-            return cannot_read(what, path) + ": not a regular file";
+            return "not a regular file";
         case ReadStatus::read:  // read, and refused by its size
-            return cannot_read(what, path) + ": larger than " + std::to_string(max_bytes) +
-                   " bytes";
+            return "larger than " + std::to_string(max_bytes) + " bytes";
         case ReadStatus::open_failed:
         case ReadStatus::read_failed:
             break;
     }
-    return read_failure(what, path, result.error);
+    return text::errno_text(result.error);
+}
+
+std::string read_failure(const std::string &what, const std::string &path, const ReadResult &result,
+                         uint64_t max_bytes) {
+    return cannot_read(what, path) + ": " + read_failure_cause(result, max_bytes);
 }
 
 std::string read_failure(const std::string &what, const std::string &path, int error) {

@@ -1,7 +1,6 @@
 #include "image/firmware_key_file.h"
 
 #include <fileio/file_io.h>
-#include <text/errno_text.h>
 
 #include <cerrno>
 
@@ -48,7 +47,9 @@ std::string key_file_cause(const KeyFileRead &read) {
             break;
         case KeyFileStatus::open_failed:
         case KeyFileStatus::read_failed:
-            return read.error != 0 ? text::errno_text(read.error) : "not a regular file";
+            return fileio::read_failure_cause({read.error != 0 ? fileio::ReadStatus::read_failed
+                                                               : fileio::ReadStatus::not_regular,
+                                               read.error, read.size});
         case KeyFileStatus::wrong_size:
             return "it has " + std::to_string(read.size) + " bytes, not 32";
     }

@@ -1,7 +1,6 @@
 #include "packager/loaded_inputs.h"
 
 #include <fileio/file_io.h>
-#include <text/errno_text.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,15 +12,18 @@
 
 namespace packager {
 
-FirmwareRefusal FirmwareFile::load(const std::string &path, int &error_number,
+FirmwareRefusal FirmwareFile::load(const std::string &path, fileio::ReadResult &read,
                                    std::vector<uint8_t> *output, uint32_t output_slack,
                                    uint8_t *info_header) {
-    error_number = 0;
+    read = {fileio::ReadStatus::read, 0, 0};
     fileio::InputFile file;
     if (!file.open(path)) {
-        error_number = file.open_error();
+        const int error = file.open_error();
+        read = {error != 0 ? fileio::ReadStatus::open_failed : fileio::ReadStatus::not_regular,
+                error, 0};
         return FirmwareRefusal::open_failed;
     }
+    read.size = file.size();
     if (file.size() < INFO_HEADER_BYTES) return FirmwareRefusal::too_short;
     // body_len + 952 must stay a 32-bit count.
     if (file.size() - INFO_HEADER_BYTES > 0xFFFFFFFFu - kOutputSlack)
@@ -38,7 +40,7 @@ FirmwareRefusal FirmwareFile::load(const std::string &path, int &error_number,
         return FirmwareRefusal::no_memory;
     }
     if (!file.read_from_start(data.data(), data.size())) {
-        error_number = errno;
+        read = {fileio::ReadStatus::read_failed, errno, file.size()};
         return FirmwareRefusal::read_failed;
     }
     const uint8_t *info = data.data() + body_len;
@@ -71,8 +73,9 @@ void start_secure_header(const uint8_t info_header[INFO_HEADER_BYTES], uint16_t 
     bytes::store_u16(secure_header + SH_PRODUCT_ID, product_id);
 }
 
-SigningKeyHolder::Loaded SigningKeyHolder::load(const std::string &path, std::string &error,
-                                                const token::OpenOptions &options) {
+SigningKeyHolder::Loaded SigningKeyHolder::load(const std::string &path,
+                                                const token::OpenOptions &options,
+                                                std::string &error, fileio::ReadResult &read) {
     if (token::is_pkcs11_uri(path)) {
         std::unique_ptr<token::SigningKey> key = open_token_key(path, error, options);
         if (!key) return Loaded::token_refused;
@@ -82,12 +85,8 @@ SigningKeyHolder::Loaded SigningKeyHolder::load(const std::string &path, std::st
     }
     // Read aside, so that a refused file leaves the key held before as it was.
     bytes::WipedVector file;
-    const fileio::ReadResult read = fileio::read_file(path, UINT64_MAX, file.bytes);
-    if (read.status != fileio::ReadStatus::read) {
-        error = read.status == fileio::ReadStatus::not_regular ? "not a regular file"
-                                                               : text::errno_text(read.error);
-        return Loaded::file_unreadable;
-    }
+    read = fileio::read_file(path, UINT64_MAX, file.bytes);
+    if (read.status != fileio::ReadStatus::read) return Loaded::file_unreadable;
     key_file_.bytes.swap(file.bytes);
     token_.reset();
     return Loaded::loaded;

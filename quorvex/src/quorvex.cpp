@@ -31,8 +31,12 @@ void log_cause(const std::string &cause) {
     if (!cause.empty()) LOG(INFO) << "cause: " << cause;
 }
 
-void log_errno_cause(int error_number) {
-    log_cause(error_number != 0 ? text::errno_text(error_number) : "not a regular file");
+void log_read_cause(const fileio::ReadResult &read) { log_cause(fileio::read_failure_cause(read)); }
+
+// An InputFile's failed open as the read it ended.
+fileio::ReadResult open_failure(int error) {
+    return {error != 0 ? fileio::ReadStatus::open_failed : fileio::ReadStatus::not_regular, error,
+            0};
 }
 
 bool report_save(const std::string &path, fileio::SaveResult result) {
@@ -116,7 +120,7 @@ bool FirmwarePackager::LoadRandNumber(const std::string &r_file_path) {
     fileio::InputFile file;
     if (!file.open(r_file_path)) {
         LOG(ERROR) << "open random numbers file failed!";
-        log_errno_cause(file.open_error());
+        log_read_cause(open_failure(file.open_error()));
         return false;
     }
     Scalar loaded;
@@ -141,7 +145,7 @@ bool FirmwarePackager::LoadFirmwareKey(const std::string &firmware_key_path) {
             return true;
         case image_format::KeyFileStatus::open_failed:
             LOG(ERROR) << "open firmware key file failed!";
-            log_errno_cause(read.error);
+            log_read_cause(open_failure(read.error));
             return false;
         case image_format::KeyFileStatus::wrong_size:
         case image_format::KeyFileStatus::read_failed:
@@ -171,7 +175,8 @@ bool FirmwarePackager::LoadSignatureKey(const std::string &sign_key_path) {
 
 bool FirmwarePackager::LoadSigningKeyOnly(const std::string &sign_key_path) {
     std::string error;
-    switch (signing_key_.load(sign_key_path, error, {})) {
+    fileio::ReadResult read{};
+    switch (signing_key_.load(sign_key_path, {}, error, read)) {
         case packager::SigningKeyHolder::Loaded::loaded:
             builder_.reset();
             return true;
@@ -180,7 +185,7 @@ bool FirmwarePackager::LoadSigningKeyOnly(const std::string &sign_key_path) {
             return false;
         case packager::SigningKeyHolder::Loaded::file_unreadable:
             LOG(ERROR) << "sign_key_path open failed!";
-            log_cause(error);
+            log_read_cause(read);
             return false;
     }
     return false;
@@ -195,7 +200,7 @@ bool FirmwarePackager::LoadSignatureKeyPair(const std::string &sign_key_path,
         fileio::read_file(sign_pub_key_path, UINT64_MAX, sign_pub_key_data_);
     if (read.status != fileio::ReadStatus::read) {
         LOG(ERROR) << "sign_pub_key_path open failed!";
-        log_errno_cause(read.error);
+        log_read_cause(read);
         return false;
     }
     LOG(INFO) << "succeed LoadSignatureKeyPair";
@@ -214,16 +219,16 @@ bool FirmwarePackager::ParseBaseAddr(const std::string &value_text) {
 
 bool FirmwarePackager::LoadFirmware(const std::string &firmware_path) {
     LOG(INFO) << "firmware_path: " << text::escaped(firmware_path);
-    int error_number = 0;
+    fileio::ReadResult read{};
     std::vector<uint8_t> output;
-    switch (firmware_.load(firmware_path, error_number, &output, packager::kOutputSlack,
-                           info_header_.data())) {
+    switch (
+        firmware_.load(firmware_path, read, &output, packager::kOutputSlack, info_header_.data())) {
         case packager::FirmwareRefusal::none:
             break;
         case packager::FirmwareRefusal::open_failed:
         case packager::FirmwareRefusal::read_failed:
             LOG(ERROR) << "open firmware file failed!";
-            log_errno_cause(error_number);
+            log_read_cause(read);
             return false;
         case packager::FirmwareRefusal::too_short:
             LOG(ERROR) << "firmware is too short!";

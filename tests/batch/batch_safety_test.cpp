@@ -199,8 +199,12 @@ TEST(BatchSafety, OutsideTextReachesTheConsoleAndTheLogsEscaped) {
         int exit_code;
     } cases[] = {
         {"a manifest cell", "no-such" + forged, {}, "firmware_key \"no-such" + shown + "\"", 2},
-        {"the firmware", "", {"-f", "fw" + forged}, "ori_firmware fw" + shown, 3},
-        {"the signing key", "", {"-s", "key" + forged}, "signature_key key" + shown, 3},
+        {"the firmware", "", {"-f", "fw" + forged}, "cannot read ori_firmware \"fw" + shown, 3},
+        {"the signing key",
+         "",
+         {"-s", "key" + forged},
+         "cannot read signature_key \"key" + shown,
+         3},
         {"the manifest", "", {"-m", "m" + forged}, "m" + shown, 3},
     };
     for (const auto &c : cases) {

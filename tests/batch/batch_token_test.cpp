@@ -9,6 +9,7 @@
 #include <verifier/image_check.h>
 
 #include "batch_kills.h"
+#include "file_snapshot.h"
 #include "fleet.h"
 #include "hex_text.h"
 #include "softhsm_token.h"
@@ -101,6 +102,44 @@ TEST(BatchToken, StopsAroundTheLoginLeaveTheTokenUsable) {
     batch_kills::expect_no_secret(
         fleet, finished.out + finished.err + batch_kills::everything_written(fleet),
         {"pin-value=" + softhsm_token::kPin});
+}
+
+}  // namespace
+
+namespace {
+
+// --check of a run on a token: the key's public half and the PIN file read, no login (after which
+// SoftHSM2 rewrites its token file), the token's files byte for byte as they were.
+TEST(BatchToken, CheckLeavesTheTokenAsItWas) {
+    softhsm_token::Token token("quorvex-batch");
+    token.import("test_only_rsa2048_pkcs1.der", "signer", "01");
+    Fleet fleet(4);
+    fleet.manifest("manifest.csv");
+    fleet.write_text("pin.txt", softhsm_token::kPin + "\n");
+    tool_runner::RunOptions options = fleet.options();
+    options.set_env = {token.env()};
+    const auto with_key = [&fleet](const std::string &pin_file) {
+        std::vector<std::string> args = fleet.arguments({"--check"});
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "-s")
+                args[i + 1] = "pkcs11:token=quorvex-batch;object=signer?module-path=" +
+                              softhsm_token::kModule + "&pin-source=file:" + pin_file;
+        return args;
+    };
+    const auto tokens = file_snapshot::snapshot(token.file("tokens"));
+    const auto folder = file_snapshot::snapshot(fleet.path());
+    const auto checked = tool_runner::run(QUORVEX_BATCH_BINARY, with_key("pin.txt"), options);
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    EXPECT_NE(checked.err.find("check: 4/4 checked, 0 would fail"), std::string::npos)
+        << checked.err;
+    const auto no_pin = tool_runner::run(QUORVEX_BATCH_BINARY, with_key("nopin.txt"), options);
+    EXPECT_EQ(no_pin.exit_code, 3) << no_pin.err;
+    EXPECT_NE(
+        no_pin.err.find("cannot read the token's pin-source file \"nopin.txt\": No such file"),
+        std::string::npos)
+        << no_pin.err;
+    EXPECT_EQ(file_snapshot::snapshot(token.file("tokens")), tokens);
+    EXPECT_EQ(file_snapshot::snapshot(fleet.path()), folder);
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 // --jobs defaults to the CPUs the process may use: under taskset (or a cpuset) that is the
-// affinity mask, not the host's cores.
+// affinity mask, not the host's cores, and in a container its cgroup's cpu.max quota, read here
+// from a tree laid out as /proc and /sys show them.
 #include <sched.h>
 
+#include <map>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <batch/option_table.h>
+#include <batch/usable_cpus.h>
+
+#include "workspace.h"
 
 namespace {
 
@@ -26,6 +32,68 @@ TEST(UsableCpus, FollowsTheAffinityMask) {
         ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
         EXPECT_EQ(batch::usable_cpus(), 1);
     }).join();
+}
+
+// A fake root: proc/self/cgroup and a cpu.max in each folder named, as a cgroup v2 host has them.
+struct Tree {
+    const char *name;
+    std::string cgroup;                          // proc/self/cgroup
+    std::map<std::string, std::string> cpu_max;  // folder under sys/fs/cgroup -> cpu.max
+    int limit;                                   // cgroup_cpu_limit
+};
+
+TEST(UsableCpus, ReadsTheLowestQuotaOnTheWayToTheRoot) {
+    const Tree trees[] = {
+        {"no limit", "0::/job\n", {{"job", "max 100000\n"}}, 0},
+        {"two CPUs", "0::/job\n", {{"job", "200000 100000\n"}}, 2},
+        {"rounded up", "0::/job\n", {{"job", "150000 100000\n"}}, 2},
+        {"below one CPU", "0::/job\n", {{"job", "50000 100000\n"}}, 1},
+        {"another period", "0::/job\n", {{"job", "300000 50000\n"}}, 6},
+        {"no line feed", "0::/job", {{"job", "200000 100000"}}, 2},
+        {"zero quota", "0::/job\n", {{"job", "0 100000\n"}}, 0},
+        {"negative quota", "0::/job\n", {{"job", "-100000 100000\n"}}, 0},
+        {"zero period", "0::/job\n", {{"job", "200000 0\n"}}, 0},
+        {"no period", "0::/job\n", {{"job", "200000\n"}}, 0},
+        {"not a number", "0::/job\n", {{"job", "lots 100000\n"}}, 0},
+        {"empty file", "0::/job\n", {{"job", ""}}, 0},
+        {"no cpu.max", "0::/job\n", {}, 0},
+        {"the parent's lower limit",
+         "0::/pod/job\n",
+         {{"pod", "100000 100000\n"}, {"pod/job", "400000 100000\n"}},
+         1},
+        {"the child's lower limit",
+         "0::/pod/job\n",
+         {{"pod", "400000 100000\n"}, {"pod/job", "300000 100000\n"}},
+         3},
+        {"a grandparent's, unlimited between",
+         "0::/a/b/c\n",
+         {{"a", "200000 100000\n"}, {"a/b", "max 100000\n"}, {"a/b/c", "max 100000\n"}},
+         2},
+        {"the root folder", "0::/\n", {{"", "500000 100000\n"}}, 5},
+        {"v1 lines only", "4:cpu:/job\n1:name=systemd:/\n", {{"job", "100000 100000\n"}}, 0},
+        {"the v2 line after v1 ones",
+         "4:cpu:/other\n0::/job\n",
+         {{"other", "100000 100000\n"}, {"job", "300000 100000\n"}},
+         3},
+        {"no cgroup file", "", {}, 0},
+    };
+    for (const Tree &tree : trees) {
+        SCOPED_TRACE(tree.name);
+        workspace::Workspace root;
+        if (!tree.cgroup.empty()) root.write_text("proc/self/cgroup", tree.cgroup);
+        tool_runner::fs::create_directories(root.file("sys/fs/cgroup"));
+        for (const auto &[folder, text] : tree.cpu_max) {
+            const std::string dir = "sys/fs/cgroup/" + folder;
+            root.write_text(dir + (folder.empty() ? "" : "/") + "cpu.max", text);
+        }
+        EXPECT_EQ(batch::cgroup_cpu_limit(root.path().string()), tree.limit);
+        // The affinity mask lowered to the quota, never to nothing.
+        cpu_set_t all;
+        ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+        const int affinity = CPU_COUNT(&all);
+        const int expected = tree.limit > 0 && tree.limit < affinity ? tree.limit : affinity;
+        EXPECT_EQ(batch::usable_cpus(root.path().string()), std::min(expected, batch::kMaxJobs));
+    }
 }
 
 }  // namespace

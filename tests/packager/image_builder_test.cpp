@@ -47,11 +47,11 @@ struct Loaded {
                 firmware_kit::stepped_bytes(kBody, 13, 1),
                 firmware_kit::info_header(DEFAULT_LOAD_ADDR, Bytes(INFO_HEADER_BYTES, 0x5A))));
         std::string error;
-        EXPECT_EQ(
-            key.load(std::string(QUORVEX_TEST_DATA) + "/test_only_rsa2048_pkcs1.der", error, {}),
-            packager::SigningKeyHolder::Loaded::loaded);
-        int error_number = 0;
-        EXPECT_EQ(firmware.load(dir.file("fw"), error_number), packager::FirmwareRefusal::none);
+        fileio::ReadResult read{};
+        EXPECT_EQ(key.load(std::string(QUORVEX_TEST_DATA) + "/test_only_rsa2048_pkcs1.der", {},
+                           error, read),
+                  packager::SigningKeyHolder::Loaded::loaded);
+        EXPECT_EQ(firmware.load(dir.file("fw"), read), packager::FirmwareRefusal::none);
         packager::start_secure_header(firmware.info_header(), 7, header_start.data());
     }
 
@@ -230,7 +230,8 @@ TEST(ImageBuilder, RefusedKeysSayWhy) {
         SCOPED_TRACE(c.file);
         packager::SigningKeyHolder key;
         std::string error;
-        ASSERT_EQ(key.load(data + "/" + c.file, error, {}),
+        fileio::ReadResult read{};
+        ASSERT_EQ(key.load(data + "/" + c.file, {}, error, read),
                   packager::SigningKeyHolder::Loaded::loaded);
         std::string why;
         EXPECT_EQ(packager::ImageBuilder::create(
@@ -254,18 +255,19 @@ TEST(LoadedInputs, RefusalsSayWhyAndKeepWhatWasLoaded) {
     const struct {
         const char *name;
         packager::FirmwareRefusal refusal;
-        int error_number;
+        std::string cause;  // of the read, when it failed
     } cases[] = {
-        {"missing", packager::FirmwareRefusal::open_failed, ENOENT},
-        {"folder", packager::FirmwareRefusal::open_failed, 0},
-        {"short", packager::FirmwareRefusal::too_short, 0},
-        {"tag", packager::FirmwareRefusal::wrong_tag, 0},
+        {"missing", packager::FirmwareRefusal::open_failed, "No such file or directory"},
+        {"folder", packager::FirmwareRefusal::open_failed, "not a regular file"},
+        {"short", packager::FirmwareRefusal::too_short, ""},
+        {"tag", packager::FirmwareRefusal::wrong_tag, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        int error_number = -1;
-        EXPECT_EQ(loaded.firmware.load(loaded.dir.file(c.name), error_number), c.refusal);
-        EXPECT_EQ(error_number, c.error_number);
+        fileio::ReadResult read{};
+        EXPECT_EQ(loaded.firmware.load(loaded.dir.file(c.name), read), c.refusal);
+        EXPECT_EQ(read.status == fileio::ReadStatus::read ? "" : fileio::read_failure_cause(read),
+                  c.cause);
         EXPECT_EQ(loaded.firmware.data(), good);
         EXPECT_EQ(loaded.firmware.body_len(), kBody);
     }
@@ -275,9 +277,11 @@ TEST(LoadedInputs, RefusalsSayWhyAndKeepWhatWasLoaded) {
     for (const char *name : {"missing", "folder"}) {
         SCOPED_TRACE(name);
         std::string error;
-        EXPECT_EQ(loaded.key.load(loaded.dir.file(name), error, {}),
+        fileio::ReadResult read{};
+        EXPECT_EQ(loaded.key.load(loaded.dir.file(name), {}, error, read),
                   packager::SigningKeyHolder::Loaded::file_unreadable);
-        EXPECT_EQ(error, std::string(name) == "missing" ? "No such file or directory"
+        EXPECT_EQ(fileio::read_failure_cause(read), std::string(name) == "missing"
+                                                        ? "No such file or directory"
                                                         : "not a regular file");
         EXPECT_EQ(loaded.key.key_file(), key_file);
     }

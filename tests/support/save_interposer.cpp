@@ -15,10 +15,16 @@
 //   system that has no files without a name.
 // - QUORVEX_TEST_NO_FOLDER_LOCK set: flock on a directory fails with EBADF, as an NFS client
 //   answers for a lock on a folder (it locks only what is open for writing).
+// - QUORVEX_TEST_FAIL=CALL:TEXT:N (CALL fstat, readdir or unlink): the Nth such call (from 1,
+//   counted across threads) on a path that contains TEXT fails with EIO, as on a failing disk;
+//   fstat's path is its descriptor's, readdir's its folder's. pthread_create::N: the Nth thread
+//   is not started (EAGAIN), as at a process's or a container's limit of threads.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -29,6 +35,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 namespace {
 
@@ -159,6 +166,61 @@ extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
         return -1;
     }
     return next<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset, length);
+}
+
+namespace {
+
+// The path behind a descriptor, or "" when the kernel does not say.
+std::string path_of(int fd) {
+    char link[64], file[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, file, sizeof file - 1);
+    return n > 0 ? std::string(file, static_cast<size_t>(n)) : std::string();
+}
+
+// Whether this call of call on path is the one QUORVEX_TEST_FAIL fails (errno set then).
+bool failed_here(const char *call, const std::string &path) {
+    static std::atomic<unsigned long> calls{0};
+    const char *setting = getenv("QUORVEX_TEST_FAIL");
+    if (setting == nullptr) return false;
+    const std::string text = setting;
+    const size_t first = text.find(':');
+    const size_t last = text.rfind(':');
+    if (first == std::string::npos || last == first || text.compare(0, first, call) != 0 ||
+        path.find(text.substr(first + 1, last - first - 1)) == std::string::npos)
+        return false;
+    if (calls.fetch_add(1) + 1 != strtoul(text.c_str() + last + 1, nullptr, 10)) return false;
+    errno = EIO;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int fstat(int fd, struct stat *st) {
+    if (failed_here("fstat", path_of(fd))) return -1;
+    return next<int (*)(int, struct stat *)>("fstat")(fd, st);
+}
+
+extern "C" int fstat64(int fd, struct stat64 *st) {
+    if (failed_here("fstat", path_of(fd))) return -1;
+    return next<int (*)(int, struct stat64 *)>("fstat64")(fd, st);
+}
+
+extern "C" struct dirent *readdir(DIR *dir) {
+    if (failed_here("readdir", path_of(dirfd(dir)))) return nullptr;
+    return next<struct dirent *(*)(DIR *)>("readdir")(dir);
+}
+
+extern "C" int unlink(const char *path) {
+    if (failed_here("unlink", path)) return -1;
+    return next<int (*)(const char *)>("unlink")(path);
+}
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                              void *(*start)(void *), void *argument) {
+    if (failed_here("pthread_create", "")) return EAGAIN;
+    using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    return next<Create>("pthread_create")(thread, attributes, start, argument);
 }
 
 extern "C" int flock(int fd, int operation) {

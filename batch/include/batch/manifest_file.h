@@ -3,6 +3,7 @@
 // the second time or block the opening.
 #pragma once
 
+#include <fileio/descriptor.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -20,11 +21,11 @@ struct ManifestStamp {
     timespec changed{};
 };
 
-// The stamp of the open manifest fd; false when it cannot be examined.
+// The stamp of the open manifest fd; false, errno set, when it cannot be examined.
 bool stamp_manifest(int fd, ManifestStamp &stamp);
 bool operator==(const ManifestStamp &a, const ManifestStamp &b);
 
-// A read-only descriptor (close-on-exec) for the caller to close, or -1 with the reason set.
-int open_manifest(const std::string &path, std::string &reason);
+// The manifest opened read-only (close-on-exec), or no descriptor with the reason set.
+fileio::Descriptor open_manifest(const std::string &path, std::string &reason);
 
 }  // namespace batch

@@ -14,14 +14,7 @@ constexpr int kMaxJobs = 128;
 // signatures in flight, each a session and a worker waiting for it.
 constexpr int kMaxTokenSessions = kMaxJobs;
 
-// Declares the options; --jobs defaults to the CPUs this process may use.
+// Declares the options; --jobs defaults to the CPUs this process may use (usable_cpus.h).
 void register_batch_options(cmdline::parser &parser);
-
-// The CPUs this process may use: its affinity mask (taskset, a cpuset), lowered to a cgroup v2
-// quota (a container's CPU limit, rounded up), within 1 and kMaxJobs.
-int usable_cpus();
-
-// Prints "quorvex-batch VERSION" on standard output; returns 0.
-int print_version();
 
 }  // namespace batch

@@ -32,6 +32,12 @@ class OutputLock {
     // in the folder whose lock file was removed or replaced.
     bool acquire(const std::string &out_dir, const Shard &shard, std::string &reason);
 
+    // For --check: false with acquire's reason when a batch holds a lock that keeps this shard
+    // out, asked of the kernel without taking a lock or making the lock file. The folder's own
+    // lock is not looked at (only taking it tells), so a batch whose lock file was removed is
+    // seen by acquire alone.
+    static bool probe(const std::string &out_dir, const Shard &shard, std::string &reason);
+
   private:
     void release();
 

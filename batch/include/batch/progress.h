@@ -24,6 +24,9 @@ struct ProgressCounts {
 // rows skipped or failed, over the seconds elapsed; no rate or time left before the first image.
 std::string progress_text(const ProgressCounts &counts, double seconds);
 
+// --check's: "12/200 checked, 1 would fail" (and the rows --resume would keep); no rate.
+std::string check_progress_text(const ProgressCounts &counts);
+
 // The line cut to a terminal of this many columns (no cut when columns is 0): a longer line
 // would wrap, and the carriage return would then redraw only its last part.
 std::string fit_to_width(const std::string &line, unsigned columns);
@@ -31,7 +34,8 @@ std::string fit_to_width(const std::string &line, unsigned columns);
 class Progress {
   public:
     // redraw: the line is redrawn (standard error is a terminal); otherwise only the summary.
-    Progress(uint64_t total, bool redraw);
+    // checking: --check's words (check_progress_text).
+    Progress(uint64_t total, bool redraw, bool checking = false);
     ~Progress();  // stops the redrawing
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;
@@ -68,11 +72,14 @@ class Progress {
 
     const uint64_t total_;
     const bool redraw_;
+    const bool checking_;
     const std::chrono::steady_clock::time_point start_;
     std::atomic<uint64_t> done_{0};
     std::atomic<uint64_t> failed_{0};
     std::atomic<uint64_t> skipped_{0};
     std::atomic<uint64_t> remade_{0};
+    // The terminal's line and what above writes; taken after AuditListing's, before glog's
+    // (the map at the top of batch_run.cpp).
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

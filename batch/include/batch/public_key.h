@@ -25,4 +25,13 @@ std::optional<PublicPoint> parse_public_point(std::string_view hex,
                                               const firmwareCipher_engine_ops &engine,
                                               std::string &reason);
 
+// The engine's library and its words for this thread's last failure ("libcrypto: WORDS"), or
+// that it gave none: a reason that reads as cut off would hide that nothing was said.
+std::string library_failure(const firmwareCipher_engine_ops &engine);
+
+// SHA-256 of the SEC1 uncompressed point, 04 || X || Y big-endian, from little-endian
+// coordinates: the device key's fingerprint whichever form the manifest gave (a firmware_key
+// row's point is computed from its scalar).
+std::array<uint8_t, 32> point_fingerprint(const uint8_t x[32], const uint8_t y[32]);
+
 }  // namespace batch

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <fileio/descriptor.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
+
+#include "batch/shard.h"
 
 namespace batch {
 
@@ -26,6 +29,11 @@ class ReportAppender {
     // A symbolic link, any other kind of file, an input, or a report another process holds is
     // refused. False, reason set, when it cannot be opened, locked or its torn last line cut.
     bool open(const std::string &path, std::string &reason, const InputCheck &is_input = {});
+    // For --check: what open refuses, refused alike (also a file this process may not write, or
+    // one another batch holds), but nothing is made, locked, cut or written. A missing file is
+    // no refusal: created() then says that open would make it, and there is no descriptor.
+    bool open_to_check(const std::string &path, std::string &reason,
+                       const InputCheck &is_input = {});
 
     // The open report, positioned at its start, for reading it back (the descriptor stays ours).
     int descriptor() const { return fd_.get(); }
@@ -43,6 +51,13 @@ class ReportAppender {
     bool flush(std::string &reason);
 
   private:
+    // The steps open and open_to_check share: the file opened with flags (and made, by open),
+    // then refused when it is no regular file nor /dev/null, or is an input.
+    bool open_checked(const std::string &path, int flags, struct stat &st, std::string &reason,
+                      const InputCheck &is_input);
+    // "... is in use by another quorvex-batch (pid N)".
+    std::string held_by_another(const std::string &path) const;
+
     fileio::Descriptor fd_;
     bool regular_ = false;
     bool created_ = false;
@@ -50,6 +65,14 @@ class ReportAppender {
     dev_t device_ = 0;
     ino_t inode_ = 0;
 };
+
+// The folder without a trailing slash, "." and ".." parts resolved as text: the form the report
+// names images by, and its default path starts with.
+std::string normal_folder(const std::string &path);
+
+// Where a run's report goes unless -r says: OUT_DIR/report.jsonl, or OUT_DIR/report-I-of-N.jsonl
+// for a shard, out_dir in normal form.
+std::string default_report_path(const std::string &out_dir, const Shard &shard);
 
 // Cuts fd's file after its last line feed (to nothing when it has none): what a writer killed
 // mid-line left. False with errno set when reading or cutting fails; length set to the new size.

@@ -56,7 +56,7 @@ class SaveCommitter {
     // committed; lets the lock go meanwhile and holds it again on return.
     void commit_waiting(std::unique_lock<std::mutex> &lock);
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // all below; nothing else is taken while it is held
     std::condition_variable ready_;
     std::condition_variable room_;
     std::deque<Pending> waiting_;

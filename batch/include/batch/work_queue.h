@@ -66,7 +66,7 @@ class WorkQueue {
 
   private:
     const size_t capacity_;
-    std::mutex mutex_;
+    std::mutex mutex_;  // all below; nothing else is taken while it is held
     std::condition_variable ready_;
     std::condition_variable room_;
     std::deque<T> items_;

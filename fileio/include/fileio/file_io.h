@@ -87,6 +87,8 @@ std::string shown_path(const std::string &path);
 // max_bytes (status read), "larger than MAX bytes".
 std::string read_failure(const std::string &what, const std::string &path, const ReadResult &result,
                          uint64_t max_bytes = UINT64_MAX);
+// CAUSE alone, for a message that names the file already (quorvex's fixed texts).
+std::string read_failure_cause(const ReadResult &result, uint64_t max_bytes = UINT64_MAX);
 // The same for a read of an open file that failed with error (an errno value).
 std::string read_failure(const std::string &what, const std::string &path, int error);
 // The same for a file whose path the reader does not know: "cannot read the manifest: CAUSE".

@@ -4,6 +4,8 @@
 #ifndef QUORVEX_PACKAGER_LOADED_INPUTS_H
 #define QUORVEX_PACKAGER_LOADED_INPUTS_H
 
+#include <fileio/file_io.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,11 +21,11 @@ namespace packager {
 // Why a plain firmware was refused, in the order the checks run.
 enum class FirmwareRefusal {
     none,
-    open_failed,  // error_number says why (0: the path is no regular file)
+    open_failed,  // read says why (fileio::read_failure words it)
     too_short,    // no room for the 48-byte information header
     too_long,     // body + 952 bytes would not be a 32-bit count
     no_memory,    // the firmware, or the caller's output buffer, cannot be held
-    read_failed,  // error_number says why (EIO: the file shrank while read)
+    read_failed,  // read says why (EIO: the file shrank while read)
     wrong_tag,    // the information header's tag bytes are not the format's
 };
 
@@ -34,9 +36,9 @@ class FirmwareFile {
     // given, also receives the caller's output buffer (body + output_slack bytes), reserved in
     // the same step, so that a firmware too large to encrypt is refused as no_memory before it is
     // read (quorvex's order). info_header, when given, receives the file's information header
-    // as soon as it is read, before its tag is checked (quorvex keeps a refused one so).
-    // error_number is set for open_failed and read_failed.
-    FirmwareRefusal load(const std::string &path, int &error_number,
+    // as soon as it is read, before its tag is checked (quorvex keeps a refused one so). read
+    // says how the file's reading ended.
+    FirmwareRefusal load(const std::string &path, fileio::ReadResult &read,
                          std::vector<uint8_t> *output = nullptr, uint32_t output_slack = 0,
                          uint8_t *info_header = nullptr);
 
@@ -65,7 +67,7 @@ class SigningKeyHolder {
   public:
     enum class Loaded {
         loaded,
-        file_unreadable,  // error: the errno's words, or why the path is no regular file
+        file_unreadable,  // read says why
         token_refused,    // error: the token's reason (or why the key does not fit a device)
     };
 
@@ -73,7 +75,8 @@ class SigningKeyHolder {
     // options (module, token, login, exactly one private key) and refused unless it is RSA-2048
     // with an exponent below 2^24. Anything else is a file, read whole. On a refusal the key
     // held before stays as it was.
-    Loaded load(const std::string &path, std::string &error, const token::OpenOptions &options);
+    Loaded load(const std::string &path, const token::OpenOptions &options, std::string &error,
+                fileio::ReadResult &read);
 
     SigningKeySource source() const;
     const std::vector<uint8_t> &key_file() const { return key_file_.bytes; }
