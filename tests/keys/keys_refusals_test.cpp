@@ -193,7 +193,10 @@ TEST(KeysCommandLine, HelpOnStandardOutputAndRefusalsWithCodeOne) {
         {{"signer", "-o", "k.der", "extra"}, 1, "", "takes no operand"},
         {{"record", keys_workspace::kSignKey, "--format", "pdf"}, 1, "", "--format"},
         {{"devices", "--count", "0", "-o", "fleet"}, 1, "", "--count"},
-        {{"devices", "--count", "100000", "-o", "fleet"}, 1, "", "--count"},
+        {{"devices", "--count", "-1", "-o", "fleet"}, 1, "", "--count"},
+        {{"manifest", "--help"}, 0, "usage: quorvex-keys manifest DIR", ""},
+        {{"manifest", "-o", "m.csv"}, 1, "", "needs DIR"},
+        {{"manifest", "fleet"}, 1, "", "need option: --output"},
         {{"devices", "--count", "2", "--prefix", ".hidden", "-o", "fleet"}, 1, "", "--prefix"},
         {{"devices", "--count", "2", "--prefix", "a/b", "-o", "fleet"}, 1, "", "--prefix"},
     };
