@@ -146,6 +146,8 @@ TEST_F(KeysRefusals, NoSecretReachesTheConsole) {
         work_.keys({"public", in("good.key")}),
         work_.keys({"export-ec", in("ones.key"), "-o", work_.file("out/refused.pem")}),
         work_.keys({"import-ec", in("p384.pem"), "-o", work_.file("out/refused.key")}),
+        work_.keys({"manifest", work_.file("out/fleet"), "-o", work_.file("out/fleet.csv")}),
+        work_.keys({"manifest", work_.file("in"), "-o", work_.file("out/refused.csv")}),
     };
     std::string console;
     for (const auto &run : runs) console += run.out + run.err;
