@@ -28,7 +28,7 @@ int main(int argc, char **argv) {
     if (!fileio::ensure_standard_descriptors()) return batch::kBatchRefused;
     // --version alone needs none of the required options.
     if (argc == 2 && std::string(argv[1]) == "--version") return print_version();
-    setup_logging();
+    setup_tool_logging("quorvex-batch");
     int code;
     {
         cmdline::parser parser;

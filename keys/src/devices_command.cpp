@@ -4,13 +4,13 @@
 #include <text/errno_text.h>
 #include <text/escape.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <vector>
 
 #include <entropy/random_source.h>
 #include <image/device_name.h>
@@ -18,18 +18,20 @@
 #include "keys/command_options.h"
 #include "keys/commands.h"
 #include "keys/exit_codes.h"
-#include "keys/key_forms.h"
+#include "keys/fleet_manifest.h"
 
 namespace keys {
 
 namespace {
 
-constexpr int kMaxDevices = 99999;  // the five digits of the names
+constexpr size_t kNameDigits = 5;
 
-std::string device_name(const std::string &prefix, int number) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%05d", number);
-    return prefix + "-" + digits;
+// PREFIX-00001 and on: five digits, or as many as count has past 99999, the same for every
+// device of the run so that the names sort in the order the keys were made.
+std::string device_name(const std::string &prefix, int number, int count) {
+    const size_t width = std::max(kNameDigits, std::to_string(count).size());
+    const std::string digits = std::to_string(number);
+    return prefix + "-" + std::string(width - digits.size(), '0') + digits;
 }
 
 // The folder, made when missing with mode 0700 (it holds secrets), its parents as mkdir -p would.
@@ -50,12 +52,13 @@ int make_folder(const std::string &folder, std::string &error) {
 int run_devices(int argc, const char *const *argv) {
     CommandOptions command(
         "devices", "",
-        "COUNT new device firmware keys, DIR/PREFIX-00001.key and on, each mode 0600 and drawn "
-        "from the system's random source, and DIR/manifest.csv (device,public_key) for "
-        "quorvex-batch, written last. Refuses to replace any of these files.");
+        "COUNT new device firmware keys, DIR/PREFIX-00001.key and on (a sixth digit and more "
+        "past 99999, for every name of the run), each mode 0600 and drawn from the system's "
+        "random source, and DIR/manifest.csv (device,public_key) for quorvex-batch, written "
+        "last. Refuses to replace any of these files.");
     cmdline::parser &parser = command.parser();
-    parser.add_option<int>("count", 'n', "how many devices, 1 to 99999", true, 0,
-                           cmdline::make_range_reader(1, kMaxDevices));
+    parser.add_option<int>("count", 'n', "how many devices, 1 or more", true, 0,
+                           cmdline::make_range_reader(1, INT_MAX));
     parser.add_option<std::string>("prefix", 'p', "the devices' name before -NNNNN", false,
                                    "device");
     parser.add_option<std::string>("output", 'o', "the folder for the keys and the manifest", true,
@@ -67,36 +70,33 @@ int run_devices(int argc, const char *const *argv) {
     const std::string &prefix = parser.value_of<std::string>("prefix");
     const std::string &folder = parser.value_of<std::string>("output");
     std::string problem;
-    if (!image_format::device_name_allowed(device_name(prefix, count), problem))
+    // The last name is the longest.
+    if (!image_format::device_name_allowed(device_name(prefix, count, count), problem))
         return fail(kCommandLine, "--prefix " + text::quoted(prefix) + ": " + problem);
 
     std::string error;
     if (make_folder(folder, error) != kDone) return fail(kFileOrToken, error);
     const std::string manifest_path = folder + "/manifest.csv";
     // Every name checked before the first key is made: a device key replaced is a device lost.
-    std::vector<std::string> names;
-    for (int i = 1; i <= count; ++i) names.push_back(device_name(prefix, i));
+    const auto key_path = [&](int number) {
+        return folder + "/" + device_name(prefix, number, count) + ".key";
+    };
     if (refuse_existing(manifest_path, error) != kDone) return fail(kFileOrToken, error);
-    for (const std::string &name : names)
-        if (refuse_existing(folder + "/" + name + ".key", error) != kDone)
-            return fail(kFileOrToken, error);
+    for (int i = 1; i <= count; ++i)
+        if (refuse_existing(key_path(i), error) != kDone) return fail(kFileOrToken, error);
 
-    std::string manifest = "device,public_key\n";
+    FleetManifest manifest;
     entropy::ScalarSource source;
-    for (const std::string &name : names) {
+    for (int i = 1; i <= count; ++i) {
         Scalar key;
         if (!source.draw(key.bytes, error)) return fail(kFileOrToken, error);
-        std::string point;
-        if (!public_point_hex(key, point)) return fail(kFileOrToken, "out of memory");
-        const int saved =
-            save_output(folder + "/" + name + ".key", key.bytes, kScalarBytes, true, error);
+        if (!manifest.add(device_name(prefix, i, count), key))
+            return fail(kFileOrToken, "out of memory");
+        const int saved = save_output(key_path(i), key.bytes, kScalarBytes, true, error);
         if (saved != kDone) return fail(saved, error);
-        manifest += name + "," + point + "\n";
     }
-    const int saved = save_output(manifest_path, reinterpret_cast<const uint8_t *>(manifest.data()),
-                                  manifest.size(), false, error);
-    if (saved != kDone) return fail(saved, error);
-    std::cout << count << " device keys and " << manifest_path << "\n";
+    if (manifest.save(manifest_path, error) != kDone) return fail(kFileOrToken, error);
+    std::cout << count << " device keys and " << text::escaped(manifest_path) << "\n";
     return kDone;
 }
 

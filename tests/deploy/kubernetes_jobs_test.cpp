@@ -1,8 +1,11 @@
 // deploy/kubernetes/ run on this machine: every shard pod's command makes its images into the
 // release volume, then the audit Job's command passes; with one shard left out it fails and lists
-// that shard's devices. Once with the signing key from a Secret, once on a PKCS#11 token.
+// that shard's devices. Once with the signing key from a Secret, once on a PKCS#11 token. And the
+// Jobs' podFailurePolicy, as Kubernetes applies it, on the exit codes the pods really give.
 #include <algorithm>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -40,6 +43,70 @@ void expect_volumes_bound(const kubernetes_pods::LocalNode &node, const json &jo
         }
         EXPECT_TRUE(defined) << "no volume " << mount["name"];
     }
+}
+
+// What the Job API accepts in a podFailurePolicy, as its reference states it: restartPolicy Never;
+// each rule one of the actions and one of onExitCodes or onPodConditions; exit codes for one of
+// the pod's containers, ordered, without duplicates, 1 to 255 of them, and no 0 with In.
+void expect_valid_failure_policy(const json &job) {
+    const json &spec = job["spec"];
+    const json &pod = spec["template"]["spec"];
+    EXPECT_EQ(pod["restartPolicy"], "Never");
+    for (const json &rule : spec["podFailurePolicy"]["rules"]) {
+        SCOPED_TRACE(rule.dump());
+        const std::set<std::string> actions = {"FailJob", "FailIndex", "Ignore", "Count"};
+        EXPECT_EQ(actions.count(rule["action"].get<std::string>()), 1u);
+        EXPECT_NE(rule.contains("onExitCodes"), rule.contains("onPodConditions"));
+        if (!rule.contains("onExitCodes")) continue;
+        const json &codes = rule["onExitCodes"];
+        if (codes.contains("containerName")) {
+            bool known = false;
+            for (const json &container : pod["containers"])
+                known = known || container["name"] == codes["containerName"];
+            EXPECT_TRUE(known);
+        }
+        const std::vector<int> values = codes["values"];
+        EXPECT_TRUE(codes["operator"] == "In" || codes["operator"] == "NotIn");
+        EXPECT_FALSE(values.empty());
+        EXPECT_LE(values.size(), 255u);
+        EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+        EXPECT_EQ(std::adjacent_find(values.begin(), values.end()), values.end());
+        if (codes["operator"] == "In") {
+            EXPECT_EQ(std::count(values.begin(), values.end(), 0), 0);
+        }
+    }
+}
+
+// A failed pod as the Job controller sees it: its container's exit code and its conditions.
+struct FailedPod {
+    int exit_code;
+    std::vector<std::string> conditions;
+};
+
+// What the Job does with a failed pod under its podFailurePolicy, as the Job API documents it:
+// the first rule that matches decides; none matching (or no policy) counts the failure against
+// backoffLimit ("Count"). onExitCodes matches when the container it names (or any) exited with a
+// code In (or, not 0, NotIn) its values; onPodConditions when the pod has one of the conditions.
+std::string failure_action(const json &job, const FailedPod &failed) {
+    const json &spec = job["spec"];
+    const std::string container = spec["template"]["spec"]["containers"][0]["name"];
+    for (const json &rule : spec.value("podFailurePolicy", json::object()).value("rules", json())) {
+        bool matches = false;
+        if (rule.contains("onExitCodes")) {
+            const json &codes = rule["onExitCodes"];
+            const std::vector<int> values = codes["values"];
+            const bool in =
+                std::find(values.begin(), values.end(), failed.exit_code) != values.end();
+            matches = codes.value("containerName", container) == container &&
+                      (codes["operator"] == "In" ? in : !in && failed.exit_code != 0);
+        }
+        for (const json &condition : rule.value("onPodConditions", json::array()))
+            matches = matches || (condition.value("status", "True") == "True" &&
+                                  std::count(failed.conditions.begin(), failed.conditions.end(),
+                                             condition["type"].get<std::string>()) != 0);
+        if (matches) return rule["action"];
+    }
+    return "Count";
 }
 
 // The release's inputs where the pods' commands look for them, in the local volumes.
@@ -145,6 +212,75 @@ TEST(KubernetesReadme, ShowsTheShardJobsCommand) {
                   .find(unindented(excerpt)),
               std::string::npos)
         << excerpt;
+}
+
+// A shard that exits 1, 2 or 3 would exit so again: the Job fails at once instead of trying 8
+// more pods. One stopped by a signal is tried again (and --resume carries on), one disrupted by
+// the cluster without counting. The audit is tried again only after a disruption.
+TEST(KubernetesFailurePolicy, EndsTheJobOnARefusalAndRetriesAStop) {
+    fleet::Fleet fleet(kDevices);
+    const kubernetes_pods::LocalNode node(
+        kubernetes_pods::documents({"release-settings.yaml", "signer-key-file.yaml",
+                                    "release-volume.yaml", "release-shards.yaml",
+                                    "release-audit.yaml"}),
+        fleet.path() / "volumes");
+    const json &shards = node.find("Job", "firmware-release-shards");
+    const json &audit = node.find("Job", "firmware-release-audit");
+    for (const json *job : {&shards, &audit}) {
+        SCOPED_TRACE((*job)["metadata"]["name"].get<std::string>());
+        expect_valid_failure_policy(*job);
+    }
+    EXPECT_GT(shards["spec"]["backoffLimit"].get<int>(), 0);
+
+    const std::string disrupted = "DisruptionTarget";
+    struct Case {
+        const json *job;
+        FailedPod pod;
+        std::string action;
+    };
+    const std::vector<Case> cases = {
+        {&shards, {1, {}}, "FailJob"},
+        {&shards, {2, {}}, "FailJob"},
+        {&shards, {3, {}}, "FailJob"},
+        {&shards, {143, {}}, "Count"},  // SIGTERM
+        {&shards, {137, {}}, "Count"},  // SIGKILL, the OOM killer
+        {&shards, {130, {}}, "Count"},  // SIGINT
+        {&shards, {129, {}}, "Count"},  // SIGHUP
+        {&shards, {143, {disrupted}}, "Ignore"},
+        {&audit, {2, {}}, "Count"},  // with backoffLimit 0: the Job fails
+        {&audit, {143, {disrupted}}, "Ignore"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE((*c.job)["metadata"]["name"].get<std::string>() + " exit " +
+                     std::to_string(c.pod.exit_code) +
+                     (c.pod.conditions.empty() ? "" : ", disrupted"));
+        EXPECT_EQ(failure_action(*c.job, c.pod), c.action);
+    }
+
+    // The codes the shard pod's own command gives when it is refused.
+    const kubernetes_pods::Command shard = node.command(shards, 0);
+    const Inputs inputs(fleet, node, shard);
+    const std::string manifest = shard.value("MANIFEST");
+    const auto run = [&](kubernetes_pods::Command command) {
+        return node.run(command, inputs.env()).exit_code;
+    };
+    kubernetes_pods::Command bad_product = shard;
+    for (auto &[name, value] : bad_product.env)
+        if (name == "PRODUCT_ID") value = "4660x";
+    std::vector<std::pair<std::string, int>> refusals = {{"a bad product id", run(bad_product)}};
+    {
+        std::ofstream(manifest, std::ios::app) << "bad-device,04zz\n";  // row 12: shard 0's
+        refusals.push_back({"a bad row", run(shard)});
+        fs::remove(manifest);
+        refusals.push_back({"no manifest", run(shard)});
+    }
+    for (const auto &[what, code] : refusals) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(failure_action(shards, {code, {}}), "FailJob") << "exit " << code;
+    }
+    EXPECT_EQ(refusals[0].second, 1);
+    EXPECT_EQ(refusals[1].second, 2);
+    EXPECT_EQ(refusals[2].second, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signers, KubernetesJobs,

@@ -146,6 +146,8 @@ TEST_F(KeysRefusals, NoSecretReachesTheConsole) {
         work_.keys({"public", in("good.key")}),
         work_.keys({"export-ec", in("ones.key"), "-o", work_.file("out/refused.pem")}),
         work_.keys({"import-ec", in("p384.pem"), "-o", work_.file("out/refused.key")}),
+        work_.keys({"manifest", work_.file("out/fleet"), "-o", work_.file("out/fleet.csv")}),
+        work_.keys({"manifest", work_.file("in"), "-o", work_.file("out/refused.csv")}),
     };
     std::string console;
     for (const auto &run : runs) console += run.out + run.err;
@@ -193,7 +195,10 @@ TEST(KeysCommandLine, HelpOnStandardOutputAndRefusalsWithCodeOne) {
         {{"signer", "-o", "k.der", "extra"}, 1, "", "takes no operand"},
         {{"record", keys_workspace::kSignKey, "--format", "pdf"}, 1, "", "--format"},
         {{"devices", "--count", "0", "-o", "fleet"}, 1, "", "--count"},
-        {{"devices", "--count", "100000", "-o", "fleet"}, 1, "", "--count"},
+        {{"devices", "--count", "-1", "-o", "fleet"}, 1, "", "--count"},
+        {{"manifest", "--help"}, 0, "usage: quorvex-keys manifest DIR", ""},
+        {{"manifest", "-o", "m.csv"}, 1, "", "needs DIR"},
+        {{"manifest", "fleet"}, 1, "", "need option: --output"},
         {{"devices", "--count", "2", "--prefix", ".hidden", "-o", "fleet"}, 1, "", "--prefix"},
         {{"devices", "--count", "2", "--prefix", "a/b", "-o", "fleet"}, 1, "", "--prefix"},
     };

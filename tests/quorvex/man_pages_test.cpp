@@ -1,12 +1,12 @@
 // Every option a tool's usage text lists is in its manual page, by letter and by name: a page
 // that leaves one out (or keeps one the tool dropped) has drifted from the tool.
-#include <set>
-#include <sstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tool_runner.h"
+#include "usage_options.h"
 
 namespace {
 
@@ -14,26 +14,6 @@ struct Tool {
     const char *page;
     std::string binary;
 };
-
-// "-m, --manifest   ..." and "      --shard   ...": the letters and long names of the options
-// the usage text lists.
-std::set<std::string> options_in_usage(const std::string &usage) {
-    std::set<std::string> options;
-    std::istringstream lines(usage);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t start = line.find_first_not_of(' ');
-        if (start == 0 || start == std::string::npos || line[start] != '-') continue;
-        size_t at = start;
-        if (line.compare(start, 2, "--") != 0) {  // "-m, --manifest"
-            options.insert(line.substr(start, 2));
-            at = line.find("--", start);
-            if (at == std::string::npos) continue;
-        }
-        const size_t end = line.find_first_of(" \t", at);
-        options.insert(line.substr(at, end - at));
-    }
-    return options;
-}
 
 // As roff writes it: every '-' as "\-".
 std::string in_roff(const std::string &option) {
@@ -53,11 +33,12 @@ TEST(ManPages, EveryOptionOfTheUsageIsInThePage) {
         options.working_dir = dir.path();
         const auto help = tool_runner::run(tool.binary, {"--help"}, options);
         EXPECT_EQ(help.exit_code, 0);
-        const std::set<std::string> listed = options_in_usage(help.out + help.err);
+        const std::map<std::string, bool> listed =
+            usage_options::options_in_usage(help.out + help.err);
         ASSERT_GT(listed.size(), 4u) << help.out << help.err;
         const std::string page = tool_runner::read_text(std::string(QUORVEX_TEST_DATA) +
                                                         "/../../man/" + tool.page + ".1.in");
-        for (const std::string &option : listed)
+        for (const auto &[option, takes_value] : listed)
             EXPECT_NE(page.find(in_roff(option)), std::string::npos)
                 << option << " not in the page";
     }

@@ -296,10 +296,9 @@ inline RunResult run(const std::string &binary, const std::vector<std::string> &
 }
 
 // The glog files (not glog's symbolic links) of one severity ("INFO", "WARNING", "ERROR")
-// under working_dir/log_quorvex/, sorted by name.
-inline std::vector<fs::path> log_files(const fs::path &working_dir, const std::string &severity) {
+// directly in dir, sorted by name.
+inline std::vector<fs::path> log_files_in(const fs::path &dir, const std::string &severity) {
     std::vector<fs::path> found;
-    const fs::path dir = working_dir / "log_quorvex";
     std::error_code error;
     if (!fs::is_directory(dir, error)) return found;
     const std::string marker = ".log." + severity + ".";
@@ -310,6 +309,11 @@ inline std::vector<fs::path> log_files(const fs::path &working_dir, const std::s
     }
     std::sort(found.begin(), found.end());
     return found;
+}
+
+// The same under working_dir/log_quorvex/, where the tools log by default.
+inline std::vector<fs::path> log_files(const fs::path &working_dir, const std::string &severity) {
+    return log_files_in(working_dir / "log_quorvex", severity);
 }
 
 // All log files of one severity, concatenated.

@@ -16,6 +16,7 @@ struct Command {
 int run_signer(int argc, const char *const *argv);
 int run_record(int argc, const char *const *argv);
 int run_devices(int argc, const char *const *argv);
+int run_manifest(int argc, const char *const *argv);
 int run_public(int argc, const char *const *argv);
 int run_import_ec(int argc, const char *const *argv);
 int run_export_ec(int argc, const char *const *argv);
