@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <text/errno_text.h>
 #include <text/escape.h>
+#include <text/hex.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +26,10 @@
 
 #include <glog/logging.h>
 
+#include <bytes/byte_order.h>
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
+#include <image/base_address.h>
 #include <image/signer_key.h>
 #include <packager/firmware_packager.h>
 #include <token/token_key.h>
@@ -126,8 +129,17 @@ class Run {
             LOG(ERROR) << "product_id is wrong!";
             return kCommandLineRefused;
         }
-        if (options_.is_given("base_addr") && !loaded_.ParseBaseAddr(text("base_addr"))) {
-            return kCommandLineRefused;
+        if (options_.is_given("base_addr")) {
+            // Whole hexadecimal only: quorvex's reading would make every image for 0x00000001
+            // out of 0x1O000000.
+            std::string reason;
+            const std::optional<uint32_t> base =
+                parse_whole_base_address(text("base_addr"), reason);
+            if (!base) {
+                LOG(ERROR) << "--base_addr " << reason;
+                return kCommandLineRefused;
+            }
+            if (!loaded_.ParseBaseAddr(text::hex32(*base))) return kCommandLineRefused;
         }
         shared_.out_dir = normal_folder(text("out_dir"));
         shared_.resume = options_.is_given("resume");
@@ -146,6 +158,17 @@ class Run {
         if (!loaded_.LoadFirmware(text("ori_firmware"))) {
             LOG(ERROR) << "ori_firmware " << shown(text("ori_firmware")) << " refused";
             return kBatchRefused;
+        }
+        // A base address above the firmware's image_addr wraps the counter base around 2^32: a
+        // mistake of this command line for this firmware, refused as one.
+        std::string wrap;
+        const uint32_t image_addr = bytes::load_u32(loaded_.info_header().data() + INFO_IMAGE_ADDR);
+        if (!counter_base_of(image_addr, loaded_.load_addr(), wrap)) {
+            LOG(ERROR) << "ori_firmware " << shown(text("ori_firmware"))
+                       << (options_.is_given("base_addr") ? " and --base_addr: "
+                                                          : " and the default base address: ")
+                       << wrap;
+            return kCommandLineRefused;
         }
         const std::string &key = text("signature_key");
         const bool on_token = token::is_pkcs11_uri(key);
