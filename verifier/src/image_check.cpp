@@ -12,6 +12,7 @@
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
 #include <cipher/firmware_cipher.h>
+#include <image/base_address.h>
 #include <image/signed_data.h>
 
 #include "header_checks.h"
@@ -138,6 +139,19 @@ ImageFields read_fields(const uint8_t *header, uint32_t body_len, uint32_t base_
     return fields;
 }
 
+// A base address above image_addr wraps the counter base around 2^32: the image is no image for
+// a device with that base address (quorvex-batch refuses to make one).
+void check_counter_base(VerifyReport &report, const ImageFields &fields) {
+    std::string error;
+    if (counter_base_of(fields.image_addr, fields.base_addr, error)) {
+        add(report, CheckId::counter_base, Verdict::pass,
+            "image_addr " + text::hex32(fields.image_addr) + " is at or above the base address " +
+                text::hex32(fields.base_addr));
+    } else {
+        add(report, CheckId::counter_base, Verdict::fail, error);
+    }
+}
+
 // The checks that need neither the firmware key nor the body.
 void check_header(VerifyReport &report, const VerifyOptions &options, const uint8_t *header,
                   const ImageFields &fields) {
@@ -151,6 +165,7 @@ void check_header(VerifyReport &report, const VerifyOptions &options, const uint
     }
     check_marker(report, header);
     check_product_id(report, options, fields.product_id);
+    check_counter_base(report, fields);
 
     if (detail::ephemeral_point_valid(header)) {
         add(report, CheckId::ephemeral_point, Verdict::pass, "R is a point on P-256");
