@@ -70,13 +70,9 @@ TEST_P(RoundTrip, VerifiesAndReproducesThePlainFirmware) {
     const tool_runner::RunResult run = space.verify(keyed);
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     const auto verdicts = verdict_map(verdicts_from_json(space, run.out));
-    // A body that does not fill its last 16 bytes can be extended within them with the same
-    // signed data (none of these random bodies ends in the header's first bytes).
-    const std::string length_bound = c.body_len % 16 == 0 ? "pass" : "warn";
-    for (const char *name : kAllChecks) {
-        EXPECT_EQ(verdicts.at(name), std::string(name) == "length_bound" ? length_bound : "pass")
-            << name;
-    }
+    // The firmware's digest binds the length too, where the signature leaves it open (a body
+    // that does not fill its last 16 bytes).
+    for (const char *name : kAllChecks) EXPECT_EQ(verdicts.at(name), "pass") << name;
     EXPECT_EQ(tool_runner::read_file(space.file("plain.bin")), plain);
 
     struct stat info {};
@@ -449,13 +445,38 @@ TEST_F(ReleaseGate, ResultsInTextAndJson) {
          {{"signature", "pass"}, {"firmware_sha256", "fail"}},
          "(body and information header, "
          "4142 bytes) does not have"},
+        // The digest binds the length the signature leaves open: a release gate passes it.
+        // Before, length_bound warned here, and --strict failed the image.
         {"the whole image against the firmware's digest",
          "dg.sec",
          {"-s", signer, "-e", key, "-d", sha256_hex(dg_plain_)},
          0,
-         "pass with warnings",
-         {{"firmware_sha256", "pass"}},
-         ""},
+         "pass",
+         {{"length_bound", "pass"}, {"firmware_sha256", "pass"}},
+         "pass     length_bound     the pinned firmware digest binds the length, which the "
+         "signature does not: an image whose body has 4094 bytes (this one without its last 2 "
+         "bytes: 44 47 \"DG\") has the same signed data, but not the plain firmware's SHA-256\n"},
+        {"the same under --strict",
+         "dg.sec",
+         {"-s", signer, "-e", key, "-d", sha256_hex(dg_plain_), "--strict"},
+         0,
+         "pass",
+         {{"decrypt", "pass"}, {"length_bound", "pass"}, {"firmware_sha256", "pass"}},
+         "\nresult: pass (12 passed, 2 skipped)\n"},
+        {"under --strict without the digest",
+         "dg.sec",
+         {"-s", signer, "-e", key, "--strict"},
+         2,
+         "fail",
+         {{"decrypt", "warn"}, {"length_bound", "warn"}},
+         "warned: decrypt, length_bound\n"},
+        {"the cut image against the whole one's digest under --strict",
+         "cut.sec",
+         {"-s", signer, "-e", key, "-d", sha256_hex(dg_plain_), "--strict"},
+         2,
+         "fail",
+         {{"length_bound", "warn"}, {"firmware_sha256", "fail"}},
+         "only --firmware_sha256 tells them apart"},
         {"another firmware's digest",
          "plain.sec",
          {"-s", signer, "-e", key, "-d", sha256_hex(dg_plain_)},
