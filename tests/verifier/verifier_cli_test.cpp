@@ -502,9 +502,9 @@ TEST_F(ReleaseGate, ResultsInTextAndJson) {
          {{"counter_base", "pass"}, {"signature", "pass"}, {"firmware_sha256", "fail"}},
          "pass     counter_base     image_addr 0x01000000 is at or above the base address "
          "0x00F00000\n"},
-        // One above it is no image for that device, whatever else is given. Before, it passed
-        // (the digest only failed the decryption to garbage), and without -d it passed with
-        // warnings, exit 0.
+        // One above it is no image for that device, key or no key. Before, this passed (exit 0):
+        // without the key nothing looked at the counter base, and with it but without -d the
+        // garbage it decrypted to passed with warnings.
         {"a base address above image_addr",
          "plain.sec",
          {"-s", signer, "-a", "0x01000001"},
