@@ -48,9 +48,12 @@ const PoolCase kCases[] = {
      0,
      "",
      "dropped"},
+    // On one session a failed signature's next try is the token's next signature, which does not
+    // fail: with four sessions signing between a row's tries, all four tries of one row failed in
+    // about one run in five on a loaded machine, and the batch exited 2.
     {"every 4th sign a device error",
      {{"QUORVEX_HSM_FAIL_EVERY", "4"}},
-     {"--token-sessions", "4"},
+     {"--token-sessions", "1"},
      0,
      "",
      "failed"},
