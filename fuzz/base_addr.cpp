@@ -1,10 +1,13 @@
 // ParseBaseAddr against an independent reading of strtoul's base-16 rules with a 32-bit limit
-// (hex_oracle.h); a refused text must leave the previous base address in place.
+// (hex_oracle.h); a refused text must leave the previous base address in place. The whole-number
+// reading of quorvex-batch and quorvex-verify against its own oracle, and where it takes a text,
+// for the address ParseBaseAddr reads from it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include <image/base_address.h>
 #include <quorvex/firmware_packager.h>
 
 #include "fuzz_support.h"
@@ -31,6 +34,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (packager.load_addr() != (ok ? *expected : before)) {
         fuzz_support::fail("base_addr", ok ? "wrong value" : "a refusal changed load_addr");
+    }
+
+    // The other tools' reading takes a subset of those texts, each for the same address.
+    std::string error;
+    const std::optional<uint32_t> whole = parse_whole_base_address(text, error);
+    if (whole != fuzz_support::expected_whole_addr(text)) {
+        fuzz_support::fail("base_addr", whole ? "the whole-number reading took another text or "
+                                                "value"
+                                              : "the whole-number reading refused a number");
+    }
+    if (whole && whole != expected) {
+        fuzz_support::fail("base_addr", "the two readings give different addresses");
+    }
+    if (!whole && (error.empty() || error[0] != '"')) {
+        fuzz_support::fail("base_addr", "a refusal without its quoted text");
     }
     return 0;
 }

@@ -1,7 +1,7 @@
-// The reading of a base address that both the packager and the image checker must agree with:
-// strtoul's base-16 rules with a 32-bit limit. Leading white space, an optional sign, an
-// optional 0x or 0X before a hex digit, the digits up to the first other character (none give
-// 0), a minus negating modulo 2^32; a magnitude above 0xFFFFFFFF is refused (no value).
+// The readings of a base address. quorvex's: strtoul's base-16 rules with a 32-bit limit. Leading
+// white space, an optional sign, an optional 0x or 0X before a hex digit, the digits up to the
+// first other character (none give 0), a minus negating modulo 2^32; a magnitude above 0xFFFFFFFF
+// is refused (no value).
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,22 @@ inline std::optional<uint32_t> expected_addr(const std::string &text) {
     }
     const auto value = static_cast<uint32_t>(magnitude);
     return negative ? static_cast<uint32_t>(0u - value) : value;
+}
+
+// The whole-number reading of quorvex-batch and quorvex-verify: an optional 0x or 0X, then only
+// hexadecimal digits, at least one, of a value up to 0xFFFFFFFF (every byte of the text counts,
+// a NUL too).
+inline std::optional<uint32_t> expected_whole_addr(const std::string &text) {
+    size_t i = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;
+    if (i == text.size()) return std::nullopt;
+    uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (hex_value(text[i]) < 0) return std::nullopt;
+        value = value * 16 + static_cast<uint64_t>(hex_value(text[i]));
+        if (value > 0xFFFFFFFFu) value = 0x100000000u;  // stays too large, whatever follows
+    }
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<uint32_t>(value);
 }
 
 }  // namespace fuzz_support

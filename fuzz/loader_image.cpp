@@ -1,7 +1,8 @@
 // The device's loader over arbitrary image bytes, against the tools' verifier: with the record
 // in the bytes pinned and the product id they carry, both must decide alike (the loader also
-// refuses a body that would wrap the address space) and, where both accept, decrypt to the same
-// body. The loader must never read past the bytes, and leaves its context wiped.
+// refuses a body that would wrap the address space, the verifier an image below the base
+// address) and, where both accept, decrypt to the same body. The loader must never read past the
+// bytes, and leaves its context wiped.
 #include <loader/loader.h>
 
 #include <algorithm>
@@ -62,6 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     options.pubkey_hash = pin;
     std::vector<uint8_t> image(data, data + size);
     const verifier::VerifyReport report = verifier::verify_image(image, options);
+    // The verifier refuses an image_addr below the base address, which a slot of the whole
+    // address space allows.
+    if (size >= SECURE_HEADER_BYTES && load32(header + INFO_IMAGE_ADDR) < DEFAULT_LOAD_ADDR) {
+        check(!report.passed(), "an image below the base address passed the verifier");
+        return 0;
+    }
     if (report.passed() && size > SECURE_HEADER_BYTES) {
         const uint64_t body_len = size - SECURE_HEADER_BYTES;
         const uint32_t counter_base = load32(header + INFO_IMAGE_ADDR) - DEFAULT_LOAD_ADDR;

@@ -67,6 +67,7 @@
 #include <sys/stat.h>
 #include <text/errno_text.h>
 #include <text/escape.h>
+#include <text/hex.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,7 @@
 
 #include <glog/logging.h>
 
+#include <bytes/byte_order.h>
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
 #include <image/base_address.h>
@@ -247,10 +249,17 @@ class Run {
         }
         // The option table keeps the product id within 0 to 65535.
         product_id_ = static_cast<uint16_t>(options_.value_of<int>("product_id"));
-        if (options_.is_given("base_addr") && !parse_base_address(text("base_addr"), base_addr_)) {
-            LOG(ERROR) << "--base_addr " << shown(text("base_addr"))
-                       << ": the address does not fit in 32 bits";
-            return kCommandLineRefused;
+        if (options_.is_given("base_addr")) {
+            // Whole hexadecimal only: quorvex's reading would make every image for 0x00000001
+            // out of 0x1O000000.
+            std::string reason;
+            const std::optional<uint32_t> base =
+                parse_whole_base_address(text("base_addr"), reason);
+            if (!base) {
+                LOG(ERROR) << "--base_addr " << reason;
+                return kCommandLineRefused;
+            }
+            base_addr_ = *base;
         }
         shared_.out_dir = normal_folder(text("out_dir"));
         shared_.resume = options_.is_given("resume");
@@ -273,6 +282,16 @@ class Run {
             return kBatchRefused;
         }
         if (!load_firmware()) return kBatchRefused;
+        // A base address above the firmware's image_addr wraps the counter base around 2^32: a
+        // mistake of this command line for this firmware, refused as one.
+        std::string wrap;
+        if (!counter_base_of(firmware_.image_address(), base_addr_, wrap)) {
+            LOG(ERROR) << "ori_firmware " << fileio::shown_path(text("ori_firmware"))
+                       << (options_.is_given("base_addr") ? " and --base_addr: "
+                                                          : " and the default base address: ")
+                       << wrap;
+            return kCommandLineRefused;
+        }
         const std::string &key = text("signature_key");
         const bool on_token = token::is_pkcs11_uri(key);
         jobs_ = options_.value_of<int>("jobs");

@@ -4,11 +4,13 @@
 #include <fileio/file_io.h>
 #include <text/errno_text.h>
 #include <text/escape.h>
+#include <text/hex.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include <glog/logging.h>
 
@@ -207,11 +209,21 @@ bool FirmwarePackager::LoadSignatureKeyPair(const std::string &sign_key_path,
     return true;
 }
 
-bool FirmwarePackager::ParseBaseAddr(const std::string &value_text) {
+bool FirmwarePackager::ParseBaseAddr(const std::string &written) {
     uint32_t value;
-    if (!parse_base_address(value_text, value)) {
-        LOG(ERROR) << "invalid load_addr !" << text::escaped(value_text);
+    size_t used = 0;
+    if (!parse_base_address(written, value, &used)) {
+        LOG(ERROR) << "invalid load_addr !" << text::escaped(written);
         return false;
+    }
+    // The reading stays as it is; a text it drops, or one without a digit, is still said.
+    if (used == 0) {
+        LOG(WARNING) << "base address " << text::quoted(written)
+                     << " has no hexadecimal digit: read as " << text::hex32(value);
+    } else if (used < written.size()) {
+        LOG(WARNING) << "base address " << text::quoted(written) << " read as "
+                     << text::hex32(value) << ": "
+                     << text::quoted(std::string_view(written).substr(used)) << " ignored";
     }
     load_addr_ = value;
     return true;

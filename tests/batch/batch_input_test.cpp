@@ -6,7 +6,9 @@
 #include <functional>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +243,99 @@ TEST(BatchInput, AManifestEditedDuringTheRunStopsTheBatch) {
                       .find("manifest manifest.csv changed while the batch read it"),
                   std::string::npos);
     }
+}
+
+// The ERROR lines of a run's log, messages only.
+std::vector<std::string> logged_errors(const Fleet &fleet) {
+    std::vector<std::string> messages;
+    std::istringstream log(tool_runner::read_log(fleet.path(), "ERROR"));
+    for (std::string text; std::getline(log, text);) {
+        tool_runner::LogLine line;
+        if (tool_runner::parse_log_line(text, line)) messages.push_back(line.message);
+    }
+    return messages;
+}
+
+// -a takes only a whole hexadecimal number at or below the firmware's image_addr (0x01000000
+// here). Before, each text was read with strtoul's rules: "0x1O000000" made every image for
+// 0x00000001 with exit 0, "zz", "" and "0x" for 0, " 0x10", "0x10 " and "+0x10" for 0x10, "-1"
+// for 0xFFFFFFFF, and 0x01000001 wrapped the counter base to 0xFFFFFFFF, all with exit 0.
+TEST(BatchInput, BaseAddressIsAWholeHexadecimalNumberNotAboveTheImage) {
+    const std::string refused = " is no base address: ";
+    struct Case {
+        std::string base_addr;
+        const char *report_base;  // the ok lines' base_addr; nullptr: refused with exit 1
+        std::string error;        // the one ERROR line when refused
+    } cases[] = {
+        {"0x01000000", "0x01000000", ""},
+        {"01000000", "0x01000000", ""},
+        {"0X00f00000", "0x00F00000", ""},
+        {"0x1O000000", nullptr,
+         "--base_addr \"0x1O000000\"" + refused + "'O' (character 4) is not a hexadecimal digit"},
+        {"zz", nullptr,
+         "--base_addr \"zz\"" + refused + "'z' (character 1) is not a hexadecimal digit"},
+        {"", nullptr, "--base_addr \"\"" + refused + "it is empty"},
+        {"0x", nullptr, "--base_addr \"0x\"" + refused + "no hexadecimal digit follows 0x"},
+        {"0x100000000", nullptr,
+         "--base_addr \"0x100000000\"" + refused + "its value is above 0xFFFFFFFF"},
+        {" 0x10", nullptr,
+         "--base_addr \" 0x10\"" + refused + "' ' (character 1) is not a hexadecimal digit"},
+        {"0x10 ", nullptr,
+         "--base_addr \"0x10 \"" + refused + "' ' (character 5) is not a hexadecimal digit"},
+        {"+0x10", nullptr,
+         "--base_addr \"+0x10\"" + refused + "'+' (character 1) is not a hexadecimal digit"},
+        {"-1", nullptr,
+         "--base_addr \"-1\"" + refused + "'-' (character 1) is not a hexadecimal digit"},
+        {"1\nE0101 00:00:00 FORGED", nullptr,
+         "--base_addr \"1\\x0aE0101 00:00:00 FORGED\"" + refused +
+             "\\x0a (character 2) is not a hexadecimal digit"},
+        {"0x01000001", nullptr,
+         "ori_firmware \"fw.bin\" and --base_addr: the base address 0x01000001 is above image_addr "
+         "0x01000000, so the counter base (image_addr - base address) would wrap around to "
+         "0xFFFFFFFF"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("-a \"" + c.base_addr + "\"");
+        Fleet fleet(2);
+        fleet.manifest("manifest.csv");
+        const auto result = fleet.run({"-a", c.base_addr, "-j", "1"});
+        if (c.report_base == nullptr) {
+            EXPECT_EQ(result.exit_code, 1) << result.err;
+            EXPECT_EQ(logged_errors(fleet), std::vector<std::string>{c.error});
+            EXPECT_FALSE(tool_runner::fs::exists(fleet.file("out")));
+            continue;
+        }
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        std::istringstream report(tool_runner::read_text(fleet.file("out/report.jsonl")));
+        size_t ok_lines = 0;
+        for (std::string line; std::getline(report, line); ++ok_lines) {
+            const nlohmann::json object = nlohmann::json::parse(line);
+            EXPECT_EQ(object.at("status"), "ok");
+            EXPECT_EQ(object.at("base_addr"), c.report_base);
+        }
+        EXPECT_EQ(ok_lines, 2u);
+    }
+}
+
+// Without -a the default 0x01000000 is checked the same way against the firmware's own address.
+TEST(BatchInput, TheDefaultBaseAddressAboveTheImageIsRefused) {
+    Fleet fleet(1);
+    fleet.manifest("manifest.csv");
+    fleet.write("fw.bin", firmware_kit::plain_firmware(fleet.plain, 0x00800000));
+    const auto refused = fleet.run({});
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_EQ(
+        logged_errors(fleet),
+        std::vector<std::string>{
+            "ori_firmware \"fw.bin\" and the default base address: the base address 0x01000000 "
+            "is above image_addr 0x00800000, so the counter base (image_addr - base "
+            "address) would wrap around to 0xFF800000"});
+    EXPECT_FALSE(tool_runner::fs::exists(fleet.file("out")));
+    // Equal to image_addr: the counter base 0.
+    const auto made = fleet.run({"-a", "0x00800000"});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_EQ(fleet.report().size(), 1u);
+    EXPECT_EQ(fleet.report()[0].status, "ok");
 }
 
 TEST(BatchInput, CommandLineRefusals) {

@@ -48,11 +48,12 @@ const PoolCase kCases[] = {
      0,
      "",
      "dropped"},
-    // Every 5th, not every 4th: four workers that sign in turn would otherwise hand the failing
-    // turn to the same worker every time, and its row would fail each of its tries.
-    {"every 5th sign a device error",
-     {{"QUORVEX_HSM_FAIL_EVERY", "5"}},
-     {"--token-sessions", "4"},
+    // On one session a failed signature's next try is the token's next signature, which does not
+    // fail: with four sessions signing between a row's tries, all four tries of one row failed in
+    // about one run in five on a loaded machine, and the batch exited 2.
+    {"every 4th sign a device error",
+     {{"QUORVEX_HSM_FAIL_EVERY", "4"}},
+     {"--token-sessions", "1"},
      0,
      "",
      "failed"},

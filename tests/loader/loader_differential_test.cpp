@@ -152,18 +152,24 @@ Verdicts decide(const Bytes &image, const loader_runs::Device &device) {
 }
 
 // The loader refuses a body that would run past the end of the address space, which the tools
-// allow; everywhere else both must agree, and decrypt to the same bytes.
+// allow; the tools refuse an image_addr below the base address, which this device's slot (the
+// whole address space, from the base on around) allows. Everywhere else both must agree, and
+// decrypt to the same bytes.
 void expect_alike(const Bytes &image, const loader_runs::Device &device, const char *what,
                   size_t body_len) {
     const Verdicts v = decide(image, device);
-    const uint64_t counter_base = static_cast<uint32_t>(
+    const uint32_t image_addr =
         image.size() >= SECURE_HEADER_BYTES
-            ? (image[image.size() - SECURE_HEADER_BYTES + 12] |
-               image[image.size() - SECURE_HEADER_BYTES + 13] << 8 |
-               image[image.size() - SECURE_HEADER_BYTES + 14] << 16 |
-               static_cast<uint32_t>(image[image.size() - SECURE_HEADER_BYTES + 15]) << 24) -
-                  device.base_addr
-            : 0);
+            ? image[image.size() - SECURE_HEADER_BYTES + 12] |
+                  image[image.size() - SECURE_HEADER_BYTES + 13] << 8 |
+                  image[image.size() - SECURE_HEADER_BYTES + 14] << 16 |
+                  static_cast<uint32_t>(image[image.size() - SECURE_HEADER_BYTES + 15]) << 24
+            : device.base_addr;
+    if (image_addr < device.base_addr) {
+        EXPECT_FALSE(v.verifier_passed) << what << ", body " << body_len;
+        return;
+    }
+    const uint64_t counter_base = image_addr - device.base_addr;
     if (v.verifier_passed && counter_base + body_len > device.slot_bytes) {
         EXPECT_EQ(v.loader.status, LOADER_ERR_PLACEMENT) << what << ", body " << body_len;
         return;

@@ -1,6 +1,8 @@
 // The packager's construction and small loaders: product id, random numbers, firmware key,
 // signature key pair and base address.
 #include <sys/stat.h>
+#include <text/escape.h>
+#include <text/hex.h>
 #include <unistd.h>
 
 #include <string>
@@ -62,7 +64,8 @@ TEST(SetProductId, AcceptsUpTo65535AndRefusesAboveSilently) {
     EXPECT_TRUE(log.lines.empty());
 }
 
-// Refusals keep the previous (default) address.
+// Refusals keep the previous (default) address. A text read in part, or without a digit, is
+// read all the same, with a WARNING that says what was read and what was not.
 TEST(ParseBaseAddr, FollowsStrtoulBase16WithA32BitLimit) {
     for (const base_address_cases::Case &c : base_address_cases::kCases) {
         SCOPED_TRACE(std::string("text \"") + c.text + "\"");
@@ -70,12 +73,44 @@ TEST(ParseBaseAddr, FollowsStrtoulBase16WithA32BitLimit) {
         FirmwarePackager packager;
         EXPECT_EQ(packager.ParseBaseAddr(c.text), c.ok);
         EXPECT_EQ(packager.load_addr(), c.ok ? c.value : uint32_t{DEFAULT_LOAD_ADDR});
-        if (c.ok)
-            EXPECT_TRUE(log.lines.empty());
-        else
+        if (!c.ok) {
             EXPECT_EQ(log.messages(google::GLOG_ERROR),
                       std::vector<std::string>{std::string("invalid load_addr !") + c.text});
+            EXPECT_EQ(log.lines.size(), 1u);
+            continue;
+        }
+        const std::string written = c.text;
+        std::vector<std::string> warned;
+        if (c.used == 0) {
+            warned.push_back("base address " + text::quoted(written) +
+                             " has no hexadecimal digit: read as " + text::hex32(c.value));
+        } else if (c.used < written.size()) {
+            warned.push_back("base address " + text::quoted(written) + " read as " +
+                             text::hex32(c.value) + ": " + text::quoted(written.substr(c.used)) +
+                             " ignored");
+        }
+        EXPECT_EQ(log.messages(google::GLOG_WARNING), warned);
+        EXPECT_EQ(log.lines.size(), warned.size());
+        for (const LogCapture::Line &line : log.lines) EXPECT_EQ(line.file, "quorvex.cpp");
     }
+}
+
+// The texts in the warning are escaped: a base address cannot add a line to the log.
+TEST(ParseBaseAddr, WarnsWithTheTextEscaped) {
+    LogCapture log;
+    FirmwarePackager packager;
+    ASSERT_TRUE(packager.ParseBaseAddr("0x10\nE0101 00:00:00 FORGED\x1b[31m"));
+    EXPECT_EQ(packager.load_addr(), 0x10u);
+    EXPECT_EQ(
+        log.messages(google::GLOG_WARNING),
+        std::vector<std::string>{"base address \"0x10\\x0aE0101 00:00:00 FORGED\\x1b[31m\" "
+                                 "read as 0x00000010: \"\\x0aE0101 00:00:00 FORGED\\x1b[31m\" "
+                                 "ignored"});
+    log.clear();
+    ASSERT_TRUE(packager.ParseBaseAddr("\x1b[2J"));
+    EXPECT_EQ(log.messages(google::GLOG_WARNING),
+              std::vector<std::string>{
+                  "base address \"\\x1b[2J\" has no hexadecimal digit: read as 0x00000000"});
 }
 
 TEST(LoadRandNumber, TakesExactly32BytesUnchanged) {

@@ -139,6 +139,62 @@ TEST(PackagingRun, CountsFromTheBaseAddress) {
     }
 }
 
+// quorvex reads every base address as it always has (strtoul's rules: the same image, the same
+// exit code), and says in a WARNING when it dropped text or found no digit, which the other tools
+// refuse. A base above image_addr still wraps around, as quorvex defines it.
+TEST(PackagingRun, ReadsBaseAddressesAsBeforeAndWarnsOfDroppedText) {
+    struct Case {
+        const char *base_addr;
+        int exit_code;
+        uint32_t counter_base;            // image_addr 0x01000000 less the value read
+        std::vector<std::string> logged;  // WARNING and above
+    } cases[] = {
+        {"0x01000000", 0, 0, {}},
+        {"01000000", 0, 0, {}},
+        {"0x1O000000",
+         0,
+         0x00FFFFFF,
+         {"quorvex.cpp] base address \"0x1O000000\" read as 0x00000001: \"O000000\" ignored"}},
+        {"zz",
+         0,
+         0x01000000,
+         {"quorvex.cpp] base address \"zz\" has no hexadecimal digit: read as 0x00000000"}},
+        {"",
+         0,
+         0x01000000,
+         {"quorvex.cpp] base address \"\" has no hexadecimal digit: read as 0x00000000"}},
+        {"0x",
+         0,
+         0x01000000,
+         {"quorvex.cpp] base address \"0x\" read as 0x00000000: \"x\" ignored"}},
+        {"0x100000000",
+         255,
+         0,
+         {"quorvex.cpp] invalid load_addr !0x100000000",
+          "main.cpp] failed to parse base addr!0x100000000"}},
+        {" 0x10", 0, 0x00FFFFF0, {}},
+        {"0x10 ",
+         0,
+         0x00FFFFF0,
+         {"quorvex.cpp] base address \"0x10 \" read as 0x00000010: \" \" ignored"}},
+        {"+0x10", 0, 0x00FFFFF0, {}},
+        {"-1", 0, 0x01000001, {}},
+        {"0x01000001", 0, 0xFFFFFFFF, {}},  // above image_addr: wraps around
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("--base_addr \"") + c.base_addr + "\"");
+        PackagingWorkspace w(32);
+        ASSERT_EQ(w.run(PackagingWorkspace::args({"--base_addr", c.base_addr})).exit_code,
+                  c.exit_code);
+        EXPECT_EQ(packaging_inputs::logged(w.path(), "WARNING"), c.logged);
+        if (c.exit_code != 0) continue;
+        const ImageCheck device =
+            check_image(tool_runner::read_file(w.file("out.bin")), 32, c.counter_base);
+        EXPECT_EQ(device.body, packaging_inputs::body_bytes(32));
+        EXPECT_TRUE(device.signature_ok);
+    }
+}
+
 TEST(PackagingRun, SavedRandomNumbersRepeatTheImage) {
     PackagingWorkspace w;
     ASSERT_EQ(w.run(PackagingWorkspace::args({"--random_output", "rand.bin"})).exit_code, 0);

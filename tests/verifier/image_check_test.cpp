@@ -105,12 +105,14 @@ TEST(ImageCheck, EveryChangedByteFails) {
 // With the key, the buffer is decrypted in place to exactly the plain firmware.
 TEST(ImageCheck, DecryptsInPlaceToThePlainFirmware) {
     verify_runs::VerifyWorkspace space(3);
-    const Bytes plain = firmware_kit::seeded_firmware(1001, 0x00FFFFF0, 4);
-    const std::string digest = space.package(plain, "fw.sec", "0x01000000");
+    // The counter runs past 0xFFFFFFFF within the body and wraps.
+    const Bytes plain = firmware_kit::seeded_firmware(1001, 0xFFFFFFF0, 4);
+    const std::string digest = space.package(plain, "fw.sec", "0");
     std::vector<uint8_t> image = tool_runner::read_file(space.file("fw.sec"));
     verifier::VerifyOptions options;
     options.firmware_key = space.key().data();
     options.pubkey_hash = text::parse_digest_hex(digest);
+    options.base_addr = 0;
     const verifier::VerifyReport report = verifier::verify_image(image, options);
     EXPECT_TRUE(report.passed());
     ASSERT_TRUE(report.decrypted);

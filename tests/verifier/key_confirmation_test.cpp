@@ -212,9 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
                          "warn", "not confirmed", 2, 2},
         ConfirmationCase{"one byte, a wrong key that verifies and the digest", 63,
                          Key::wrong_passing, true, "warn", "confirmed to 1 in 256", 2, 2},
-        // A confirmed key, but the signature leaves the length open: --strict refuses that too.
+        // The signature leaves the length open, but the digest binds it: --strict passes too
+        // (it failed the image on length_bound before).
         ConfirmationCase{"one byte, the right key and its digest", 63, Key::right, true, "pass",
-                         "confirmed by --firmware_sha256", 0, 2}),
+                         "confirmed by --firmware_sha256", 0, 0}),
     [](const ::testing::TestParamInfo<ConfirmationCase> &param_info) {
         std::string name;
         for (const char *p = param_info.param.what; *p != '\0'; ++p) {

@@ -19,8 +19,8 @@ using verify_runs::VerifyWorkspace;
 
 // A name that, printed as it is, ends the image line and forges a passing result above the real
 // one.
-const std::string kForgingName = "evil\nresult: pass (13 passed, 0 skipped)";
-const std::string kForgingShown = "evil\\x0aresult: pass (13 passed, 0 skipped)";
+const std::string kForgingName = "evil\nresult: pass (14 passed, 0 skipped)";
+const std::string kForgingShown = "evil\\x0aresult: pass (14 passed, 0 skipped)";
 
 std::vector<std::string> lines_starting(const std::string &text, const std::string &start) {
     std::vector<std::string> found;
@@ -46,7 +46,7 @@ TEST(OutsideText, AnImageNameCannotForgeAResultLine) {
     const tool_runner::RunResult text = space.verify(args);
     EXPECT_EQ(text.exit_code, 2) << text.out;
     EXPECT_EQ(lines_starting(text.out, "result:"),
-              std::vector<std::string>{"result: fail (1 failed, 8 passed, 4 skipped)"})
+              std::vector<std::string>{"result: fail (1 failed, 9 passed, 4 skipped)"})
         << text.out;
     EXPECT_EQ(text.out.rfind("image: " + space.file(kForgingShown) + " (968 bytes)\n", 0), 0u)
         << text.out;

@@ -70,13 +70,9 @@ TEST_P(RoundTrip, VerifiesAndReproducesThePlainFirmware) {
     const tool_runner::RunResult run = space.verify(keyed);
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     const auto verdicts = verdict_map(verdicts_from_json(space, run.out));
-    // A body that does not fill its last 16 bytes can be extended within them with the same
-    // signed data (none of these random bodies ends in the header's first bytes).
-    const std::string length_bound = c.body_len % 16 == 0 ? "pass" : "warn";
-    for (const char *name : kAllChecks) {
-        EXPECT_EQ(verdicts.at(name), std::string(name) == "length_bound" ? length_bound : "pass")
-            << name;
-    }
+    // The firmware's digest binds the length too, where the signature leaves it open (a body
+    // that does not fill its last 16 bytes).
+    for (const char *name : kAllChecks) EXPECT_EQ(verdicts.at(name), "pass") << name;
     EXPECT_EQ(tool_runner::read_file(space.file("plain.bin")), plain);
 
     struct stat info {};
@@ -105,9 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
     BodyLengthsAndBaseAddresses, RoundTrip,
     ::testing::Values(RoundTripCase{1, 0x01000000, ""}, RoundTripCase{3, 0x01000010, ""},
                       RoundTripCase{4, 0x01000000, "0x01000000"},
-                      RoundTripCase{15, 0x00000100, "0x01000000"},  // below the base: wraps
+                      RoundTripCase{15, 0x00000100, "0x00000100"},  // below the default base
                       RoundTripCase{16, 0x20000000, "20000000"}, RoundTripCase{17, 0x01000400, ""},
-                      RoundTripCase{4096, 0x00000000, "FFFFFFF0"},  // counter base 0x10
+                      RoundTripCase{4096, 0xFFFFFFF8, "0"},  // the counter wraps in the body
                       RoundTripCase{1048448, 0x08000000, "0x08000000"}),
     [](const ::testing::TestParamInfo<RoundTripCase> &param_info) {
         return "body" + std::to_string(param_info.param.body_len) +
@@ -449,13 +445,38 @@ TEST_F(ReleaseGate, ResultsInTextAndJson) {
          {{"signature", "pass"}, {"firmware_sha256", "fail"}},
          "(body and information header, "
          "4142 bytes) does not have"},
+        // The digest binds the length the signature leaves open: a release gate passes it.
+        // Before, length_bound warned here, and --strict failed the image.
         {"the whole image against the firmware's digest",
          "dg.sec",
          {"-s", signer, "-e", key, "-d", sha256_hex(dg_plain_)},
          0,
-         "pass with warnings",
-         {{"firmware_sha256", "pass"}},
-         ""},
+         "pass",
+         {{"length_bound", "pass"}, {"firmware_sha256", "pass"}},
+         "pass     length_bound     the pinned firmware digest binds the length, which the "
+         "signature does not: an image whose body has 4094 bytes (this one without its last 2 "
+         "bytes: 44 47 \"DG\") has the same signed data, but not the plain firmware's SHA-256\n"},
+        {"the same under --strict",
+         "dg.sec",
+         {"-s", signer, "-e", key, "-d", sha256_hex(dg_plain_), "--strict"},
+         0,
+         "pass",
+         {{"decrypt", "pass"}, {"length_bound", "pass"}, {"firmware_sha256", "pass"}},
+         "\nresult: pass (12 passed, 2 skipped)\n"},
+        {"under --strict without the digest",
+         "dg.sec",
+         {"-s", signer, "-e", key, "--strict"},
+         2,
+         "fail",
+         {{"decrypt", "warn"}, {"length_bound", "warn"}},
+         "warned: decrypt, length_bound\n"},
+        {"the cut image against the whole one's digest under --strict",
+         "cut.sec",
+         {"-s", signer, "-e", key, "-d", sha256_hex(dg_plain_), "--strict"},
+         2,
+         "fail",
+         {{"length_bound", "warn"}, {"firmware_sha256", "fail"}},
+         "only --firmware_sha256 tells them apart"},
         {"another firmware's digest",
          "plain.sec",
          {"-s", signer, "-e", key, "-d", sha256_hex(dg_plain_)},
@@ -464,7 +485,8 @@ TEST_F(ReleaseGate, ResultsInTextAndJson) {
          {{"signature", "pass"}, {"firmware_sha256", "fail"}},
          ""},
         // A body of whole words: the signature covers no byte made with the firmware key, so
-        // only the digest of the plain firmware shows a wrong key or base address.
+        // only the digest of the plain firmware shows a wrong key or a wrong base address at or
+        // below image_addr.
         {"another firmware key",
          "plain.sec",
          {"-s", signer, "-e", space_->file("other.key"), "-d", sha256_hex(plain_)},
@@ -472,13 +494,32 @@ TEST_F(ReleaseGate, ResultsInTextAndJson) {
          "fail",
          {{"decrypt", "warn"}, {"signature", "pass"}, {"firmware_sha256", "fail"}},
          "warn     decrypt          body decrypted; firmware key not confirmed: "},
-        {"another base address",
+        {"another base address below image_addr",
          "plain.sec",
-         {"-s", signer, "-e", key, "-a", "0x02000000", "-d", sha256_hex(plain_)},
+         {"-s", signer, "-e", key, "-a", "0x00F00000", "-d", sha256_hex(plain_)},
          2,
          "fail",
-         {{"signature", "pass"}, {"firmware_sha256", "fail"}},
-         ""},
+         {{"counter_base", "pass"}, {"signature", "pass"}, {"firmware_sha256", "fail"}},
+         "pass     counter_base     image_addr 0x01000000 is at or above the base address "
+         "0x00F00000\n"},
+        // One above it is no image for that device, key or no key. Before, this passed (exit 0):
+        // without the key nothing looked at the counter base, and with it but without -d the
+        // garbage it decrypted to passed with warnings.
+        {"a base address above image_addr",
+         "plain.sec",
+         {"-s", signer, "-a", "0x01000001"},
+         2,
+         "fail",
+         {{"counter_base", "fail"}, {"signature", "pass"}},
+         "fail     counter_base     the base address 0x01000001 is above image_addr 0x01000000, "
+         "so the counter base (image_addr - base address) would wrap around to 0xFFFFFFFF\n"},
+        {"a base address equal to image_addr",
+         "plain.sec",
+         {"-s", signer, "-e", key, "-a", "01000000", "-d", sha256_hex(plain_), "--strict"},
+         0,
+         "pass",
+         {{"counter_base", "pass"}, {"firmware_sha256", "pass"}},
+         "  counter base    0x00000000 (image_addr - base address 0x01000000)\n"},
     };
     for (const GateCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -580,6 +621,54 @@ TEST(VerifierCommandLine, RefusedCommandLinesExitWithOne) {
         EXPECT_EQ(run.exit_code, 1) << c.message;
         EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
         EXPECT_NE(run.err.find("usage: "), std::string::npos);
+    }
+}
+
+// --base_addr takes only a whole hexadecimal number, with an optional 0x: the rest is refused on
+// the command line, before any file is read. Before, each was read with strtoul's rules and the
+// image checked against that address ("0x1O000000" as 0x00000001, "zz", "" and "0x" as 0, " 0x10",
+// "0x10 " and "+0x10" as 0x10, "-1" as 0xFFFFFFFF), and a body of whole words passed (exit 0)
+// under any of them.
+TEST(VerifierCommandLine, BaseAddressIsAWholeHexadecimalNumber) {
+    VerifyWorkspace space;
+    const std::string digest =
+        space.package(firmware_kit::seeded_firmware(64, 0x01000000, 2), "fw.sec");
+    struct Case {
+        std::string base_addr;
+        const char *counter_base;  // the report's line; nullptr: refused
+    } cases[] = {
+        {"0x01000000", "0x00000000 (image_addr - base address 0x01000000)"},
+        {"01000000", "0x00000000 (image_addr - base address 0x01000000)"},
+        {"0X00f00000", "0x00100000 (image_addr - base address 0x00F00000)"},
+        {"0x1O000000", nullptr},
+        {"zz", nullptr},
+        {"", nullptr},
+        {"0x", nullptr},
+        {"0x100000000", nullptr},
+        {" 0x10", nullptr},
+        {"0x10 ", nullptr},
+        {"+0x10", nullptr},
+        {"-1", nullptr},
+        {"1\x1b[31m", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("--base_addr \"" + c.base_addr + "\"");
+        const tool_runner::RunResult run =
+            space.verify({"-m", space.file("fw.sec"), "-k", digest, "--base_addr", c.base_addr});
+        if (c.counter_base == nullptr) {
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_EQ(run.out, "");
+            const std::string first =
+                "option value is invalid: --base_addr=" +
+                (c.base_addr == "1\x1b[31m" ? std::string("1\\x1b[31m") : c.base_addr) + "\n";
+            EXPECT_EQ(run.err.substr(0, first.size()), first) << run.err;
+            EXPECT_EQ(run.err.find("usage: "), first.size()) << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("\n  counter base    " + std::string(c.counter_base) + "\n"),
+                  std::string::npos)
+            << run.out;
     }
 }
 

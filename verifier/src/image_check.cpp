@@ -12,6 +12,7 @@
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
 #include <cipher/firmware_cipher.h>
+#include <image/base_address.h>
 #include <image/signed_data.h>
 
 #include "header_checks.h"
@@ -138,6 +139,19 @@ ImageFields read_fields(const uint8_t *header, uint32_t body_len, uint32_t base_
     return fields;
 }
 
+// A base address above image_addr wraps the counter base around 2^32: the image is no image for
+// a device with that base address (quorvex-batch refuses to make one).
+void check_counter_base(VerifyReport &report, const ImageFields &fields) {
+    std::string error;
+    if (counter_base_of(fields.image_addr, fields.base_addr, error)) {
+        add(report, CheckId::counter_base, Verdict::pass,
+            "image_addr " + text::hex32(fields.image_addr) + " is at or above the base address " +
+                text::hex32(fields.base_addr));
+    } else {
+        add(report, CheckId::counter_base, Verdict::fail, error);
+    }
+}
+
 // The checks that need neither the firmware key nor the body.
 void check_header(VerifyReport &report, const VerifyOptions &options, const uint8_t *header,
                   const ImageFields &fields) {
@@ -151,6 +165,7 @@ void check_header(VerifyReport &report, const VerifyOptions &options, const uint
     }
     check_marker(report, header);
     check_product_id(report, options, fields.product_id);
+    check_counter_base(report, fields);
 
     if (detail::ephemeral_point_valid(header)) {
         add(report, CheckId::ephemeral_point, Verdict::pass, "R is a point on P-256");
@@ -328,14 +343,13 @@ std::string sibling_text(uint32_t body_len, uint32_t other, const uint8_t *info)
 // The signature binds the body length only to its last 16 bytes: another image whose body ends
 // elsewhere there can sign the same bytes, verify, and decrypt to another firmware, and the
 // device's loader cannot tell them apart either. That is a property of the format, so it warns
-// rather than fails. Without the keystream, whether a cut body signs the same depends on plain
-// bytes the checker cannot see; what the ciphertext alone decides is still reported.
-void check_length_bound(VerifyReport &report, const uint8_t *ciphertext, const uint8_t *header,
-                        const BodyLayout &layout, const uint8_t *keystream) {
-    const uint32_t base = layout.padded_len - kBlockBytes;
+// rather than fails, unless a matching --firmware_sha256 pinned the plain firmware, length and
+// all: then no other body can pass. Without the keystream, whether a cut body signs the same
+// depends on plain bytes the checker cannot see; what the ciphertext alone decides is still
+// reported.
+void check_length_bound(VerifyReport &report, const signed_data_siblings &siblings,
+                        const uint8_t *header, const BodyLayout &layout, bool digest_matches) {
     const uint8_t *info = header + SH_INFO_HEADER;
-    const signed_data_siblings siblings = find_signed_data_siblings(
-        layout.body_len, ciphertext + base, info, keystream, keystream ? kBlockBytes : 0);
     if (siblings.same != 0) {
         std::string others;
         for (const uint64_t length :
@@ -343,10 +357,16 @@ void check_length_bound(VerifyReport &report, const uint8_t *ciphertext, const u
             if (!others.empty()) others += " or ";
             others += sibling_text(layout.body_len, static_cast<uint32_t>(length), info);
         }
-        std::string reason =
-            "the signature does not bind the body length: an image whose body has " + others +
-            " has the same signed data, verifies too and decrypts to another "
-            "firmware; only --firmware_sha256 tells them apart";
+        const std::string same = "an image whose body has " + others + " has the same signed data";
+        if (digest_matches) {
+            add(report, CheckId::length_bound, Verdict::pass,
+                "the pinned firmware digest binds the length, which the signature does not: " +
+                    same + ", but not the plain firmware's SHA-256");
+            return;
+        }
+        std::string reason = "the signature does not bind the body length: " + same +
+                             ", verifies too and decrypts to another firmware; only "
+                             "--firmware_sha256 tells them apart";
         if (siblings.unknown != 0) {
             reason += " (bodies of " +
                       image_format::sibling_lengths_text(layout.body_len, siblings.unknown) +
@@ -365,30 +385,28 @@ void check_length_bound(VerifyReport &report, const uint8_t *ciphertext, const u
     }
 }
 
-void check_firmware_digest(VerifyReport &report, const VerifyOptions &options,
-                           const std::vector<uint8_t> &plain) {
+// The firmware_sha256 check, for the report after length_bound, which depends on it.
+CheckResult firmware_digest_check(const VerifyOptions &options, bool decrypted,
+                                  const std::vector<uint8_t> &plain) {
     if (!options.firmware_sha256) {
-        add(report, CheckId::firmware_sha256, Verdict::skipped, "no --firmware_sha256 given");
-        return;
+        return {CheckId::firmware_sha256, Verdict::skipped, "no --firmware_sha256 given"};
     }
-    if (!report.decrypted) {
-        add(report, CheckId::firmware_sha256, Verdict::skipped,
-            "the body was not decrypted, so there is no plain firmware to compare");
-        return;
+    if (!decrypted) {
+        return {CheckId::firmware_sha256, Verdict::skipped,
+                "the body was not decrypted, so there is no plain firmware to compare"};
     }
     uint8_t digest[FIRMWARE_CIPHER_DIGEST_BYTES];
     sha256_digest(plain.data(), static_cast<uint32_t>(plain.size()), digest);
     const std::string what =
         "the plain firmware (body and information header, " + bytes_text(plain.size()) + ")";
     if (std::equal(digest, digest + sizeof digest, options.firmware_sha256->begin())) {
-        add(report, CheckId::firmware_sha256, Verdict::pass, what + " has the pinned SHA-256");
-    } else {
-        add(report, CheckId::firmware_sha256, Verdict::fail,
+        return {CheckId::firmware_sha256, Verdict::pass, what + " has the pinned SHA-256"};
+    }
+    return {CheckId::firmware_sha256, Verdict::fail,
             what + " does not have the pinned SHA-256 " +
                 text::to_hex(options.firmware_sha256->data(), 32) +
                 ": the image holds another firmware, or the firmware key or base address is "
-                "not the one it was made with");
-    }
+                "not the one it was made with"};
 }
 
 }  // namespace
@@ -472,7 +490,11 @@ VerifyReport verify_image(std::vector<uint8_t> &image, const VerifyOptions &opti
         present128_ctr_xor(present_key.bytes, fields.counter_base + layout.padded_len - kBlockBytes,
                            keystream.bytes, keystream.bytes, kBlockBytes / kWordBytes);
     }
-    check_length_bound(report, image.data(), header, layout, have_key ? keystream.bytes : nullptr);
+    // Over the ciphertext, so before the body is decrypted in place; reported once the digest of
+    // the plain firmware is known.
+    const signed_data_siblings siblings = find_signed_data_siblings(
+        layout.body_len, image.data() + layout.padded_len - kBlockBytes, header + SH_INFO_HEADER,
+        have_key ? keystream.bytes : nullptr, have_key ? kBlockBytes : 0);
 
     if (have_key) {
         // The signed data assembled in the buffer completes the last word with its encrypted
@@ -483,7 +505,9 @@ VerifyReport verify_image(std::vector<uint8_t> &image, const VerifyOptions &opti
         image.resize(length - SECURE_IMAGE_GROWTH);
         report.decrypted = true;
     }
-    check_firmware_digest(report, options, image);
+    CheckResult digest = firmware_digest_check(options, report.decrypted, image);
+    check_length_bound(report, siblings, header, layout, digest.result == Verdict::pass);
+    report.checks.push_back(std::move(digest));
     confirm_key(report);
     return report;
 }

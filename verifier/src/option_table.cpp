@@ -12,11 +12,13 @@ namespace verifier {
 
 namespace {
 
-// Refuses what the packager's base-address reading refuses, so the parser reports it.
+// Only a whole hexadecimal number: a release gate that read 0x1O000000 as 0x00000001, as
+// quorvex's reading does, would check another image than the one meant. The parser refuses the
+// rest as an invalid value.
 struct BaseAddrReader {
     std::string operator()(const std::string &text) const {
-        uint32_t value = 0;
-        if (!parse_base_address(text, value)) throw std::invalid_argument("base_addr");
+        std::string error;
+        if (!parse_whole_base_address(text, error)) throw std::invalid_argument(error);
         return text;
     }
 };

@@ -25,6 +25,7 @@ enum class CheckId {
     info_tag,
     marker,
     product_id,
+    counter_base,
     ephemeral_point,
     key_record,
     pubkey_hash,
@@ -41,9 +42,9 @@ constexpr size_t check_count = static_cast<size_t>(CheckId::count);
 
 // The stable identifiers the report and its JSON show, by check_id.
 constexpr std::array<const char *, check_count> check_names = {
-    "length",     "info_tag",     "marker",          "product_id", "ephemeral_point",
-    "key_record", "pubkey_hash",  "signature_key",   "zero_bytes", "decrypt",
-    "signature",  "length_bound", "firmware_sha256",
+    "length",          "info_tag",   "marker",       "product_id",      "counter_base",
+    "ephemeral_point", "key_record", "pubkey_hash",  "signature_key",   "zero_bytes",
+    "decrypt",         "signature",  "length_bound", "firmware_sha256",
 };
 
 constexpr const char *check_name(CheckId id) { return check_names[static_cast<size_t>(id)]; }
