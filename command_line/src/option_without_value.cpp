@@ -9,7 +9,7 @@ parser::option_without_value::option_without_value(const std::string &long_name,
 bool parser::option_without_value::takes_value() const { return false; }
 
 // A flag has nothing to hold a value in.
-bool parser::option_without_value::assign_text(const std::string &) { return false; }
+bool parser::option_without_value::accept_text(const std::string &, std::string &) { return false; }
 
 bool parser::option_without_value::mark_given() {
     given_ = true;

@@ -81,14 +81,16 @@ void parser::apply_value(const std::string &long_name, const std::string &text) 
         return;
     } else {
         bool accepted = false;
+        std::string reason;
         try {
-            accepted = found->second->assign_text(text);
+            accepted = found->second->accept_text(text, reason);
         } catch (const std::bad_alloc &) {
             error_list.push_back("out of memory reading the value of --" + long_name);
             return;
         }
         if (!accepted)
-            error_list.push_back("option value is invalid: --" + long_name + "=" + outside(text));
+            error_list.push_back("option value is invalid: --" + long_name + "=" + outside(text) +
+                                 (reason.empty() ? "" : ": " + reason));
     }
 }
 

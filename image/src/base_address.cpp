@@ -23,14 +23,12 @@ bool parse_base_address(const std::string &written, uint32_t &value, size_t *use
     return true;
 }
 
-std::optional<uint32_t> parse_whole_base_address(const std::string &written, std::string &error) {
-    const std::string refused = text::quoted(written) + " is no base address: ";
+std::optional<uint32_t> read_whole_base_address(const std::string &written, std::string &error) {
     size_t at = 0;
     if (written.size() >= 2 && written[0] == '0' && (written[1] == 'x' || written[1] == 'X'))
         at = 2;
     if (at == written.size()) {
-        error = refused +
-                (at == 0 ? "it is empty" : "no hexadecimal digit follows " + written.substr(0, 2));
+        error = at == 0 ? "it is empty" : "no hexadecimal digit follows " + written.substr(0, 2);
         return std::nullopt;
     }
     uint64_t value = 0;
@@ -38,8 +36,8 @@ std::optional<uint32_t> parse_whole_base_address(const std::string &written, std
     for (; at < written.size(); ++at) {
         const int digit = text::hex_digit_value(written[at]);
         if (digit < 0) {
-            error = refused + text::quoted_byte(static_cast<unsigned char>(written[at])) +
-                    " (character " + std::to_string(at + 1) + ") is not a hexadecimal digit";
+            error = text::quoted_byte(static_cast<unsigned char>(written[at])) + " (character " +
+                    std::to_string(at + 1) + ") is not a hexadecimal digit";
             return std::nullopt;
         }
         // Every character is still looked at: a stray one is the likelier mistake to name.
@@ -48,10 +46,17 @@ std::optional<uint32_t> parse_whole_base_address(const std::string &written, std
         if (too_large) value = 0x100000000u;
     }
     if (too_large) {
-        error = refused + "its value is above 0xFFFFFFFF";
+        error = "its value is above 0xFFFFFFFF";
         return std::nullopt;
     }
     return static_cast<uint32_t>(value);
+}
+
+std::optional<uint32_t> parse_whole_base_address(const std::string &written, std::string &error) {
+    std::string cause;
+    const std::optional<uint32_t> value = read_whole_base_address(written, cause);
+    if (!value) error = text::quoted(written) + " is no base address: " + cause;
+    return value;
 }
 
 std::optional<uint32_t> counter_base_of(uint32_t image_addr, uint32_t base_addr,

@@ -248,8 +248,9 @@ TEST(EscapedOutsideText, ErrorsAndUsageShowTheCommandLineEscaped) {
     EXPECT_EQ(plain.usage_text().rfind("usage: prog --name=string ", 0), 0u);
 }
 
-// A reader refuses a text by throwing; running out of memory while reading one is said as such,
-// not as a refused value, and leaves the option as it was either way.
+// A reader refuses a text by throwing, with its reason when it throws refused_value; running out
+// of memory while reading one is said as such, not as a refused value, and leaves the option as
+// it was either way.
 TEST(ReaderFailures, OutOfMemoryIsNotAnInvalidValue) {
     const struct {
         const char *name;
@@ -258,6 +259,9 @@ TEST(ReaderFailures, OutOfMemoryIsNotAnInvalidValue) {
     } cases[] = {
         {"refused", [](const std::string &) -> std::string { throw std::invalid_argument("x"); },
          "option value is invalid: --key=v"},
+        {"refused with a reason",
+         [](const std::string &) -> std::string { throw cmdline::refused_value("not a key"); },
+         "option value is invalid: --key=v: not a key"},
         {"out of memory", [](const std::string &) -> std::string { throw std::bad_alloc(); },
          "out of memory reading the value of --key"},
     };

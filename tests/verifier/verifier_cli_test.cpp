@@ -658,11 +658,14 @@ TEST(VerifierCommandLine, BaseAddressIsAWholeHexadecimalNumber) {
         if (c.counter_base == nullptr) {
             EXPECT_EQ(run.exit_code, 1);
             EXPECT_EQ(run.out, "");
+            // One line that says what is wrong with the text, then the usage.
             const std::string first =
                 "option value is invalid: --base_addr=" +
-                (c.base_addr == "1\x1b[31m" ? std::string("1\\x1b[31m") : c.base_addr) + "\n";
+                (c.base_addr == "1\x1b[31m" ? std::string("1\\x1b[31m") : c.base_addr) + ": ";
             EXPECT_EQ(run.err.substr(0, first.size()), first) << run.err;
-            EXPECT_EQ(run.err.find("usage: "), first.size()) << run.err;
+            const size_t line_end = run.err.find('\n');
+            EXPECT_EQ(run.err.find("usage: "), line_end + 1) << run.err;
+            EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
             continue;
         }
         EXPECT_EQ(run.exit_code, 0) << run.out << run.err;

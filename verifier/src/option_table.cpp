@@ -14,11 +14,11 @@ namespace {
 
 // Only a whole hexadecimal number: a release gate that read 0x1O000000 as 0x00000001, as
 // quorvex's reading does, would check another image than the one meant. The parser refuses the
-// rest as an invalid value.
+// rest as an invalid value, with what is wrong.
 struct BaseAddrReader {
     std::string operator()(const std::string &text) const {
         std::string error;
-        if (!parse_whole_base_address(text, error)) throw std::invalid_argument(error);
+        if (!read_whole_base_address(text, error)) throw cmdline::refused_value(error);
         return text;
     }
 };

@@ -34,6 +34,18 @@ class cmdline_error : public std::exception {
     std::string message_;
 };
 
+// What a reader throws to refuse a text with its reason: the parse error then says why
+// ("option value is invalid: --NAME=TEXT: REASON"). Any other exception refuses the text
+// without a reason. The reason is the program's own sentence; the parser does not escape it.
+class refused_value : public std::exception {
+  public:
+    explicit refused_value(std::string reason) : reason_(std::move(reason)) {}
+    const char *what() const noexcept override { return reason_.c_str(); }
+
+  private:
+    std::string reason_;
+};
+
 // Reads exactly one T from the whole text with default stream formatting. Leading white space
 // is skipped; anything left behind the value (trailing white space too) refuses the text.
 // Throws std::bad_cast on refusal.
@@ -111,8 +123,13 @@ class parser {
       public:
         virtual ~option_base() = default;
         virtual bool takes_value() const = 0;
-        // Whether the text was accepted as the option's value.
-        virtual bool assign_text(const std::string &text) = 0;
+        // Whether the text was accepted as the option's value; reason receives a reader's
+        // refused_value reason when it gives one.
+        virtual bool accept_text(const std::string &text, std::string &reason) = 0;
+        bool assign_text(const std::string &text) {
+            std::string reason;
+            return accept_text(text, reason);
+        }
         // Whether the option accepts being given without a value.
         virtual bool mark_given() = 0;
         virtual bool was_given() const = 0;
@@ -130,7 +147,7 @@ class parser {
                              const std::string &help_text);
         ~option_without_value() override = default;
         bool takes_value() const override;
-        bool assign_text(const std::string &text) override;
+        bool accept_text(const std::string &text, std::string &reason) override;
         bool mark_given() override;
         bool was_given() const override;
         bool is_satisfied() const override;
@@ -162,7 +179,7 @@ class parser {
 
         bool takes_value() const override { return true; }
 
-        bool assign_text(const std::string &text) override {
+        bool accept_text(const std::string &text, std::string &reason) override {
             // Convert first so that a refused text leaves the option exactly as it was. A reader
             // refuses by throwing; running out of memory is no refusal of the text and goes on
             // to the caller (apply_value words it).
@@ -171,6 +188,9 @@ class parser {
                 current_value_ = std::move(value);
             } catch (const std::bad_alloc &) {
                 throw;
+            } catch (const refused_value &refusal) {
+                reason = refusal.what();
+                return false;
             } catch (const std::exception &) {
                 return false;
             }

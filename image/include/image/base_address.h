@@ -19,6 +19,8 @@ bool parse_base_address(const std::string &text, uint32_t &value, size_t *used =
 // to 0xFFFFFFFF: no white space, no sign, nothing after them. Anything else is refused with what
 // is wrong, the text quoted and escaped, in error.
 std::optional<uint32_t> parse_whole_base_address(const std::string &text, std::string &error);
+// The same, what is wrong alone in cause, for a message that shows the text already.
+std::optional<uint32_t> read_whole_base_address(const std::string &text, std::string &cause);
 
 // The counter base, image_addr - base_addr, when base_addr is not above image_addr. Above it the
 // counter base would wrap around modulo 2^32 to an address the firmware was never meant for:
