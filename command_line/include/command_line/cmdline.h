@@ -25,25 +25,26 @@
 
 namespace cmdline {
 
-class cmdline_error : public std::exception {
+// An exception that carries one sentence.
+class sentence_error : public std::exception {
   public:
-    explicit cmdline_error(std::string message) : message_(std::move(message)) {}
+    explicit sentence_error(std::string message) : message_(std::move(message)) {}
     const char *what() const noexcept override { return message_.c_str(); }
 
   private:
     std::string message_;
 };
 
+// A mistake of the calling program with its options.
+class cmdline_error : public sentence_error {
+    using sentence_error::sentence_error;
+};
+
 // What a reader throws to refuse a text with its reason: the parse error then says why
 // ("option value is invalid: --NAME=TEXT: REASON"). Any other exception refuses the text
 // without a reason. The reason is the program's own sentence; the parser does not escape it.
-class refused_value : public std::exception {
-  public:
-    explicit refused_value(std::string reason) : reason_(std::move(reason)) {}
-    const char *what() const noexcept override { return reason_.c_str(); }
-
-  private:
-    std::string reason_;
+class refused_value : public sentence_error {
+    using sentence_error::sentence_error;
 };
 
 // Reads exactly one T from the whole text with default stream formatting. Leading white space
