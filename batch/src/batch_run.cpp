@@ -874,8 +874,9 @@ class Run {
         JoinedThreads threads([&queue] { queue.abandon(); });
         for (auto &worker : workers) threads.start([&queue, &worker] { worker->run(queue); });
 
-        const std::string changed = feed(queue, results);
-        if (changed.empty() && !stopped()) {
+        std::string changed;
+        const bool fed = feed(queue, results, changed);
+        if (fed && !stopped()) {
             queue.close();
         } else {
             queue.abandon();
@@ -893,7 +894,7 @@ class Run {
                        << "; the batch stopped";
             return kBatchRefused;
         }
-        if (!changed.empty()) {
+        if (!fed) {
             LOG(ERROR) << changed << "; the batch stopped";
             return kBatchRefused;
         }
@@ -947,12 +948,12 @@ class Run {
         return counts.failed == 0 && counts.done == counts.total ? kAllOk : kRowsFailed;
     }
 
-    // Hands this shard's rows to the workers until the end or a stop; the reason the run must
-    // stop when the manifest is not the one checked, or empty.
-    std::string feed(WorkQueue<ManifestRow> &queue, const ResultRecorder &results) {
-        std::string reason;
+    // Hands this shard's rows to the workers until the end or a stop. False, with the reason the
+    // run must stop, when the manifest is not the one checked.
+    bool feed(WorkQueue<ManifestRow> &queue, const ResultRecorder &results, std::string &reason) {
+        reason.clear();
         const fileio::Descriptor manifest(open_manifest(text("manifest"), reason));
-        if (!manifest.valid()) return reason;
+        if (!manifest.valid()) return false;
         // The rows must be those the check read: the same file, untouched since, to its end.
         const auto unchanged = [&] {
             ManifestStamp now;
@@ -983,7 +984,7 @@ class Run {
         }
         if (reason.empty() && !cut_short && (rows != summary_.rows || !unchanged()))
             reason = changed;
-        return reason;
+        return reason.empty();
     }
 
   public:

@@ -92,9 +92,9 @@ bool may_replace(const ProtectedInputs &inputs, const struct stat &st, std::stri
         why = "is not a regular file, refusing to replace it";
         return false;
     }
-    const std::string input = inputs.find(st.st_dev, st.st_ino);
-    if (!input.empty()) {
-        why = "is " + input + ", refusing to overwrite it";
+    const std::optional<std::string> input = inputs.find(st.st_dev, st.st_ino);
+    if (input) {
+        why = "is " + *input + ", refusing to overwrite it";
         return false;
     }
     return true;

@@ -21,17 +21,17 @@ void ProtectedInputs::add_row_key(const std::string &path) {
     row_keys_.insert({st.st_dev, st.st_ino});
 }
 
-std::string ProtectedInputs::find(dev_t device, ino_t inode) const {
+std::optional<std::string> ProtectedInputs::find(dev_t device, ino_t inode) const {
     for (const Named &file : named_) {
         if (file.device == device && file.inode == inode) return file.what;
     }
-    if (row_keys_.count({device, inode}) != 0) return "a row's firmware_key file";
-    return {};
+    if (row_keys_.count({device, inode}) != 0) return std::string("a row's firmware_key file");
+    return std::nullopt;
 }
 
-std::string ProtectedInputs::find(const std::string &path) const {
+std::optional<std::string> ProtectedInputs::find(const std::string &path) const {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return {};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
     return find(st.st_dev, st.st_ino);
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,11 +25,11 @@ class ProtectedInputs {
     void add_row_key(const std::string &path);
     void add_identity(dev_t device, ino_t inode, const std::string &what);
 
-    // What the file of this identity is ("the manifest", "a row's firmware_key file"), or empty
-    // when it is none of them.
-    std::string find(dev_t device, ino_t inode) const;
-    // The same for a path, followed through links; empty when nothing is there.
-    std::string find(const std::string &path) const;
+    // What the file of this identity is ("the manifest", "a row's firmware_key file"), or
+    // nothing when it is none of them.
+    std::optional<std::string> find(dev_t device, ino_t inode) const;
+    // The same for a path, followed through links; nothing when nothing is there.
+    std::optional<std::string> find(const std::string &path) const;
 
   private:
     struct Named {

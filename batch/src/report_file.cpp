@@ -94,9 +94,9 @@ bool ReportAppender::open_checked(const std::string &path, int flags, struct sta
         return false;
     }
     if (!regular_) return true;
-    const std::string input = is_input ? is_input(device_, inode_) : std::string();
-    if (!input.empty()) {
-        reason = name + " is " + input + ", refusing to write to it";
+    const std::optional<std::string> input = is_input ? is_input(device_, inode_) : std::nullopt;
+    if (input) {
+        reason = name + " is " + *input + ", refusing to write to it";
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -34,11 +35,15 @@ inline Kills kill_at_random(const std::vector<std::string> &args,
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> delay_ms(1, max_delay_ms);
     std::uniform_int_distribution<size_t> which(0, signals.size() - 1);
+    // The first kill comes early, while most of the work is still ahead: a later run can find
+    // nothing left to do once one has finished, and a test of kills must see at least one land.
+    std::uniform_int_distribution<int> early_ms(1, std::max(1, max_delay_ms / 5));
     Kills kills;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const int signal_number = signals[which(random)];
         const pid_t pid = tool_runner::start(QUORVEX_BATCH_BINARY, args, options);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(attempt == 0 ? early_ms(random) : delay_ms(random)));
         kill(pid, signal_number);
         int status = 0;
         waitpid(pid, &status, 0);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "batch/shard.h"
@@ -21,9 +22,9 @@ class ReportAppender {
     ReportAppender(const ReportAppender &) = delete;
     ReportAppender &operator=(const ReportAppender &) = delete;
 
-    // What a file of this identity is among the inputs ("the manifest"), or empty: a report that
-    // is an input is refused before a byte of it changes.
-    using InputCheck = std::function<std::string(dev_t device, ino_t inode)>;
+    // What a file of this identity is among the inputs ("the manifest"), or nothing: a report
+    // that is an input is refused before a byte of it changes.
+    using InputCheck = std::function<std::optional<std::string>(dev_t device, ino_t inode)>;
 
     // Opens path for reading and appending: a regular file, created when missing, or /dev/null.
     // A symbolic link, any other kind of file, an input, or a report another process holds is
