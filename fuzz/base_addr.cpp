@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The other tools' reading takes a subset of those texts, each for the same address.
     std::string error;
-    const std::optional<uint32_t> whole = parse_whole_base_address(text, error);
+    const std::optional<uint32_t> whole = image_format::parse_whole_base_address(text, error);
     if (whole != fuzz_support::expected_whole_addr(text)) {
         fuzz_support::fail("base_addr", whole ? "the whole-number reading took another text or "
                                                 "value"

@@ -254,7 +254,7 @@ class Run {
             // out of 0x1O000000.
             std::string reason;
             const std::optional<uint32_t> base =
-                parse_whole_base_address(text("base_addr"), reason);
+                image_format::parse_whole_base_address(text("base_addr"), reason);
             if (!base) {
                 LOG(ERROR) << "--base_addr " << reason;
                 return kCommandLineRefused;
@@ -285,7 +285,7 @@ class Run {
         // A base address above the firmware's image_addr wraps the counter base around 2^32: a
         // mistake of this command line for this firmware, refused as one.
         std::string wrap;
-        if (!counter_base_of(firmware_.image_address(), base_addr_, wrap)) {
+        if (!image_format::counter_base_of(firmware_.image_address(), base_addr_, wrap)) {
             LOG(ERROR) << "ori_firmware " << fileio::shown_path(text("ori_firmware"))
                        << (options_.is_given("base_addr") ? " and --base_addr: "
                                                           : " and the default base address: ")

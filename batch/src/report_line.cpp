@@ -100,7 +100,7 @@ std::optional<ReportEntry> parse_report_line(std::string_view line) {
     entry.bound = read_digest(object, "firmware_sha256", release.firmware_sha256) &&
                   read_number(object, "product_id", 65535, product_id) &&
                   read_text(object, "base_addr", base_addr) &&
-                  parse_base_address(base_addr, base_value) &&
+                  image_format::parse_base_address(base_addr, base_value) &&
                   read_digest(object, "record_sha256", release.record_sha256) &&
                   read_digest(object, "device_key_sha256", release.device_key_sha256);
     release.product_id = static_cast<uint16_t>(product_id);

@@ -1,7 +1,9 @@
+#include "image/base_address.h"
+
 #include <text/escape.h>
 #include <text/hex.h>
 
-#include <image/base_address.h>
+namespace image_format {
 
 bool parse_base_address(const std::string &written, uint32_t &value, size_t *used) {
     const char *p = written.c_str();
@@ -67,3 +69,5 @@ std::optional<uint32_t> counter_base_of(uint32_t image_addr, uint32_t base_addr,
             "would wrap around to " + text::hex32(image_addr - base_addr);
     return std::nullopt;
 }
+
+}  // namespace image_format

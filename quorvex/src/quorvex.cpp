@@ -212,7 +212,7 @@ bool FirmwarePackager::LoadSignatureKeyPair(const std::string &sign_key_path,
 bool FirmwarePackager::ParseBaseAddr(const std::string &written) {
     uint32_t value;
     size_t used = 0;
-    if (!parse_base_address(written, value, &used)) {
+    if (!image_format::parse_base_address(written, value, &used)) {
         LOG(ERROR) << "invalid load_addr !" << text::escaped(written);
         return false;
     }

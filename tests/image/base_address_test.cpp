@@ -25,7 +25,7 @@ TEST_P(BaseAddressKnownAnswer, FollowsStrtoulBase16WithA32BitLimit) {
     const base_address_cases::Case &c = GetParam();
     uint32_t value = 0x89ABCDEF;
     size_t used = 12345;
-    EXPECT_EQ(parse_base_address(c.text, value, &used), c.ok);
+    EXPECT_EQ(image_format::parse_base_address(c.text, value, &used), c.ok);
     EXPECT_EQ(value, c.ok ? c.value : 0x89ABCDEFu) << "a refusal must leave value untouched";
     if (c.ok) {
         EXPECT_EQ(used, c.used);
@@ -35,7 +35,7 @@ TEST_P(BaseAddressKnownAnswer, FollowsStrtoulBase16WithA32BitLimit) {
 TEST_P(BaseAddressKnownAnswer, TheWholeNumberReadingTakesOnlyDigits) {
     const base_address_cases::Case &c = GetParam();
     std::string error;
-    const std::optional<uint32_t> value = parse_whole_base_address(c.text, error);
+    const std::optional<uint32_t> value = image_format::parse_whole_base_address(c.text, error);
     ASSERT_EQ(value.has_value(), c.whole) << error;
     // Where it takes a text, quorvex reads the same address from it.
     if (c.whole) {
@@ -63,11 +63,11 @@ TEST(ParseBaseAddress, StopsAtTheFirstNulLikeStrtoul) {
     text += "34";
     uint32_t value = 0;
     size_t used = 0;
-    ASSERT_TRUE(parse_base_address(text, value, &used));
+    ASSERT_TRUE(image_format::parse_base_address(text, value, &used));
     EXPECT_EQ(value, 0x12u);
     EXPECT_EQ(used, 2u);
     std::string error;
-    EXPECT_FALSE(parse_whole_base_address(text, error));
+    EXPECT_FALSE(image_format::parse_whole_base_address(text, error));
     EXPECT_EQ(error,
               "\"12\\x0034\" is no base address: \\x00 (character 3) is not a hexadecimal "
               "digit");
@@ -99,7 +99,7 @@ TEST(ParseWholeBaseAddress, NamesWhatIsWrong) {
     };
     for (const Refusal &r : refusals) {
         std::string error;
-        EXPECT_FALSE(parse_whole_base_address(r.text, error)) << r.text;
+        EXPECT_FALSE(image_format::parse_whole_base_address(r.text, error)) << r.text;
         EXPECT_EQ(error, r.error);
     }
 }
@@ -123,14 +123,14 @@ TEST(CounterBaseOf, RefusesABaseAboveTheImageAddress) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.image_addr) + " - " + std::to_string(c.base_addr));
         std::string error;
-        EXPECT_EQ(counter_base_of(c.image_addr, c.base_addr, error), c.counter_base);
+        EXPECT_EQ(image_format::counter_base_of(c.image_addr, c.base_addr, error), c.counter_base);
         if (c.counter_base) continue;
         EXPECT_NE(error.find("is above image_addr"), std::string::npos) << error;
         EXPECT_NE(error.find("would wrap around to " + std::string(c.wraps_to)), std::string::npos)
             << error;
     }
     std::string error;
-    ASSERT_FALSE(counter_base_of(0x00800000, 0x01000000, error));
+    ASSERT_FALSE(image_format::counter_base_of(0x00800000, 0x01000000, error));
     EXPECT_EQ(error,
               "the base address 0x01000000 is above image_addr 0x00800000, so the counter base "
               "(image_addr - base address) would wrap around to 0xFF800000");

@@ -143,7 +143,7 @@ ImageFields read_fields(const uint8_t *header, uint32_t body_len, uint32_t base_
 // a device with that base address (quorvex-batch refuses to make one).
 void check_counter_base(VerifyReport &report, const ImageFields &fields) {
     std::string error;
-    if (counter_base_of(fields.image_addr, fields.base_addr, error)) {
+    if (image_format::counter_base_of(fields.image_addr, fields.base_addr, error)) {
         add(report, CheckId::counter_base, Verdict::pass,
             "image_addr " + text::hex32(fields.image_addr) + " is at or above the base address " +
                 text::hex32(fields.base_addr));

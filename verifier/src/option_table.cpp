@@ -18,7 +18,8 @@ namespace {
 struct BaseAddrReader {
     std::string operator()(const std::string &text) const {
         std::string error;
-        if (!read_whole_base_address(text, error)) throw cmdline::refused_value(error);
+        if (!image_format::read_whole_base_address(text, error))
+            throw cmdline::refused_value(error);
         return text;
     }
 };

@@ -59,7 +59,7 @@ int print_version() {
 int run_verify(const cmdline::parser &parser) {
     verifier::VerifyOptions options;
     // The option's reader has already refused what does not parse.
-    parse_base_address(parser.value_of<std::string>("base_addr"), options.base_addr);
+    image_format::parse_base_address(parser.value_of<std::string>("base_addr"), options.base_addr);
     if (parser.is_given("product_id")) {
         options.product_id = static_cast<uint16_t>(parser.value_of<int>("product_id"));
     }

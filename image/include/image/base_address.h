@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+namespace image_format {
+
 // False, value untouched, when the digits' value is above 0xFFFFFFFF. When used is given it
 // receives where strtoul would stop: the bytes of text read, 0 when no digit was found.
 bool parse_base_address(const std::string &text, uint32_t &value, size_t *used = nullptr);
@@ -27,5 +29,7 @@ std::optional<uint32_t> read_whole_base_address(const std::string &text, std::st
 // nothing, and error says so.
 std::optional<uint32_t> counter_base_of(uint32_t image_addr, uint32_t base_addr,
                                         std::string &error);
+
+}  // namespace image_format
 
 #endif

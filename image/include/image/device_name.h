@@ -1,6 +1,7 @@
 // Device names: a device's image is NAME.bin in an output folder (quorvex-batch makes them, and
 // quorvex-keys names a fleet's key files so), so only a safe subset of file names is accepted.
-#pragma once
+#ifndef QUORVEX_IMAGE_DEVICE_NAME_H
+#define QUORVEX_IMAGE_DEVICE_NAME_H
 
 #include <cstddef>
 #include <string>
@@ -16,3 +17,5 @@ bool device_name_allowed(std::string_view name, std::string &why);
 bool device_name_allowed(std::string_view name);
 
 }  // namespace image_format
+
+#endif

@@ -2,7 +2,8 @@
 // ciphertext completed to whole 32-bit words by encrypted information-header bytes, then zeros up
 // to L, the body rounded up to whole 16-byte blocks. Another body length in the same last 16
 // bytes can give the same signed data (cipher/building_blocks.h: find_signed_data_siblings).
-#pragma once
+#ifndef QUORVEX_IMAGE_SIGNED_DATA_H
+#define QUORVEX_IMAGE_SIGNED_DATA_H
 
 #include <cstdint>
 #include <string>
@@ -23,3 +24,5 @@ std::vector<uint64_t> sibling_lengths(uint64_t body_len, uint16_t mask);
 std::string sibling_lengths_text(uint64_t body_len, uint16_t mask, const char *separator = ", ");
 
 }  // namespace image_format
+
+#endif

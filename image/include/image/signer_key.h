@@ -1,7 +1,8 @@
 // The signer's RSA public key as the image's key record takes it, read from a key file: what
 // quorvex-verify compares an image's record with and what quorvex-batch prepares unsigned images
 // for.
-#pragma once
+#ifndef QUORVEX_IMAGE_SIGNER_KEY_H
+#define QUORVEX_IMAGE_SIGNER_KEY_H
 
 #include <cstdint>
 #include <string>
@@ -44,3 +45,5 @@ bool signer_key_from_path(const std::string &what, const std::string &path, Sign
                           std::string &error);
 
 }  // namespace image_format
+
+#endif
