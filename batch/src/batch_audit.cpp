@@ -34,20 +34,11 @@ bool all_digits(const std::string &text) {
 
 // Reads the report at path into index; a link or anything but a regular file is refused.
 bool read_report(const std::string &path, ReportIndex &index, size_t threads, std::string &reason) {
-    const std::string name = "the report " + text::quoted(path, 256);
-    const fileio::Descriptor report(
-        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!report.valid()) {
-        reason = "cannot open " + name + ": " + text::errno_text(errno);
-        return false;
-    }
+    fileio::Descriptor report;
     struct stat st;
-    if (fstat(report.get(), &st) != 0) {
-        reason = "cannot examine " + name + ": " + text::errno_text(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        reason = name + " is not a regular file";
+    const fileio::ReadResult opened = fileio::open_regular_file(path, report, st, false);
+    if (opened.status != fileio::ReadStatus::read) {
+        reason = fileio::read_failure("the report", path, opened);
         return false;
     }
     int error = 0;

@@ -1,6 +1,7 @@
 #include "batch/manifest_file.h"
 
 #include <fcntl.h>
+#include <fileio/file_io.h>
 #include <sys/stat.h>
 #include <text/errno_text.h>
 #include <text/escape.h>
@@ -11,21 +12,11 @@
 namespace batch {
 
 fileio::Descriptor open_manifest(const std::string &path, std::string &reason) {
-    const std::string what = "cannot read the manifest " + text::quoted(path, 256) + ": ";
-    // Non-blocking so that opening a FIFO does not wait for a writer; regular files ignore it.
-    fileio::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.valid()) {
-        reason = what + text::errno_text(errno);
-        return file;
-    }
+    fileio::Descriptor file;
     struct stat status;
-    if (fstat(file.get(), &status) != 0) {
-        reason = what + "cannot examine it: " + text::errno_text(errno);
-        file.reset();
-    } else if (!S_ISREG(status.st_mode)) {
-        reason = what + "not a regular file";
-        file.reset();
-    }
+    const fileio::ReadResult opened = fileio::open_regular_file(path, file, status);
+    if (opened.status != fileio::ReadStatus::read)
+        reason = fileio::read_failure("the manifest", path, opened);
     return file;
 }
 

@@ -51,18 +51,20 @@ ReadResult read_opened(const Descriptor &fd, const ReadResult &opened, uint8_t *
 
 }  // namespace
 
-ReadResult open_regular_file(const std::string &path, Descriptor &fd, struct stat &info) {
+ReadResult open_regular_file(const std::string &path, Descriptor &fd, struct stat &info,
+                             bool follow_link) {
     fd.reset();
     Descriptor file;
     // Non-blocking, so that a FIFO without a writer cannot hang the run: it is refused below.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW);
     do {
-        file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        file.reset(::open(path.c_str(), flags));
     } while (!file.valid() && errno == EINTR);
     if (!file.valid() || fstat(file.get(), &info) != 0) return {ReadStatus::open_failed, errno, 0};
     // A device could be a whole disk, or never end: inputs are files.
     if (!S_ISREG(info.st_mode)) return {ReadStatus::not_regular, 0, 0};
-    const int flags = fcntl(file.get(), F_GETFL);
-    if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    const int status_flags = fcntl(file.get(), F_GETFL);
+    if (status_flags < 0 || fcntl(file.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0)
         return {ReadStatus::open_failed, errno, 0};
     fd = std::move(file);
     return {ReadStatus::read, 0, static_cast<uint64_t>(info.st_size)};

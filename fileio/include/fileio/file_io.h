@@ -63,8 +63,10 @@ struct ReadResult {
 // directory, a FIFO, a socket, a device) is refused as not_regular before a byte is read, and a
 // FIFO without a writer does not hang the run. On success (status read, nothing read yet) fd
 // holds the file at its start, blocking as usual, and info is what fstat says of it; a failed
-// open or fstat gives open_failed and its errno.
-ReadResult open_regular_file(const std::string &path, Descriptor &fd, struct stat &info);
+// open or fstat gives open_failed and its errno. Without follow_link a symbolic link at path is
+// refused (open_failed, ELOOP), for a file the caller must not be led elsewhere by.
+ReadResult open_regular_file(const std::string &path, Descriptor &fd, struct stat &info,
+                             bool follow_link = true);
 
 // The one whole-file read: up to limit bytes of the regular file at path into contents (sized to
 // what was read). contents' old bytes are wiped, and so are the new ones when reading fails: a
