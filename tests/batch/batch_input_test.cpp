@@ -109,11 +109,11 @@ TEST(BatchInput, RefusalsOfTheWholeBatchComeBeforeAnyImage) {
         {"EC key",
          "device,public_key\nx," + good + "\n",
          {"-s", std::string(QUORVEX_TEST_DATA) + "/test_only_ec_p256.der"},
-         "test_only_ec_p256.der refused: the key is not an RSA key"},
+         "test_only_ec_p256.der\" refused: the key is not an RSA key"},
         {"RSA-1024 key",
          "device,public_key\nx," + good + "\n",
          {"-s", std::string(QUORVEX_TEST_DATA) + "/test_only_rsa1024.der"},
-         "test_only_rsa1024.der refused: the key is not RSA-2048 with a public exponent below "
+         "test_only_rsa1024.der\" refused: the key is not RSA-2048 with a public exponent below "
          "2^24 (its modulus has 1024 bits)"},
     };
     for (const Case &c : cases) {
