@@ -440,7 +440,8 @@ class Run {
         if (!first_builder_) {
             const std::string &key = text("signature_key");
             LOG(ERROR) << "signature_key "
-                       << (token::is_pkcs11_uri(key) ? token::redacted_uri(key) : fileio::shown_path(key))
+                       << (token::is_pkcs11_uri(key) ? token::redacted_uri(key)
+                                                     : fileio::shown_path(key))
                        << " refused: " << why;
             return false;
         }
