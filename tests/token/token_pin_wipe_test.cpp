@@ -32,6 +32,11 @@ constexpr char kMark[] = "QUORVEX-PIN-FILE-MARK";
 std::atomic<bool> g_watching{false};
 std::atomic<int> g_freed_with_mark{0};
 
+}  // namespace
+
+#ifndef QUORVEX_ASAN
+namespace {
+
 void look_into(void *block) {
     if (block == nullptr || !g_watching.load()) return;
     if (memmem(block, malloc_usable_size(block), kMark, sizeof kMark - 1) != nullptr)
@@ -40,7 +45,6 @@ void look_into(void *block) {
 
 }  // namespace
 
-#ifndef QUORVEX_ASAN
 // The sanitizers bring their own; the test is skipped there.
 void *operator new(size_t size) {
     void *block = std::malloc(size != 0 ? size : 1);
