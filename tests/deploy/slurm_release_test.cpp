@@ -47,7 +47,6 @@ std::string two_cpus() {
 struct Release {
     explicit Release(fleet::Fleet &release_fleet) : fleet(release_fleet) {
         fleet.manifest("fleet.csv");
-        fs::copy_file(fleet.file("fw.bin"), fleet.file("firmware.bin"));
         fs::copy_file(fleet::kSignKey, fleet.file("signing_key.der"));
         tool_runner::write_text(fleet.file("release.sbatch"), readme_blocks::block("slurm-job"));
         tool_runner::write_text(fleet.file("audit.sh"), readme_blocks::block("slurm-audit"));

@@ -30,12 +30,7 @@ TEST(ReadmeEcKey, OpensslKeyToFirmwareKeyAndBack) {
     tool_runner::TempDir dir;
     tool_runner::RunOptions options;
     options.working_dir = dir.path();
-    ASSERT_EQ(
-        tool_runner::run("/bin/sh",
-                         {"-c", "openssl ecparam -name prime256v1 -genkey -noout -out device.pem"},
-                         options)
-            .exit_code,
-        0);
+    // The block makes its own device.pem, as openssl makes a device key.
     tool_runner::write_text(dir.file("block.sh"), block);
     const auto result = tool_runner::run("/bin/bash", {"-euo", "pipefail", "block.sh"}, options);
     ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -47,7 +42,7 @@ TEST(ReadmeEcKey, OpensslKeyToFirmwareKeyAndBack) {
     ASSERT_EQ(point.size(), 131u) << point;
     EXPECT_EQ(shown.out, point);
     EXPECT_EQ(openssl_point(dir, "device_back.pem"), point);
-    for (const char *secret : {"device.key", "device_back.pem"}) {
+    for (const char *secret : {"device.pem", "device.key", "device_back.pem"}) {
         EXPECT_EQ(tool_runner::fs::status(dir.file(secret)).permissions() &
                       (tool_runner::fs::perms::group_all | tool_runner::fs::perms::others_all),
                   tool_runner::fs::perms::none)
