@@ -64,6 +64,7 @@
 #include <fileio/descriptor.h>
 #include <fileio/file_io.h>
 #include <fileio/same_file.h>
+#include <stop_signals/stop_signals.h>
 #include <sys/stat.h>
 #include <text/errno_text.h>
 #include <text/escape.h>
@@ -1054,6 +1055,10 @@ int run_batch(const cmdline::parser &options) {
     // the process's end). Not for a command line refused, as the parser refuses one.
     if (!options.is_given("summary-json") || !summary.path_checked || code == kCommandLineRefused)
         return code;
+    // Nothing takes a stop signal any more, and the save may wait: on a FIFO that no one reads
+    // yet, a hung file system. A signal now ends the process as it ends any tool's (the saver's
+    // temporary goes with it), rather than leave it stoppable by SIGKILL alone.
+    stop_signals::unblock_from_now_on();
     std::string reason;
     if (save_summary(options.value_of<std::string>("summary-json"), summary, code, reason))
         return code;

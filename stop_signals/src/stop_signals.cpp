@@ -67,6 +67,11 @@ void block_from_now_on() {
     change_mask(SIG_BLOCK, &signals, nullptr);
 }
 
+void unblock_from_now_on() {
+    const sigset_t signals = set();
+    change_mask(SIG_UNBLOCK, &signals, nullptr);
+}
+
 int wait_for_one(std::chrono::nanoseconds timeout) {
     const sigset_t signals = set();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);

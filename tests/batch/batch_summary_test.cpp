@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fifo_reader.h"
 #include "file_snapshot.h"
 #include "fleet.h"
 #include "signal_runs.h"
@@ -164,6 +168,46 @@ TEST(BatchSummary, ARunWhoseSummaryCannotBeSavedDoesNotSucceed) {
               std::string::npos)
         << result.err;
     EXPECT_EQ(fleet.report().size(), 2u);  // the images themselves are made and reported
+}
+
+// A FIFO is written where it stands, as a pipe to a reader (">(jq .)") wants. With no reader yet
+// the save waits, as any write to a FIFO does, but a stop signal still ends the process then,
+// and no summary is told.
+TEST(BatchSummary, OnAFifoReachesItsReaderAndAStopSignalEndsTheWait) {
+    Fleet fleet(2);
+    fleet.manifest("manifest.csv");
+    const std::string fifo = fleet.file("summary.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        fifo_reader::FifoReader reader(fifo);
+        ASSERT_EQ(fleet.run({"--summary-json", "summary.fifo"}).exit_code, 0);
+        const tool_runner::Bytes &bytes = reader.finish();
+        const json summary = json::parse(std::string(bytes.begin(), bytes.end()));
+        EXPECT_EQ(summary["exit_code"], 0);
+        EXPECT_EQ(summary["done"], 2);
+    }
+
+    const pid_t pid = tool_runner::start(
+        QUORVEX_BATCH_BINARY, fleet.arguments({"--summary-json", "summary.fifo", "-o", "again"}),
+        fleet.options());
+    // Once both images are reported, a SIGTERM every 100 ms: the first may still reach the
+    // run's own stop, which ends the run as stopped, before the save waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (fleet.report("again/report.jsonl").size() == 2) kill(pid, SIGTERM);
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the run waiting for the FIFO's reader took no stop signal";
+    const bool died_of_it = WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+    const bool stopped_by_it = WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM;
+    EXPECT_TRUE(died_of_it || stopped_by_it) << "status " << status;
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ sigset_t set();
 // wait_for_one: call it before any other thread starts, or one of those may be handed a signal.
 void block_from_now_on();
 
+// Unblocks the three signals in the calling thread from now on: for a process whose last thread
+// that took them with wait_for_one has ended, so that a signal (one pending too) acts as its
+// disposition says instead of waiting, blocked, for the process's end.
+void unblock_from_now_on();
+
 // Takes one of the three signals that is pending (blocked meanwhile, as block_from_now_on leaves
 // them), waiting up to timeout for one to come: its number, or 0 when none came in time or
 // another signal's handler interrupted the wait.
