@@ -49,10 +49,10 @@ void expect_volumes_bound(const kubernetes_pods::LocalNode &node, const json &jo
 // each rule one of the actions and one of onExitCodes or onPodConditions; exit codes for one of
 // the pod's containers, ordered, without duplicates, 1 to 255 of them, and no 0 with In.
 void expect_valid_failure_policy(const json &job) {
-    const json &spec = job["spec"];
-    const json &pod = spec["template"]["spec"];
+    const json &desired = job["spec"];  // the Job's desired state
+    const json &pod = desired["template"]["spec"];
     EXPECT_EQ(pod["restartPolicy"], "Never");
-    for (const json &rule : spec["podFailurePolicy"]["rules"]) {
+    for (const json &rule : desired["podFailurePolicy"]["rules"]) {
         SCOPED_TRACE(rule.dump());
         const std::set<std::string> actions = {"FailJob", "FailIndex", "Ignore", "Count"};
         EXPECT_EQ(actions.count(rule["action"].get<std::string>()), 1u);
@@ -88,9 +88,10 @@ struct FailedPod {
 // backoffLimit ("Count"). onExitCodes matches when the container it names (or any) exited with a
 // code In (or, not 0, NotIn) its values; onPodConditions when the pod has one of the conditions.
 std::string failure_action(const json &job, const FailedPod &failed) {
-    const json &spec = job["spec"];
-    const std::string container = spec["template"]["spec"]["containers"][0]["name"];
-    for (const json &rule : spec.value("podFailurePolicy", json::object()).value("rules", json())) {
+    const json &desired = job["spec"];
+    const std::string container = desired["template"]["spec"]["containers"][0]["name"];
+    for (const json &rule :
+         desired.value("podFailurePolicy", json::object()).value("rules", json())) {
         bool matches = false;
         if (rule.contains("onExitCodes")) {
             const json &codes = rule["onExitCodes"];
