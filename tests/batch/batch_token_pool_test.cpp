@@ -15,9 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include <verifier/image_check.h>
-
 #include "fleet.h"
+#include "fleet_images.h"
 #include "hsm_standin.h"
 #include "softhsm_token.h"
 
@@ -112,7 +111,6 @@ struct TokenFleet {
 // Every image in the folder decrypts with its device's key and verifies under the key's record,
 // and has an ok line; the ok devices are counted.
 size_t sound_images(const Fleet &fleet) {
-    const Bytes firmware = tool_runner::read_file(fleet.file("fw.bin"));
     std::map<std::string, bool> ok;
     for (const fleet::Line &line : fleet.report()) ok[line.device] = line.status == "ok";
     size_t images = 0;
@@ -121,17 +119,7 @@ size_t sound_images(const Fleet &fleet) {
         if (!tool_runner::fs::exists(path)) continue;
         ++images;
         EXPECT_TRUE(ok[device.name]) << device.name << " named without its ok line";
-        const Bytes image = tool_runner::read_file(path);
-        verifier::VerifyOptions verify;
-        verify.firmware_key = device.scalar.data();
-        verify.product_id = fleet::kProductId;
-        std::array<uint8_t, 32> digest{};
-        const Bytes whole = fleet::sha256(firmware);
-        std::copy(whole.begin(), whole.end(), digest.begin());
-        verify.firmware_sha256 = digest;
-        verify.any_signer = true;
-        EXPECT_TRUE(verifier::verify_image_bytes(image.data(), image.size(), verify).passed())
-            << device.name;
+        EXPECT_TRUE(fleet::verify_device_image(fleet, device).passed()) << device.name;
     }
     return images;
 }

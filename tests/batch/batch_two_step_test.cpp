@@ -19,11 +19,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <verifier/image_check.h>
-
 #include "batch_kills.h"
 #include "engine_faults.h"
 #include "fleet.h"
+#include "fleet_images.h"
 
 namespace {
 
@@ -99,24 +98,12 @@ struct TwoStep : testing::Test {
     std::string requests() const { return tool_runner::read_text(fleet.file("requests.jsonl")); }
 };
 
-// Every device's image decrypts with its key and verifies, pinned to the signer, as the loader
-// checks it; the audit agrees.
+// Every device's image decrypts with its key and verifies as the loader checks it, no unsigned
+// file is left, and the audit, pinned to the signer, agrees.
 void expect_release_complete(const Fleet &fleet) {
-    const Bytes firmware = tool_runner::read_file(fleet.file("fw.bin"));
     for (const fleet::Device &device : fleet.devices) {
         SCOPED_TRACE(device.name);
-        const Bytes image = tool_runner::read_file(fleet.file("out/" + device.name + ".bin"));
-        verifier::VerifyOptions verify;
-        verify.firmware_key = device.scalar.data();
-        verify.product_id = fleet::kProductId;
-        std::array<uint8_t, 32> digest{};
-        const Bytes whole = fleet::sha256(firmware);
-        std::copy(whole.begin(), whole.end(), digest.begin());
-        verify.firmware_sha256 = digest;
-        verify.any_signer = true;
-        const verifier::VerifyReport report =
-            verifier::verify_image_bytes(image.data(), image.size(), verify);
-        EXPECT_TRUE(report.passed());
+        EXPECT_TRUE(fleet::verify_device_image(fleet, device).passed());
         EXPECT_FALSE(tool_runner::fs::exists(fleet.file("out/" + device.name + ".bin.unsigned")));
     }
     const auto audit = fleet.run({"--audit", "-s", kPublicKey});
