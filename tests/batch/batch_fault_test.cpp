@@ -138,8 +138,14 @@ TEST(BatchFaults, AStopIsHonouredWhileTheRandomSourceIsNotReady) {
     fleet.manifest("manifest.csv");
     tool_runner::RunOptions options = engine_faults::with_fault("random_not_ready:1");
     options.working_dir = fleet.path();
+    const std::string refusals = fleet.file("refused-draws.txt");
+    options.set_env.push_back({"QUORVEX_TEST_RANDOM_LOG", refusals});
     const pid_t pid = tool_runner::start(QUORVEX_BATCH_BINARY, fleet.arguments({}), options);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Signalled once it has been refused a draw, so that the stop lands while it waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!tool_runner::fs::exists(refusals) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(tool_runner::fs::exists(refusals)) << "no draw was refused";
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -17,7 +17,8 @@
 //   (a source not ready yet, as early at boot).
 // QUORVEX_TEST_RANDOM_LOG=PATH, with no fault or beside one: every 32-byte block getrandom gives is
 // appended to PATH as a line of hexadecimal, so that a test can look for the scalars a tool drew
-// in what it wrote.
+// in what it wrote; with random_not_ready, each refused draw appends "not ready", so that a test
+// knows the tool is waiting.
 #include <dlfcn.h>
 #include <errno.h>
 #include <openssl/ec.h>
@@ -116,6 +117,24 @@ extern "C" int mbedtls_ecp_mul(mbedtls_ecp_group *grp, mbedtls_ecp_point *R, con
     return added;
 }
 
+namespace {
+
+// A line of QUORVEX_TEST_RANDOM_LOG, when it is set: block in hexadecimal, or "not ready".
+void log_random_line(const unsigned char *block) {
+    const char *log = getenv("QUORVEX_TEST_RANDOM_LOG");
+    if (log == nullptr) return;
+    static std::mutex writing;
+    std::lock_guard<std::mutex> lock(writing);
+    FILE *out = fopen(log, "a");
+    if (out == nullptr) return;
+    if (block == nullptr) fputs("not ready", out);
+    for (size_t i = 0; block != nullptr && i < 32; ++i) fprintf(out, "%02x", block[i]);
+    fputc('\n', out);
+    fclose(out);
+}
+
+}  // namespace
+
 extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
     using Random = ssize_t (*)(void *, size_t, unsigned int);
     static const Random real = next<Random>("getrandom");
@@ -139,22 +158,12 @@ extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
             return static_cast<ssize_t>(length);
         }
         if (fault("random_not_ready")) {
+            log_random_line(nullptr);
             errno = EAGAIN;
             return -1;
         }
     }
     const ssize_t got = real(buffer, length, flags);
-    const char *log = getenv("QUORVEX_TEST_RANDOM_LOG");
-    if (log != nullptr && length == 32 && got == 32) {
-        static std::mutex writing;
-        std::lock_guard<std::mutex> lock(writing);
-        FILE *out = fopen(log, "a");
-        if (out != nullptr) {
-            for (size_t i = 0; i < length; ++i)
-                fprintf(out, "%02x", static_cast<const unsigned char *>(buffer)[i]);
-            fputc('\n', out);
-            fclose(out);
-        }
-    }
+    if (length == 32 && got == 32) log_random_line(static_cast<const unsigned char *>(buffer));
     return got;
 }
