@@ -26,7 +26,7 @@ int p256_read_point(const mbedtls_ecp_group *grp, const uint8_t x[32], const uin
 int p256_multiply_base(mbedtls_ecp_group *grp, const mbedtls_mpi *d, uint8_t x[32], uint8_t y[32]);
 
 extern const firmwareCipher_engine_ops kMbedtlsEngine;  // p256.cpp
-extern const firmwareCipher_engine_ops kNettleEngine;   // nettle_p256.cpp
+extern const firmwareCipher_engine_ops kNettleEngine;   // nettle_engine.cpp
 // openssl_p256.cpp, in cipher_openssl: weak, so that a program without it (quorvex) has no
 // OpenSSL engine and does not load libcrypto.
 extern const firmwareCipher_engine_ops kOpensslEngine __attribute__((weak));

@@ -6,7 +6,8 @@
  * Three libraries: mbedTLS (quorvex's), OpenSSL 3's libcrypto (quorvex-batch's, several times
  * faster) and Nettle, which has no signer: it is the second library that recomputes every point
  * the first one made before an image is named (packager/image_builder.h). The signature check is
- * mbedTLS's on every table, so that a signature libcrypto made is checked by another library.
+ * mbedTLS's on the mbedTLS and libcrypto tables, so that a signature libcrypto made is checked by
+ * another library, and Nettle's own on Nettle's (the audit's check of images made elsewhere).
  *
  * Byte order and statuses as in firmware_cipher.h: 32-byte little-endian scalars and coordinates.
  * A library that fails for a reason of its own (out of memory, an internal error) returns
@@ -54,8 +55,8 @@ typedef struct firmwareCipher_engine_ops {
     int32_t (*sign_digest)(const firmwareCipher_context *context, const uint8_t digest[32],
                            uint8_t signature[256]);
 
-    /* The device's check of a signature over a digest: rsa_verify_pss, mbedTLS's on every
-     * table. */
+    /* The device's check of a signature over a digest: rsa_verify_pss (mbedTLS) on the mbedTLS
+     * and libcrypto tables, Nettle's on Nettle's. */
     int32_t (*verify_digest)(const rsa_device_pubkey *record, const uint8_t digest[32],
                              const uint8_t signature[256]);
 

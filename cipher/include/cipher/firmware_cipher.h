@@ -93,8 +93,9 @@ enum {
 typedef enum firmwareCipher_engine {
     FIRMWARE_CIPHER_ENGINE_MBEDTLS = 0, /* mbedTLS 2.28: quorvex's, byte for byte */
     FIRMWARE_CIPHER_ENGINE_OPENSSL = 1, /* OpenSSL 3's libcrypto: several times faster */
-    FIRMWARE_CIPHER_ENGINE_NETTLE = 2   /* Nettle (GnuTLS's crypto): P-256 only, no signer; the
-                                           second library that checks every image's points */
+    FIRMWARE_CIPHER_ENGINE_NETTLE = 2   /* Nettle (GnuTLS's crypto): P-256 and the RSA-PSS check,
+                                           no signer; the second library that checks every
+                                           image's points */
 } firmwareCipher_engine;
 
 /* 1 when the engine is in this program, else 0. The OpenSSL engine is in the cipher_openssl
