@@ -41,40 +41,18 @@ bool read_text(const json &object, const char *name, std::string &text) {
 
 std::string hex_of(const Sha256 &digest) { return text::to_hex(digest.data(), digest.size()); }
 
-}  // namespace
+constexpr char kAlgorithm[] = "rsa-pss-sha256";
 
-bool ReleaseBinding::operator==(const ReleaseBinding &other) const {
-    return firmware_sha256 == other.firmware_sha256 && product_id == other.product_id &&
-           base_addr == other.base_addr && record_sha256 == other.record_sha256 &&
-           device_key_sha256 == other.device_key_sha256;
+void put_release(json &object, const ReleaseBinding &release) {
+    object["firmware_sha256"] = hex_of(release.firmware_sha256);
+    object["product_id"] = release.product_id;
+    object["base_addr"] = text::hex32(release.base_addr);
+    object["record_sha256"] = hex_of(release.record_sha256);
+    object["device_key_sha256"] = hex_of(release.device_key_sha256);
 }
 
-std::string report_line(const ReportEntry &entry) {
-    json object;
-    object["device"] = entry.device;
-    if (entry.status == DeviceStatus::ok) {
-        object["status"] = "ok";
-        object["image"] = entry.image;
-        object["bytes"] = entry.bytes;
-        object["sha256"] = hex_of(entry.sha256);
-        object["firmware_sha256"] = hex_of(entry.release.firmware_sha256);
-        object["product_id"] = entry.release.product_id;
-        object["base_addr"] = text::hex32(entry.release.base_addr);
-        object["record_sha256"] = hex_of(entry.release.record_sha256);
-        object["device_key_sha256"] = hex_of(entry.release.device_key_sha256);
-        if (!entry.signed_tail.empty())
-            object["signed_tail"] =
-                text::to_hex(entry.signed_tail.data(), entry.signed_tail.size());
-    } else {
-        object["status"] = "failed";
-        object["error"] = entry.error;
-    }
-    return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-std::optional<ReportEntry> parse_report_line(std::string_view line) {
-    const json object = json::parse(line.begin(), line.end(), nullptr, false);
-    if (!object.is_object()) return std::nullopt;  // a parse error is "discarded", not an object
+// A report line's entry from its parsed object, or none when it is not one.
+std::optional<ReportEntry> entry_of(const json &object) {
     ReportEntry entry;
     std::string status;
     if (!read_text(object, "device", entry.device) || !read_text(object, "status", status)) {
@@ -115,19 +93,38 @@ std::optional<ReportEntry> parse_report_line(std::string_view line) {
     return entry;
 }
 
-namespace {
+}  // namespace
 
-constexpr char kAlgorithm[] = "rsa-pss-sha256";
-
-void put_release(json &object, const ReleaseBinding &release) {
-    object["firmware_sha256"] = hex_of(release.firmware_sha256);
-    object["product_id"] = release.product_id;
-    object["base_addr"] = text::hex32(release.base_addr);
-    object["record_sha256"] = hex_of(release.record_sha256);
-    object["device_key_sha256"] = hex_of(release.device_key_sha256);
+bool ReleaseBinding::operator==(const ReleaseBinding &other) const {
+    return firmware_sha256 == other.firmware_sha256 && product_id == other.product_id &&
+           base_addr == other.base_addr && record_sha256 == other.record_sha256 &&
+           device_key_sha256 == other.device_key_sha256;
 }
 
-}  // namespace
+std::string report_line(const ReportEntry &entry) {
+    json object;
+    object["device"] = entry.device;
+    if (entry.status == DeviceStatus::ok) {
+        object["status"] = "ok";
+        object["image"] = entry.image;
+        object["bytes"] = entry.bytes;
+        object["sha256"] = hex_of(entry.sha256);
+        put_release(object, entry.release);
+        if (!entry.signed_tail.empty())
+            object["signed_tail"] =
+                text::to_hex(entry.signed_tail.data(), entry.signed_tail.size());
+    } else {
+        object["status"] = "failed";
+        object["error"] = entry.error;
+    }
+    return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::optional<ReportEntry> parse_report_line(std::string_view line) {
+    const json object = json::parse(line.begin(), line.end(), nullptr, false);
+    if (!object.is_object()) return std::nullopt;  // a parse error is "discarded", not an object
+    return entry_of(object);
+}
 
 std::string request_line(const ReportEntry &entry, const Sha256 &digest) {
     json object;
@@ -144,13 +141,24 @@ std::string request_line(const ReportEntry &entry, const Sha256 &digest) {
 
 std::optional<ReportEntry> parse_request_line(std::string_view line) {
     json object = json::parse(line.begin(), line.end(), nullptr, false);
-    if (!object.is_object() || object.value("algorithm", "") != kAlgorithm) return std::nullopt;
+    std::string algorithm;
+    if (!object.is_object() || !read_text(object, "algorithm", algorithm) ||
+        algorithm != kAlgorithm)
+        return std::nullopt;
     // Read as the ok line of the unsigned image: the same fields, under the names of a report.
+    // A field that is there but is no text makes the line none (the JSON library would throw).
+    std::string image;
+    std::string image_sha256;
+    const auto text_or_empty = [&object](const char *name, std::string &text) {
+        return !object.contains(name) || read_text(object, name, text);
+    };
+    if (!text_or_empty("unsigned", image) || !text_or_empty("unsigned_sha256", image_sha256))
+        return std::nullopt;
     object["status"] = "ok";
-    object["image"] = object.value("unsigned", "");
-    object["sha256"] = object.value("unsigned_sha256", "");
-    object["bytes"] = 0;
-    return parse_report_line(object.dump());
+    object["image"] = image;
+    object["sha256"] = image_sha256;
+    object["bytes"] = uint64_t{0};  // a report's reading takes an unsigned number
+    return entry_of(object);
 }
 
 std::optional<SignatureLine> parse_signature_line(std::string_view line, std::string &why) {

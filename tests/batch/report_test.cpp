@@ -146,6 +146,29 @@ TEST(ReportLine, RefusesLinesThatAreNoEntry) {
     EXPECT_TRUE(batch::parse_report_line(body));
 }
 
+// A signing request reads back as the ok line of its unsigned image; a line whose fields are of
+// another type is none, never an exception (the report's readers run it on helper threads).
+TEST(RequestLine, ReadsBackAndRefusesFieldsOfAnotherType) {
+    const batch::ReportEntry entry = ok_entry("dev-2", 5);
+    const std::string line = batch::request_line(entry, digest_of(9));
+    const auto back = batch::parse_request_line(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->device, "dev-2");
+    EXPECT_EQ(back->image, entry.image);
+    EXPECT_EQ(back->sha256, entry.sha256);
+    EXPECT_TRUE(back->bound);
+    EXPECT_TRUE(back->release == entry.release);
+
+    for (const char *field : {"algorithm", "unsigned", "unsigned_sha256", "device"}) {
+        SCOPED_TRACE(field);
+        nlohmann::json object = nlohmann::json::parse(line);
+        object[field] = 5;
+        std::optional<batch::ReportEntry> parsed;
+        EXPECT_NO_THROW(parsed = batch::parse_request_line(object.dump()));
+        EXPECT_FALSE(parsed);
+    }
+}
+
 // A line from before ok lines said what made the image, or one whose release fields are damaged,
 // still reads as the device's state, but binds no release: --resume makes that image again.
 TEST(ReportLine, ReleaseFieldsMissingOrDamagedBindNothing) {
