@@ -162,25 +162,6 @@ class JoinedThreads {
     std::vector<std::thread> threads_;
 };
 
-// The key's URI without its PIN (pin-source, pin-value), for --check: token::read_public_key logs
-// in only when the URI gives a PIN, and a login makes SoftHSM2 rewrite its token file. A filter
-// of the URI's query attributes (RFC 7512: NAME=VALUE, joined by '&'; the names are plain text).
-std::string without_pin(const std::string &uri) {
-    const size_t query = uri.find('?');
-    if (query == std::string::npos) return uri;
-    std::string kept;
-    for (size_t at = query + 1; at <= uri.size();) {
-        size_t end = uri.find('&', at);
-        if (end == std::string::npos) end = uri.size();
-        const std::string attribute = uri.substr(at, end - at);
-        if (!attribute.empty() && attribute.rfind("pin-source=", 0) != 0 &&
-            attribute.rfind("pin-value=", 0) != 0)
-            kept += (kept.empty() ? "" : "&") + attribute;
-        at = end + 1;
-    }
-    return uri.substr(0, query) + (kept.empty() ? "" : "?" + kept);
-}
-
 uint64_t rows_selected(uint64_t rows, const Shard &shard) {
     return rows / shard.count + (shard.index < rows % shard.count ? 1 : 0);
 }
@@ -320,8 +301,8 @@ class Run {
         if (public_signer_) {
             // Two-step signing and the audit need the signer's public key only: a key file of
             // either half, or the key on a token, read without a PIN where the token allows it.
-            const std::string &read = shared_.check && on_token ? without_pin(key) : key;
-            if (!read_signer(read) || !build_first_context(show_values)) return kBatchRefused;
+            if (!read_signer(key, shared_.check) || !build_first_context(show_values))
+                return kBatchRefused;
         } else if (!load_signing_key(key, token_options) || !build_first_context(show_values)) {
             return kBatchRefused;
         }
@@ -366,12 +347,15 @@ class Run {
 
     // The key parsed and refused once, by the code every worker's context is built with, and the
     // record's values shown once (the workers show none).
-    bool read_signer(const std::string &key) {
+    // A check never logs in to the token: the login would change its files.
+    bool read_signer(const std::string &key, bool check) {
         std::string error;
         image_format::SignerKey &signer = shared_.signer;
         if (token::is_pkcs11_uri(key)) {
             token::PublicKey values;
-            if (!token::read_public_key(key, values, error)) {
+            const token::PublicKeyLogin login =
+                check ? token::PublicKeyLogin::never : token::PublicKeyLogin::when_pin_given;
+            if (!token::read_public_key(key, values, error, login)) {
                 LOG(ERROR) << "signature key on the token: " << error;
                 return false;
             }

@@ -118,13 +118,13 @@ TEST(BatchToken, CheckLeavesTheTokenAsItWas) {
     fleet.write_text("pin.txt", softhsm_token::kPin + "\n");
     tool_runner::RunOptions options = fleet.options();
     options.set_env = {token.env()};
-    const auto with_key = [&fleet](const std::string &pin_file) {
-        std::vector<std::string> args = fleet.arguments({"--check"});
-        for (size_t i = 0; i + 1 < args.size(); ++i)
-            if (args[i] == "-s")
-                args[i + 1] = "pkcs11:token=quorvex-batch;object=signer?module-path=" +
-                              softhsm_token::kModule + "&pin-source=file:" + pin_file;
-        return args;
+    const auto with_pin = [&fleet](const std::string &pin) {
+        return fleet.arguments({"--check", "-s",
+                                "pkcs11:token=quorvex-batch;object=signer?module-path=" +
+                                    softhsm_token::kModule + "&" + pin});
+    };
+    const auto with_key = [&with_pin](const std::string &pin_file) {
+        return with_pin("pin-source=file:" + pin_file);
     };
     const auto tokens = file_snapshot::snapshot(token.file("tokens"));
     const auto folder = file_snapshot::snapshot(fleet.path());
@@ -138,6 +138,15 @@ TEST(BatchToken, CheckLeavesTheTokenAsItWas) {
         no_pin.err.find("cannot read the token's pin-source file \"nopin.txt\": No such file"),
         std::string::npos)
         << no_pin.err;
+    // A PIN with a raw '&' runs into the next attribute: the token's reading of the URI knows
+    // that what follows may be the PIN's rest, and no piece of it is shown.
+    const auto split_pin =
+        tool_runner::run(QUORVEX_BATCH_BINARY, with_pin("pin-value=se&cr=et"), options);
+    EXPECT_EQ(split_pin.exit_code, 3) << split_pin.err;
+    EXPECT_NE(split_pin.err.find("an attribute after pin-value in the pkcs11 URI is unknown"),
+              std::string::npos)
+        << split_pin.err;
+    EXPECT_EQ(split_pin.err.find("cr"), std::string::npos) << split_pin.err;
     EXPECT_EQ(file_snapshot::snapshot(token.file("tokens")), tokens);
     EXPECT_EQ(file_snapshot::snapshot(fleet.path()), folder);
 }

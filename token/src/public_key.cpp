@@ -5,7 +5,8 @@
 
 namespace token {
 
-bool read_public_key(const std::string &uri_text, PublicKey &key, std::string &error) {
+bool read_public_key(const std::string &uri_text, PublicKey &key, std::string &error,
+                     PublicKeyLogin login) {
     KeyUri uri;
     if (!parse_key_uri(uri_text, uri, error)) return false;
     if (uri.has_type && uri.object_class != CKO_PUBLIC_KEY && uri.object_class != CKO_PRIVATE_KEY) {
@@ -13,7 +14,8 @@ bool read_public_key(const std::string &uri_text, PublicKey &key, std::string &e
         return false;
     }
     TokenSession session;
-    if (!session.open(uri, error) || !session.login(uri, false, error)) return false;
+    if (!session.open(uri, error)) return false;
+    if (login == PublicKeyLogin::when_pin_given && !session.login(uri, false, error)) return false;
 
     // A key pair shows the same values in both halves: the public half first, as it is readable
     // without a login; the private half where the token has no public object.

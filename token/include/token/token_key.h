@@ -112,12 +112,15 @@ class SigningKey {
 
 // The public values of an RSA key on a token (a public or a private key object; public keys are
 // preferred when both match, as a SoftHSM2 import makes both). Logs in only when the URI gives a
-// PIN: most tokens show public values without one.
+// PIN and login allows it: most tokens show public values without one, and a login makes some
+// (SoftHSM2) rewrite their files, which a run that changes nothing must not cause.
 struct PublicKey {
     std::vector<uint8_t> modulus;   // big-endian, without leading zeros
     std::vector<uint8_t> exponent;  // big-endian, without leading zeros
 };
-bool read_public_key(const std::string &uri, PublicKey &key, std::string &error);
+enum class PublicKeyLogin { when_pin_given, never };
+bool read_public_key(const std::string &uri, PublicKey &key, std::string &error,
+                     PublicKeyLogin login = PublicKeyLogin::when_pin_given);
 
 // Generates an RSA-2048 key pair (e = 65537) on the token the URI names, with the URI's object
 // (the label) and id, at least one of them given. The private key is sensitive, never
