@@ -201,7 +201,7 @@ int compact_report(const cmdline::parser &options) {
                    << (saved.status == fileio::SaveStatus::refused
                            ? std::string("another file took its place while it was compacted; "
                                          "left as it is")
-                           : fileio::save_failure(text::escaped(path), saved));
+                           : fileio::save_failure_with_cause(path, saved));
         return kBatchRefused;
     }
     const std::string folder = std::filesystem::path(path).parent_path().string();

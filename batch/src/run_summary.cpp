@@ -61,7 +61,7 @@ bool summary_may_replace(const std::string &path, std::string &why) {
     std::vector<uint8_t> bytes;
     const fileio::ReadResult read = fileio::read_file(path, kMaxSummaryBytes + 1, bytes);
     if (read.status != fileio::ReadStatus::read) {
-        why = "cannot be read: " + text::errno_text(read.error != 0 ? read.error : EINVAL);
+        why = "cannot be read: " + fileio::read_failure_cause(read);
         return false;
     }
     if (bytes.empty()) return true;
@@ -85,7 +85,7 @@ bool save_summary(const std::string &path, const RunSummary &summary, int exit_c
     const fileio::SaveResult saved = fileio::save_file(
         path, {{reinterpret_cast<const uint8_t *>(text.data()), text.size()}}, 0666, true);
     if (saved.status == fileio::SaveStatus::saved) return true;
-    reason = "--summary-json: " + fileio::save_failure(shown, saved);
+    reason = "--summary-json: " + fileio::save_failure_with_cause(path, saved);
     return false;
 }
 

@@ -164,7 +164,7 @@ TEST(BatchSummary, ARunWhoseSummaryCannotBeSavedDoesNotSucceed) {
     fleet.manifest("manifest.csv");
     const auto result = fleet.run({"--summary-json", "/dev/full"});
     EXPECT_EQ(result.exit_code, 3) << result.err;
-    EXPECT_NE(result.err.find("--summary-json: failed to write file: /dev/full: No space left"),
+    EXPECT_NE(result.err.find("--summary-json: failed to write file: \"/dev/full\": No space left"),
               std::string::npos)
         << result.err;
     EXPECT_EQ(fleet.report().size(), 2u);  // the images themselves are made and reported
