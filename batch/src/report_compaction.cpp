@@ -147,7 +147,8 @@ int compact_report(const cmdline::parser &options) {
     const fileio::Descriptor report(
         ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat before;
-    // The stamp the manifest's two readings are held to: the same file, unchanged.
+    // The report's stamp (the manifest's kind), for telling that it stayed the same file,
+    // unchanged, until the compacted one replaces it.
     ManifestStamp was;
     if (!report.valid() || fstat(report.get(), &before) != 0 ||
         !stamp_manifest(report.get(), was)) {

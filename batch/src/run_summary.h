@@ -12,7 +12,7 @@
 namespace batch {
 
 struct RunSummary {
-    std::string step;                      // "make", "prepare", "finish" or "check"
+    std::string step;                      // "make", "prepare" or "finish"
     std::string shard;                     // "I/N", or empty for an unsharded run
     std::string report;                    // the report's path, once known
     std::optional<ProgressCounts> counts;  // once the rows were taken

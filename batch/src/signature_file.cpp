@@ -38,10 +38,7 @@ bool SignatureFile::open(const std::string &path, std::string &reason) {
         reason = fileio::read_failure("the signatures", path, opened);
         return false;
     }
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
     const auto index = [this](std::string_view line, uint64_t offset, bool overlong) {
-        ++lines_;
         const std::string device = overlong ? std::string() : device_of(line);
         if (!device.empty())
             last_line_[device_hash(device)] = {offset, static_cast<uint32_t>(line.size())};

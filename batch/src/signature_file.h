@@ -4,7 +4,6 @@
 #pragma once
 
 #include <fileio/descriptor.h>
-#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
@@ -24,10 +23,6 @@ class SignatureFile {
     bool find(const std::string &device, std::array<uint8_t, 256> &signature,
               std::string &why) const;
 
-    dev_t device() const { return device_; }
-    ino_t inode() const { return inode_; }
-    uint64_t lines() const { return lines_; }
-
   private:
     struct Place {
         uint64_t offset;
@@ -35,9 +30,6 @@ class SignatureFile {
     };
     fileio::Descriptor fd_;
     std::unordered_map<uint64_t, Place> last_line_;  // by the device name's 64-bit digest
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
-    uint64_t lines_ = 0;
 };
 
 }  // namespace batch
