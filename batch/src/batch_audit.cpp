@@ -1,21 +1,17 @@
 #include "batch_audit.h"
 
-#include <fcntl.h>
 #include <fileio/descriptor.h>
 #include <fileio/file_io.h>
 #include <sys/stat.h>
 #include <text/errno_text.h>
 #include <text/escape.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include "batch/row_check.h"
@@ -161,8 +157,7 @@ AuditVerdict Auditor::audit(const ManifestRow &row, AuditRoom &room) const {
 // it, and it must hold up as the release's image for this device.
 AuditVerdict Auditor::check_image(const ManifestRow &row, const std::vector<OkImage> &recorded,
                                   AuditRoom &room) const {
-    const std::string path =
-        (std::filesystem::path(out_dir_) / (row.device + ".bin")).lexically_normal().string();
+    const std::string path = image_path(out_dir_, row.device);
     std::string why;
     if (!read_image(path, room.image, why)) return {AuditState::stale, "its image " + why};
     const ImageDigest digest =
@@ -173,12 +168,12 @@ AuditVerdict Auditor::check_image(const ManifestRow &row, const std::vector<OkIm
     }
     if (line == nullptr)
         return {AuditState::stale, "the image in place is not the one its ok line records"};
+    if (!made_by_release(room.image, release_image_, why)) return {AuditState::invalid, why};
     const uint8_t *tail = line->signed_tail.data();
     size_t tail_length = line->signed_tail_length;
     if (room.device.scalar() != nullptr) {
         // With the device's key the encrypted header bytes are computed, not taken from the line.
-        if (!made_by_release(room.image, release_image_, why) ||
-            !image_decrypts(room.image, release_image_, room.device.scalar(), checker_, room.buffer,
+        if (!image_decrypts(room.image, release_image_, room.device.scalar(), checker_, room.buffer,
                             room.signed_tail, why))
             return {AuditState::invalid, why};
         tail = room.signed_tail.data();

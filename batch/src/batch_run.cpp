@@ -706,18 +706,13 @@ class Run {
         std::vector<uint8_t> tail;
         while (checked < kSignaturesChecked && reader.next(row) == ManifestReader::Next::row) {
             if (!shard_.selects(row.index)) continue;
-            const std::string path =
-                (std::filesystem::path(shared_.out_dir) / (row.device + ".bin" + kUnsignedSuffix))
-                    .lexically_normal()
-                    .string();
+            const std::string path = image_path(shared_.out_dir, row.device) + kUnsignedSuffix;
             std::array<uint8_t, SIGNATURE_BYTES> signature{};
             std::string why;
-            const size_t image_bytes = size_t{shared_.plain.body_len} + SECURE_HEADER_BYTES;
-            if (!read_image(path, image, why) || image.size() < image_bytes ||
+            if (!read_image(path, image, why) ||
+                !split_unsigned(image, shared_.plain.body_len, tail) ||
                 !signatures_.find(row.device, signature, why))
                 continue;
-            tail.assign(image.begin() + static_cast<long>(image_bytes), image.end());
-            image.resize(image_bytes);
             ++checked;
             if (!made_by_release(image, shared_.release_image, why)) {
                 LOG(ERROR) << "the unsigned images in " << shown(shared_.out_dir)

@@ -1,6 +1,5 @@
 #include "batch_worker.h"
 
-#include <fcntl.h>
 #include <fileio/file_io.h>
 #include <sys/stat.h>
 #include <text/errno_text.h>
@@ -9,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -146,9 +144,7 @@ bool Worker::already_done(const ManifestRow &row, const std::string &image,
 }
 
 std::string Worker::image_path(const ManifestRow &row) const {
-    return (std::filesystem::path(shared_.out_dir) / (row.device + ".bin"))
-        .lexically_normal()
-        .string();
+    return batch::image_path(shared_.out_dir, row.device);
 }
 
 bool Worker::take_device(const ManifestRow &row, ReleaseBinding &release) {
@@ -403,7 +399,8 @@ bool Worker::unsigned_in_place(const ManifestRow &row, const std::string &path,
     const std::optional<OkImage> recorded = shared_.requests.ok_image(row.device);
     std::string why;
     if (!recorded || !recorded->bound || recorded->release != release_digest(release) ||
-        !read_image(path, in_place_, why) || !split_unsigned(in_place_, unsigned_tail_))
+        !read_image(path, in_place_, why) ||
+        !split_unsigned(in_place_, shared_.plain.body_len, unsigned_tail_))
         return false;
     return digest_image(in_place_, shared_.plain.body_len, shared_.engine->sha256).file ==
                recorded->image_sha256 &&
@@ -412,16 +409,6 @@ bool Worker::unsigned_in_place(const ManifestRow &row, const std::string &path,
 
 // An unsigned file as the image's bytes and the tail behind them; false when its length is not
 // one --prepare makes for this firmware.
-bool Worker::split_unsigned(std::vector<uint8_t> &file, std::vector<uint8_t> &tail) const {
-    const uint32_t body_len = shared_.plain.body_len;
-    const size_t image_bytes = size_t{body_len} + SECURE_HEADER_BYTES;
-    const size_t tail_bytes = image_format::word_end(body_len) - body_len;
-    if (file.size() != image_bytes + tail_bytes) return false;
-    tail.assign(file.begin() + static_cast<long>(image_bytes), file.end());
-    file.resize(image_bytes);
-    return true;
-}
-
 // Two-step signing's last step: the unsigned image with the outside signer's signature, checked
 // against the record in it over what it covers, then named as the image and reported ok; the
 // unsigned file goes once the ok line is written.
@@ -445,7 +432,7 @@ void Worker::finish(const ManifestRow &row) {
         return results_.failed(
             row, reason(row, "its unsigned image " + text::escaped(unsigned_path) + " " + why +
                                  " (--prepare makes it)"));
-    if (!split_unsigned(in_place_, unsigned_tail_))
+    if (!split_unsigned(in_place_, shared_.plain.body_len, unsigned_tail_))
         return results_.failed(row, reason(row, text::escaped(unsigned_path) +
                                                     " is not an unsigned image of this firmware"));
     if (!made_by_release(in_place_, shared_.release_image, why))

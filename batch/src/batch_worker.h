@@ -51,7 +51,6 @@ class Worker {
     bool built_or_reported(const ManifestRow &row, const packager::BuildResult &built);
     bool unsigned_in_place(const ManifestRow &row, const std::string &path,
                            const ReleaseBinding &release);
-    bool split_unsigned(std::vector<uint8_t> &file, std::vector<uint8_t> &tail) const;
     std::string reason(const ManifestRow &row, const std::string &what) const;
     bool stopping() const {
         return (shared_.stop != nullptr && shared_.stop->requested()) || results_.must_stop();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <bytes/byte_order.h>
 #include <bytes/wipe.h>
@@ -28,6 +29,19 @@ const uint8_t *header_of(const std::vector<uint8_t> &image) {
 std::string hex_of(const uint8_t *bytes, size_t length) { return text::to_hex(bytes, length); }
 
 }  // namespace
+
+std::string image_path(const std::string &out_dir, const std::string &device) {
+    return (std::filesystem::path(out_dir) / (device + ".bin")).lexically_normal().string();
+}
+
+bool split_unsigned(std::vector<uint8_t> &file, uint32_t body_len, std::vector<uint8_t> &tail) {
+    const size_t image_bytes = size_t{body_len} + SECURE_HEADER_BYTES;
+    const size_t tail_bytes = image_format::word_end(body_len) - body_len;
+    if (file.size() != image_bytes + tail_bytes) return false;
+    tail.assign(file.begin() + static_cast<long>(image_bytes), file.end());
+    file.resize(image_bytes);
+    return true;
+}
 
 bool read_image(const std::string &path, std::vector<uint8_t> &bytes, std::string &why) {
     const fileio::Descriptor file(
@@ -132,7 +146,6 @@ bool image_verifies(const std::vector<uint8_t> &image, const ReleaseImage &relea
                     const uint8_t *signed_tail, size_t signed_tail_length,
                     const firmwareCipher_engine_ops &checker, const ImageDigest &digest,
                     std::string &why) {
-    if (!made_by_release(image, release, why)) return false;
     const uint8_t *header = header_of(image);
     if (bytes::load_u32(header + SH_MARKER) != SECURE_HEADER_MARKER ||
         bytes::load_u16(header + SH_FIXED_VALUE) != SECURE_HEADER_FIXED_VALUE) {

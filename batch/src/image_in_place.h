@@ -23,6 +23,14 @@ struct ReleaseImage {
     Sha256 record_sha256{};  // of the signer's record
 };
 
+// Where a device's image lies in the output folder: OUT_DIR/DEVICE.bin.
+std::string image_path(const std::string &out_dir, const std::string &device);
+
+// An unsigned image's file (the image, then the 0 to 3 encrypted header bytes its signature
+// covers and the image does not hold) split into the image and tail. False, file untouched, when
+// its length is not that of an unsigned image of a body of body_len bytes.
+bool split_unsigned(std::vector<uint8_t> &file, uint32_t body_len, std::vector<uint8_t> &tail);
+
 // Reads the regular file at path whole into bytes (a symbolic link is not followed, nor a FIFO
 // waited for). False with why, a predicate for the caller's subject ("is missing", "cannot be
 // read: ...", "is not a regular file").
@@ -50,11 +58,11 @@ Sha256 signed_data_digest(const std::vector<uint8_t> &image, const ReleaseImage 
                           const uint8_t *signed_tail, size_t signed_tail_length,
                           const ImageDigest &digest);
 
-// The audit's check of an image, the loader's checks that need no device secret: made_by_release,
-// the marker and the fixed value, the zero bytes, R a point on P-256 (checker's own check), and
-// the RSA-PSS signature over the signed data (the ciphertext, signed_tail, zeros to the block,
-// the first 648 header bytes) under the record in the header. digest: digest_image's of image.
-// False with what failed.
+// The audit's check of an image that made_by_release has passed, the loader's checks that need
+// no device secret: the marker and the fixed value, the zero bytes, R a point on P-256 (checker's
+// own check), and the RSA-PSS signature over the signed data (the ciphertext, signed_tail, zeros to
+// the block, the first 648 header bytes) under the record in the header. digest: digest_image's of
+// image. False with what failed.
 bool image_verifies(const std::vector<uint8_t> &image, const ReleaseImage &release,
                     const uint8_t *signed_tail, size_t signed_tail_length,
                     const firmwareCipher_engine_ops &checker, const ImageDigest &digest,
