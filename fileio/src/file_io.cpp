@@ -75,10 +75,8 @@ InputFile::~InputFile() = default;
 bool InputFile::open(const std::string &path) {
     close();
     struct stat info;
-    const ReadResult opened = open_regular_file(path, fd_, info);
-    open_error_ = opened.error;
-    size_ = opened.size;
-    return opened.status == ReadStatus::read;
+    open_result_ = open_regular_file(path, fd_, info);
+    return open_result_.status == ReadStatus::read;
 }
 
 bool InputFile::read_from_start(uint8_t *out, size_t count) {
@@ -88,8 +86,7 @@ bool InputFile::read_from_start(uint8_t *out, size_t count) {
 
 void InputFile::close() {
     fd_.reset();
-    size_ = 0;
-    open_error_ = 0;
+    open_result_ = {ReadStatus::read, 0, 0};
 }
 
 namespace {

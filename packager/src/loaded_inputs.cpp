@@ -18,9 +18,7 @@ FirmwareRefusal FirmwareFile::load(const std::string &path, fileio::ReadResult &
     read = {fileio::ReadStatus::read, 0, 0};
     fileio::InputFile file;
     if (!file.open(path)) {
-        const int error = file.open_error();
-        read = {error != 0 ? fileio::ReadStatus::open_failed : fileio::ReadStatus::not_regular,
-                error, 0};
+        read = file.open_result();
         return FirmwareRefusal::open_failed;
     }
     read.size = file.size();

@@ -35,12 +35,6 @@ void log_cause(const std::string &cause) {
 
 void log_read_cause(const fileio::ReadResult &read) { log_cause(fileio::read_failure_cause(read)); }
 
-// An InputFile's failed open as the read it ended.
-fileio::ReadResult open_failure(int error) {
-    return {error != 0 ? fileio::ReadStatus::open_failed : fileio::ReadStatus::not_regular, error,
-            0};
-}
-
 bool report_save(const std::string &path, fileio::SaveResult result) {
     if (result.status == fileio::SaveStatus::saved) return true;
     LOG(ERROR) << fileio::save_failure(text::escaped(path), result);
@@ -119,22 +113,21 @@ bool FirmwarePackager::SetProductId(uint32_t value) {
 
 bool FirmwarePackager::LoadRandNumber(const std::string &r_file_path) {
     LOG(INFO) << "r_file_path: " << text::escaped(r_file_path);
-    fileio::InputFile file;
-    if (!file.open(r_file_path)) {
-        LOG(ERROR) << "open random numbers file failed!";
-        log_read_cause(open_failure(file.open_error()));
-        return false;
+    const image_format::KeyFileRead read =
+        image_format::read_firmware_key(r_file_path, rand_number_);
+    switch (read.status) {
+        case image_format::KeyFileStatus::read:
+            return true;
+        case image_format::KeyFileStatus::open_failed:
+            LOG(ERROR) << "open random numbers file failed!";
+            log_cause(image_format::key_file_cause(read));
+            return false;
+        case image_format::KeyFileStatus::wrong_size:
+        case image_format::KeyFileStatus::read_failed:
+            LOG(ERROR) << "invalid random size! should be 32 bytes";
+            return false;
     }
-    Scalar loaded;
-    if (file.size() != loaded.size() || !file.read_from_start(loaded.data(), loaded.size())) {
-        bytes::wipe(loaded);
-        LOG(ERROR) << "invalid random size! should be 32 bytes";
-        return false;
-    }
-    file.close();
-    rand_number_ = loaded;
-    bytes::wipe(loaded);
-    return true;
+    return false;
 }
 
 bool FirmwarePackager::LoadFirmwareKey(const std::string &firmware_key_path) {
@@ -147,7 +140,7 @@ bool FirmwarePackager::LoadFirmwareKey(const std::string &firmware_key_path) {
             return true;
         case image_format::KeyFileStatus::open_failed:
             LOG(ERROR) << "open firmware key file failed!";
-            log_read_cause(open_failure(read.error));
+            log_cause(image_format::key_file_cause(read));
             return false;
         case image_format::KeyFileStatus::wrong_size:
         case image_format::KeyFileStatus::read_failed:

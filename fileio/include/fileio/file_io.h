@@ -19,34 +19,7 @@
 
 namespace fileio {
 
-// A file opened for reading, closed when this goes out of scope.
-class InputFile {
-  public:
-    InputFile() = default;
-    ~InputFile();
-    InputFile(const InputFile &) = delete;
-    InputFile &operator=(const InputFile &) = delete;
-
-    // Opens a regular file (links followed) for reading and takes its size. False when the file
-    // is missing or unreadable, or is no regular file: a directory, a FIFO or a socket (never
-    // waits for a writer), a device; open_error() then says which.
-    bool open(const std::string &path);
-    // After a failed open: the errno of opening or examining the path, or 0 when the path
-    // opened but is no regular file.
-    int open_error() const { return open_error_; }
-    uint64_t size() const { return size_; }
-    // Reads exactly count bytes from the start of the file into out; false on a short read
-    // (errno is then EIO: the file shrank) or a failed one (errno tells why).
-    bool read_from_start(uint8_t *out, size_t count);
-    void close();
-
-  private:
-    Descriptor fd_;
-    uint64_t size_ = 0;
-    int open_error_ = 0;
-};
-
-// How read_file ended.
+// How a read (read_file, open_regular_file) ended.
 enum class ReadStatus {
     read,
     open_failed,  // error: why the path did not open
@@ -57,6 +30,34 @@ struct ReadResult {
     ReadStatus status;
     int error;      // an errno value, or 0
     uint64_t size;  // the file's whole size, once it opened
+};
+
+// A file opened for reading, closed when this goes out of scope.
+class InputFile {
+  public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+
+    // Opens a regular file (links followed) for reading and takes its size. False when the file
+    // is missing or unreadable, or is no regular file: a directory, a FIFO or a socket (never
+    // waits for a writer), a device; open_result() then says which.
+    bool open(const std::string &path);
+    // How the last open ended, as open_regular_file says it.
+    const ReadResult &open_result() const { return open_result_; }
+    // After a failed open: the errno of opening or examining the path, or 0 when the path
+    // opened but is no regular file.
+    int open_error() const { return open_result_.error; }
+    uint64_t size() const { return open_result_.size; }
+    // Reads exactly count bytes from the start of the file into out; false on a short read
+    // (errno is then EIO: the file shrank) or a failed one (errno tells why).
+    bool read_from_start(uint8_t *out, size_t count);
+    void close();
+
+  private:
+    Descriptor fd_;
+    ReadResult open_result_{ReadStatus::read, 0, 0};
 };
 
 // Opens the regular file at path (links followed) for reading without waiting: anything else (a
