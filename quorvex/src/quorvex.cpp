@@ -111,43 +111,43 @@ bool FirmwarePackager::SetProductId(uint32_t value) {
     return true;
 }
 
-bool FirmwarePackager::LoadRandNumber(const std::string &r_file_path) {
-    LOG(INFO) << "r_file_path: " << text::escaped(r_file_path);
-    const image_format::KeyFileRead read =
-        image_format::read_firmware_key(r_file_path, rand_number_);
+namespace {
+
+// A 32-byte file's read in quorvex's fixed texts: not_opened when it did not open (its cause on
+// the line after), wrong when it opened but is not 32 bytes or could not be read.
+bool read_or_logged(const image_format::KeyFileRead &read, const char *not_opened,
+                    const char *wrong) {
     switch (read.status) {
         case image_format::KeyFileStatus::read:
             return true;
         case image_format::KeyFileStatus::open_failed:
-            LOG(ERROR) << "open random numbers file failed!";
+            LOG(ERROR) << not_opened;
             log_cause(image_format::key_file_cause(read));
             return false;
         case image_format::KeyFileStatus::wrong_size:
         case image_format::KeyFileStatus::read_failed:
-            LOG(ERROR) << "invalid random size! should be 32 bytes";
+            LOG(ERROR) << wrong;
             return false;
     }
     return false;
 }
 
+}  // namespace
+
+bool FirmwarePackager::LoadRandNumber(const std::string &r_file_path) {
+    LOG(INFO) << "r_file_path: " << text::escaped(r_file_path);
+    return read_or_logged(image_format::read_firmware_key(r_file_path, rand_number_),
+                          "open random numbers file failed!",
+                          "invalid random size! should be 32 bytes");
+}
+
 bool FirmwarePackager::LoadFirmwareKey(const std::string &firmware_key_path) {
     LOG(INFO) << "firmware_key_path: " << text::escaped(firmware_key_path);
     // The progress digits are quorvex's console output.
-    const image_format::KeyFileRead read = image_format::read_firmware_key(
-        firmware_key_path, firmware_key_, [](int step) { std::cout << step << std::endl; });
-    switch (read.status) {
-        case image_format::KeyFileStatus::read:
-            return true;
-        case image_format::KeyFileStatus::open_failed:
-            LOG(ERROR) << "open firmware key file failed!";
-            log_cause(image_format::key_file_cause(read));
-            return false;
-        case image_format::KeyFileStatus::wrong_size:
-        case image_format::KeyFileStatus::read_failed:
-            LOG(ERROR) << "invalid fwkey size!";
-            return false;
-    }
-    return false;
+    return read_or_logged(
+        image_format::read_firmware_key(firmware_key_path, firmware_key_,
+                                        [](int step) { std::cout << step << std::endl; }),
+        "open firmware key file failed!", "invalid fwkey size!");
 }
 
 namespace {
