@@ -359,8 +359,7 @@ class Run {
                 LOG(ERROR) << "signature key on the token: " << error;
                 return false;
             }
-            signer.modulus.assign(values.modulus.rbegin(), values.modulus.rend());
-            signer.exponent.assign(values.exponent.rbegin(), values.exponent.rend());
+            signer = image_format::signer_key_from_big_endian(values.modulus, values.exponent);
             return true;
         }
         if (!image_format::signer_key_from_path("signature_key", key, signer, error)) {

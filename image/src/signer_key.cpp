@@ -90,4 +90,9 @@ bool signer_key_from_path(const std::string &what, const std::string &path, Sign
     return false;
 }
 
+SignerKey signer_key_from_big_endian(const std::vector<uint8_t> &modulus,
+                                     const std::vector<uint8_t> &exponent) {
+    return {{modulus.rbegin(), modulus.rend()}, {exponent.rbegin(), exponent.rend()}};
+}
+
 }  // namespace image_format

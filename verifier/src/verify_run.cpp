@@ -44,8 +44,7 @@ int fail_input(const std::string &error) {
 bool signer_key_from_token(const std::string &uri, verifier::SignerKey &key, std::string &error) {
     token::PublicKey values;
     if (!token::read_public_key(uri, values, error)) return false;
-    key.modulus.assign(values.modulus.rbegin(), values.modulus.rend());
-    key.exponent.assign(values.exponent.rbegin(), values.exponent.rend());
+    key = image_format::signer_key_from_big_endian(values.modulus, values.exponent);
     return true;
 }
 

@@ -44,6 +44,10 @@ bool signer_key_from_file(const std::vector<uint8_t> &file, SignerKey &key, std:
 bool signer_key_from_path(const std::string &what, const std::string &path, SignerKey &key,
                           std::string &error);
 
+// The key from its modulus and exponent as a token gives them, most significant byte first.
+SignerKey signer_key_from_big_endian(const std::vector<uint8_t> &modulus,
+                                     const std::vector<uint8_t> &exponent);
+
 }  // namespace image_format
 
 #endif
