@@ -66,7 +66,10 @@ namespace {
 
 int32_t mbedtls_base_multiply(const uint8_t k[32], uint8_t x[32], uint8_t y[32]) {
     mbedtls_ecp_group *group = p256_thread_group();
-    if (group == nullptr) return MBEDTLS_ERR_ECP_ALLOC_FAILED;
+    if (group == nullptr) {
+        note_mbedtls_reason(MBEDTLS_ERR_ECP_ALLOC_FAILED);
+        return MBEDTLS_ERR_ECP_ALLOC_FAILED;
+    }
     mbedtls_mpi d;
     mbedtls_mpi_init(&d);
     int rc = mbedtls_mpi_read_binary_le(&d, k, kScalarBytes);
@@ -79,7 +82,10 @@ int32_t mbedtls_base_multiply(const uint8_t k[32], uint8_t x[32], uint8_t y[32])
 int32_t mbedtls_shared_x(const uint8_t k[32], const uint8_t px[32], const uint8_t py[32],
                          uint8_t sx[32]) {
     mbedtls_ecp_group *group = p256_thread_group();
-    if (group == nullptr) return MBEDTLS_ERR_ECP_ALLOC_FAILED;
+    if (group == nullptr) {
+        note_mbedtls_reason(MBEDTLS_ERR_ECP_ALLOC_FAILED);
+        return MBEDTLS_ERR_ECP_ALLOC_FAILED;
+    }
     mbedtls_mpi d;
     mbedtls_ecp_point p;
     mbedtls_ecp_point s;

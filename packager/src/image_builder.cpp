@@ -89,9 +89,8 @@ void note_no_memory(std::string *why) {
 
 std::nullptr_t refused_by_cipher(std::string *why) {
     if (why != nullptr) {
-        char reason[256];
-        firmwareCipher_library_reason(reason, sizeof reason);
-        *why = reason[0] != '\0' ? reason : "the cipher library refused the key";
+        const std::string reason = library_reason();
+        *why = reason.empty() ? "the cipher library refused the key" : reason;
     }
     return nullptr;
 }
@@ -199,7 +198,8 @@ BuildResult ImageBuilder::encrypt(const PlainFirmware &plain, const Recipient &t
         return fail(BuildStatus::ephemeral_point_wrong, FIRMWARE_CIPHER_ERR_POINT, false);
     rc = to.scalar != nullptr ? checker_.shared_x(to.scalar, proof_rx, proof_ry, secrets.proof_x)
                               : checker_.shared_x(random, to.x, to.y, secrets.proof_x);
-    if (rc != FIRMWARE_CIPHER_OK) return fail(BuildStatus::proof_failed, rc, true);
+    if (rc != FIRMWARE_CIPHER_OK)
+        return fail(BuildStatus::proof_failed, rc, rc != FIRMWARE_CIPHER_ERR_POINT);
     if (!same_secret(secrets.proof_x, secrets.shared_x, kPointBytes))
         return fail(BuildStatus::shared_point_wrong, FIRMWARE_CIPHER_ERR_POINT, false);
 
