@@ -2,19 +2,15 @@
 // glog names them "quorvex.cpp". The messages are quorvex's fixed texts, with the paths in them
 // escaped; where a text names no cause, an INFO line after it does.
 #include <fileio/file_io.h>
-#include <text/errno_text.h>
 #include <text/escape.h>
 #include <text/hex.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include <glog/logging.h>
 
-#include <bytes/byte_order.h>
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
 #include <cipher/engine.h>

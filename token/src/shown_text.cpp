@@ -1,5 +1,7 @@
 #include "shown_text.h"
 
+#include <text/hex.h>
+
 #include <cstring>
 
 namespace token {
@@ -7,13 +9,6 @@ namespace token {
 namespace {
 
 constexpr char kKept[] = "-._~:[]@!$'()*+,=/";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -41,8 +36,9 @@ std::string shown_uri_value(std::string_view raw) {
     std::string decoded;
     decoded.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
-        const int high = raw[i] == '%' && i + 2 < raw.size() ? hex_value(raw[i + 1]) : -1;
-        const int low = high >= 0 ? hex_value(raw[i + 2]) : -1;
+        const int high =
+            raw[i] == '%' && i + 2 < raw.size() ? text::hex_digit_value(raw[i + 1]) : -1;
+        const int low = high >= 0 ? text::hex_digit_value(raw[i + 2]) : -1;
         if (low >= 0) {
             decoded += static_cast<char>(high * 16 + low);
             i += 2;

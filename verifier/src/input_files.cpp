@@ -1,14 +1,9 @@
 #include "verifier/input_files.h"
 
 #include <fileio/file_io.h>
-#include <text/errno_text.h>
-#include <text/escape.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace verifier {
+
 bool write_file_atomically(const std::string &path, const uint8_t *data, size_t length,
                            std::string &error) {
     // The shared saver: a hidden temporary beside the target, renamed over it once complete.

@@ -1,6 +1,6 @@
 // The tools' logging: glog writing every message to files, and WARNING and above also to
-// standard error. quorvex logs into <working directory>/log_quorvex/, in colour; the newer tools
-// let QUORVEX_LOG_DIR move their files or turn them off, and colour only a terminal.
+// standard error. quorvex logs into <working directory>/log_quorvex/, in colour; quorvex-batch
+// lets QUORVEX_LOG_DIR move its files or turn them off, and colours only a terminal.
 #ifndef QUORVEX_LOGGING_LOGGING_SETUP_H
 #define QUORVEX_LOGGING_LOGGING_SETUP_H
 

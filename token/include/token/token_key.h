@@ -7,9 +7,11 @@
 //
 // Nothing here logs. Failures return false with one sentence in error; no error ever carries a
 // PIN, outside text in it (paths, labels, a module's messages) is escaped as every tool escapes
-// it (text::escaped, text::quoted), and PINs are wiped once the token has seen them. A module is
-// loaded only from a regular file that no one but root and the running user may change, folders
-// included (sticky ones such as /tmp allowed).
+// it (text::escaped, text::quoted), and a PIN is held only in wiped storage: one read from a
+// pin-source file is wiped once the token has seen it, and a signing key keeps its URI (and so
+// a pin-value) to log in again after the token dropped its sessions, wiped when the key goes. A
+// module is loaded only from a regular file that no one but root and the running user may change,
+// folders included (sticky ones such as /tmp allowed).
 #ifndef QUORVEX_TOKEN_TOKEN_KEY_H
 #define QUORVEX_TOKEN_TOKEN_KEY_H
 

@@ -5,9 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
-
-#include "verifier/image_check.h"
 
 namespace verifier {
 
