@@ -93,7 +93,7 @@ bool Auditor::read_reports(const std::string &extra, size_t threads, std::string
                                if (is_report_name(name)) paths.insert(out_dir_ + "/" + name);
                            }) &&
         errno != ENOENT) {
-        reason = "out_dir " + text::quoted(out_dir_, 256) +
+        reason = "out_dir " + fileio::shown_path(out_dir_) +
                  ": cannot list its reports: " + text::errno_text(errno);
         return false;
     }

@@ -1,6 +1,6 @@
 #include "device_key.h"
 
-#include <text/escape.h>
+#include <fileio/file_io.h>
 
 #include <bytes/wipe.h>
 #include <cipher/building_blocks.h>
@@ -26,7 +26,7 @@ DeviceTarget::Loaded DeviceTarget::load(const ManifestRow &row, const DeviceKey 
         fingerprint = point_fingerprint(point_.x.data(), point_.y.data());
         return Loaded::ok;
     }
-    const std::string file = "firmware_key " + text::quoted(row.firmware_key, 256) + ": ";
+    const std::string file = "firmware_key " + fileio::shown_path(row.firmware_key) + ": ";
     const image_format::KeyFileRead read =
         image_format::read_firmware_key(row.firmware_key, scalar_);
     if (read.status != image_format::KeyFileStatus::read) {

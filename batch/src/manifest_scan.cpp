@@ -1,6 +1,7 @@
 #include "batch/manifest_scan.h"
 
 #include <fileio/descriptor.h>
+#include <fileio/file_io.h>
 #include <text/errno_text.h>
 #include <text/escape.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ bool each_row(const std::string &path, ManifestSummary &summary, std::string &re
     if (!file.valid()) return false;
     summary = ManifestSummary();
     const auto unexamined = [&path, &reason] {
-        reason = "cannot examine the manifest " + text::quoted(path, 256) + ": " +
+        reason = "cannot examine the manifest " + fileio::shown_path(path) + ": " +
                  text::errno_text(errno);
         return false;
     };

@@ -1,6 +1,7 @@
 #include "batch/output_lock.h"
 
 #include <fcntl.h>
+#include <fileio/file_io.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <text/errno_text.h>
@@ -149,7 +150,7 @@ std::string too_many_shards(const std::string &folder) {
 }  // namespace
 
 bool OutputLock::probe(const std::string &out_dir, const Shard &shard, std::string &reason) {
-    const std::string folder = text::quoted(out_dir, 256);
+    const std::string folder = fileio::shown_path(out_dir);
     if (shard.count > kMaxLockedShardCount) {
         reason = too_many_shards(folder);
         return false;
@@ -166,7 +167,7 @@ bool OutputLock::probe(const std::string &out_dir, const Shard &shard, std::stri
 }
 
 bool OutputLock::acquire(const std::string &out_dir, const Shard &shard, std::string &reason) {
-    const std::string folder = text::quoted(out_dir, 256);
+    const std::string folder = fileio::shown_path(out_dir);
     if (shard.count > kMaxLockedShardCount) {
         reason = too_many_shards(folder);
         return false;

@@ -1,6 +1,7 @@
 #include "batch/report_file.h"
 
 #include <fcntl.h>
+#include <fileio/file_io.h>
 #include <sys/stat.h>
 #include <text/errno_text.h>
 #include <text/escape.h>
@@ -65,7 +66,7 @@ bool cut_torn_tail(int fd, off_t size, off_t &length) {
 
 bool ReportAppender::open_checked(const std::string &path, int flags, struct stat &st,
                                   std::string &reason, const InputCheck &is_input) {
-    const std::string name = "the report " + text::quoted(path, 256);
+    const std::string name = "the report " + fileio::shown_path(path);
     // Not followed: a link would send the lines wherever it points, a block device included.
     // O_NONBLOCK: a FIFO put there must not hang the open.
     flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
@@ -104,7 +105,7 @@ bool ReportAppender::open_checked(const std::string &path, int flags, struct sta
 
 std::string ReportAppender::held_by_another(const std::string &path) const {
     std::string reason =
-        "the report " + text::quoted(path, 256) + " is in use by another quorvex-batch";
+        "the report " + fileio::shown_path(path) + " is in use by another quorvex-batch";
     struct flock other {};
     other.l_type = F_WRLCK;
     other.l_whence = SEEK_SET;
@@ -118,7 +119,7 @@ bool ReportAppender::open_to_check(const std::string &path, std::string &reason,
     struct stat st;
     if (!open_checked(path, O_RDONLY, st, reason, is_input)) return false;
     if (!fd_.valid() || !regular_) return true;
-    const std::string name = "the report " + text::quoted(path, 256);
+    const std::string name = "the report " + fileio::shown_path(path);
     // What open would do: write to it, and lock it, which another batch's lock keeps out.
     if (access(path.c_str(), W_OK) != 0) {
         reason = "cannot open " + name + ": " + errno_text();
@@ -136,7 +137,7 @@ bool ReportAppender::open_to_check(const std::string &path, std::string &reason,
 
 bool ReportAppender::open(const std::string &path, std::string &reason,
                           const InputCheck &is_input) {
-    const std::string name = "the report " + text::quoted(path, 256);
+    const std::string name = "the report " + fileio::shown_path(path);
     struct stat st;
     if (!open_checked(path, O_RDWR | O_APPEND, st, reason, is_input)) return false;
     if (!regular_) return true;

@@ -1,5 +1,6 @@
 // quorvex-keys devices: a test fleet's or a factory's device keys and the manifest that
 // quorvex-batch takes for them.
+#include <fileio/file_io.h>
 #include <sys/stat.h>
 #include <text/errno_text.h>
 #include <text/escape.h>
@@ -42,7 +43,7 @@ int make_folder(const std::string &folder, std::string &error) {
     if (mkdir(folder.c_str(), 0700) == 0) return kDone;
     struct stat st;
     if (errno == EEXIST && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kDone;
-    error = "cannot make the folder " + text::quoted(folder, 256) + ": " +
+    error = "cannot make the folder " + fileio::shown_path(folder) + ": " +
             (errno == EEXIST ? "something else is there" : text::errno_text(errno));
     return kFileOrToken;
 }

@@ -1,5 +1,5 @@
 // quorvex-keys import-ec and export-ec: the firmware key to and from openssl's P-256 key files.
-#include <text/escape.h>
+#include <fileio/file_io.h>
 
 #include "keys/command_options.h"
 #include "keys/commands.h"
@@ -44,7 +44,7 @@ int run_import_ec(int argc, const char *const *argv) {
     if (code != kDone) return fail(code, error);
     Scalar key;
     code = scalar_from_ec_key(file, key, error);
-    if (code != kDone) return fail(code, "the key " + text::quoted(input, 256) + ": " + error);
+    if (code != kDone) return fail(code, "the key " + fileio::shown_path(input) + ": " + error);
     code = save_output(output, key.bytes, kScalarBytes, true, error);
     return code == kDone ? kDone : fail(code, error);
 }

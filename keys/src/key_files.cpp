@@ -3,8 +3,6 @@
 #include <fileio/file_io.h>
 #include <fileio/same_file.h>
 #include <sys/stat.h>
-#include <text/errno_text.h>
-#include <text/escape.h>
 
 #include <cctype>
 #include <cerrno>
@@ -19,7 +17,7 @@
 namespace keys {
 
 int read_firmware_key(const std::string &path, Scalar &key, std::string &error) {
-    const std::string file = text::quoted(path, 256);
+    const std::string file = fileio::shown_path(path);
     const image_format::KeyFileRead read = image_format::read_firmware_key(path, key);
     if (read.status != image_format::KeyFileStatus::read) {
         error = image_format::key_file_failure(file, read);
@@ -44,7 +42,7 @@ int save_output(const std::string &path, const uint8_t *data, size_t length, boo
     // reads the other end, nor to a terminal.
     struct stat st;
     if (secret && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        error = "the output " + text::quoted(path, 256) +
+        error = "the output " + fileio::shown_path(path) +
                 " is not a regular file; a secret goes only into a regular file or a new path";
         return kFileOrToken;
     }
@@ -59,8 +57,8 @@ int refuse_output_over_inputs(const std::string &output, const std::vector<std::
                               std::string &error) {
     for (const std::string &input : inputs) {
         if (fileio::same_file(output, input)) {
-            error = "the output " + text::quoted(output, 256) + " is the same file as " +
-                    text::quoted(input, 256) + ", refusing to overwrite it";
+            error = "the output " + fileio::shown_path(output) + " is the same file as " +
+                    fileio::shown_path(input) + ", refusing to overwrite it";
             return kFileOrToken;
         }
     }
@@ -70,7 +68,7 @@ int refuse_output_over_inputs(const std::string &output, const std::vector<std::
 int refuse_existing(const std::string &path, std::string &error) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return kDone;
-    error = text::quoted(path, 256) +
+    error = fileio::shown_path(path) +
             " exists already: a new key never replaces a file (move it away first)";
     return kFileOrToken;
 }

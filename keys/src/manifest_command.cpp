@@ -1,5 +1,6 @@
 // quorvex-keys manifest: the manifest quorvex-batch takes, for device keys that exist already
 // (a factory's, or a fleet whose manifest was lost), with the same rows devices writes.
+#include <fileio/file_io.h>
 #include <text/errno_text.h>
 #include <text/escape.h>
 
@@ -38,7 +39,7 @@ int key_file_names(const std::string &folder, std::vector<std::string> &names, s
         if (ends_with_key_suffix(name)) names.push_back(name);
     }
     if (failed) {
-        error = "cannot list the folder " + text::quoted(folder, 256) + ": " +
+        error = "cannot list the folder " + fileio::shown_path(folder) + ": " +
                 text::errno_text(failed.value());
         return kFileOrToken;
     }
@@ -65,7 +66,7 @@ int run_manifest(int argc, const char *const *argv) {
     std::vector<std::string> names;
     if (key_file_names(folder, names, error) != kDone) return fail(kFileOrToken, error);
     if (names.empty())
-        return fail(kFileOrToken, "the folder " + text::quoted(folder, 256) +
+        return fail(kFileOrToken, "the folder " + fileio::shown_path(folder) +
                                       " holds no firmware key (NAME.key)");
     std::vector<std::string> paths;
     for (const std::string &name : names) paths.push_back(folder + "/" + name);
@@ -76,7 +77,7 @@ int run_manifest(int argc, const char *const *argv) {
         const std::string device = names[i].substr(0, names[i].size() - kKeySuffix.size());
         std::string why;
         if (!image_format::device_name_allowed(device, why))
-            return fail(kKeyRefused, "the key file " + text::quoted(paths[i], 256) +
+            return fail(kKeyRefused, "the key file " + fileio::shown_path(paths[i]) +
                                          " does not name a device: " + why);
         Scalar key;
         const int read = read_firmware_key(paths[i], key, error);

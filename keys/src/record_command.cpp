@@ -1,5 +1,5 @@
 // quorvex-keys record: the device key record of a signing key, for the device's loader.
-#include <text/escape.h>
+#include <fileio/file_io.h>
 
 #include <iostream>
 #include <stdexcept>
@@ -34,7 +34,7 @@ int record_of_key_operand(const std::string &key, DeviceRecord &record) {
     int code = read_key_file(key, file, error);
     if (code != kDone) return fail(code, error);
     code = record_of_key_file(file, record, error);
-    return code == kDone ? kDone : fail(code, "the key " + text::quoted(key, 256) + ": " + error);
+    return code == kDone ? kDone : fail(code, "the key " + fileio::shown_path(key) + ": " + error);
 }
 
 }  // namespace
