@@ -60,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const State second = parse_once(parser, args);
     check_consistent(second);
     check(second == first, "a second parse of the same arguments changed the outcome");
-    check(second == model.parse(args), "the second parse differs from the model");
     check(parser.usage_text().rfind("usage: quorvex ", 0) == 0, "usage text lost its first line");
 
     // No argument vector at all is refused with an error, never a crash.

@@ -36,8 +36,9 @@ struct AuditCase {
     const char *state;
     void (*after_run)(Fleet &fleet);  // what happens to the folder between the run and the audit
     int exit_code;
-    std::string listed;  // a line of the audit's output
+    std::string listed;  // the end of a line of the audit's output
     std::vector<std::string> audit_options = {};
+    bool part_of_a_line = false;  // listed is a piece of the line, not its end
 };
 
 const AuditCase kCases[] = {
@@ -100,7 +101,10 @@ const AuditCase kCases[] = {
              0);
          change_image_and_line(fleet, "dev-3", tool_runner::read_file(other.file("out/dev-3.bin")));
      },
-     2, "is not this release's signer's"},
+     2,
+     "is not this release's signer's",
+     {},
+     true},
     {"a ciphertext byte changed, its digest in the line (a device's key file)",
      [](Fleet &fleet) {
          tool_runner::Bytes image = tool_runner::read_file(fleet.file("out/dev-0.bin"));
@@ -134,7 +138,8 @@ TEST(BatchAudit, TellsACompleteReleaseFromEveryOtherState) {
         options.insert(options.end(), c.audit_options.begin(), c.audit_options.end());
         const auto audit = fleet.run(options);
         EXPECT_EQ(audit.exit_code, c.exit_code) << audit.out << audit.err;
-        EXPECT_NE(audit.out.find(c.listed), std::string::npos) << audit.out;
+        EXPECT_NE(audit.out.find(c.listed + (c.part_of_a_line ? "" : "\n")), std::string::npos)
+            << audit.out;
         // An audit writes nothing: not the report, not an image.
         EXPECT_EQ(tool_runner::read_text(fleet.file("out/report.jsonl")), report_before);
         EXPECT_FALSE(tool_runner::fs::exists(fleet.file("out/dev-9.bin")));

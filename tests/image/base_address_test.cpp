@@ -1,7 +1,7 @@
 // The base-address readings (quorvex's, strtoul's base-16 rules with a 32-bit limit, and the
 // whole-number one of quorvex-batch and quorvex-verify), the counter base they give, and the
 // hexadecimal digit they are built on. The tools are tested through their own messages in
-// tests/packager, tests/front_end, tests/batch and tests/verifier.
+// tests/quorvex, tests/batch and tests/verifier.
 #include <text/hex.h>
 
 #include <cctype>

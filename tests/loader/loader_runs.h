@@ -48,10 +48,9 @@ inline Run load(const Bytes &image, const Device &device, size_t piece = 0) {
         run.plain.resize(run.status == LOADER_OK ? run.info.body_len : 0);
         return run;
     }
-    if (image.size() < LOADER_HEADER_BYTES) {
-        run.status = LOADER_ERR_LENGTH;
-        return run;
-    }
+    // Too short to hold a header to begin with: the whole image's call says what the loader
+    // does with it.
+    if (image.size() < LOADER_HEADER_BYTES) return load(image, device, 0);
     run.status = loader_begin(&ctx, &config, static_cast<uint32_t>(image.size()),
                               image.data() + image.size() - LOADER_HEADER_BYTES, &run.info);
     const size_t body = run.info.body_len;

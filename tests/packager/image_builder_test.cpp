@@ -183,8 +183,8 @@ TEST(ImageBuilder, OneBuilderMakesImageAfterImage) {
     EXPECT_EQ(printed.find("hash:"), printed.rfind("hash:")) << printed;
 }
 
-// Failures come back to the caller in quorvex's words; nothing is logged or printed, and a key
-// file is read without progress digits unless the caller asks for them.
+// Failures come back to the caller as a status and a reason; nothing is printed, and a failed
+// image carries no signature.
 TEST(ImageBuilder, FailuresAreReturnedNotPrinted) {
     Loaded loaded;
     const auto builder = loaded.builder(FIRMWARE_CIPHER_ENGINE_MBEDTLS);

@@ -1,10 +1,9 @@
 // The packager's construction and small loaders: product id, random numbers, firmware key,
 // signature key pair and base address.
 #include <sys/stat.h>
-#include <text/escape.h>
-#include <text/hex.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -79,15 +78,19 @@ TEST(ParseBaseAddr, FollowsStrtoulBase16WithA32BitLimit) {
             EXPECT_EQ(log.lines.size(), 1u);
             continue;
         }
+        // Written out here, not with the tools' own quoting and hex: every text that warns is
+        // printable, and a fault in those would hide in the expected line.
         const std::string written = c.text;
+        const auto quoted = [](const std::string &text) { return "\"" + text + "\""; };
+        char value[16];
+        std::snprintf(value, sizeof value, "0x%08X", c.value);
         std::vector<std::string> warned;
         if (c.used == 0) {
-            warned.push_back("base address " + text::quoted(written) +
-                             " has no hexadecimal digit: read as " + text::hex32(c.value));
+            warned.push_back("base address " + quoted(written) +
+                             " has no hexadecimal digit: read as " + value);
         } else if (c.used < written.size()) {
-            warned.push_back("base address " + text::quoted(written) + " read as " +
-                             text::hex32(c.value) + ": " + text::quoted(written.substr(c.used)) +
-                             " ignored");
+            warned.push_back("base address " + quoted(written) + " read as " + value + ": " +
+                             quoted(written.substr(c.used)) + " ignored");
         }
         EXPECT_EQ(log.messages(google::GLOG_WARNING), warned);
         EXPECT_EQ(log.lines.size(), warned.size());
