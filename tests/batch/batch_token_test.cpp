@@ -34,9 +34,7 @@ TEST(BatchToken, SignsOnATokenWithSeveralWorkers) {
     tool_runner::RunOptions options = fleet.options();
     options.set_env = {token.env()};
     // --jobs follows the sessions asked for.
-    std::vector<std::string> args = fleet.arguments({"--token-sessions", "4"});
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "-s") args[i + 1] = uri;
+    const std::vector<std::string> args = fleet.arguments({"--token-sessions", "4", "-s", uri});
     const auto result = tool_runner::run(QUORVEX_BATCH_BINARY, args, options);
     ASSERT_EQ(result.exit_code, 0) << result.err;
 
@@ -86,9 +84,7 @@ TEST(BatchToken, StopsAroundTheLoginLeaveTheTokenUsable) {
         "&pin-value=" + softhsm_token::kPin;
     tool_runner::RunOptions options = fleet.options();
     options.set_env = {token.env()};
-    std::vector<std::string> args = fleet.arguments({"-j", "2", "--resume"});
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] == "-s") args[i + 1] = uri;
+    const std::vector<std::string> args = fleet.arguments({"-j", "2", "--resume", "-s", uri});
     const batch_kills::Kills kills =
         batch_kills::kill_at_random(args, options, 40, 40, {SIGINT, SIGTERM});
     EXPECT_GT(kills.signalled, 0);

@@ -29,6 +29,7 @@ extern "C" {
 #include "firmware_kit.h"
 #include "loader_runs.h"
 #include "tool_runner.h"
+#include "verify_runs.h"
 
 namespace {
 
@@ -37,13 +38,7 @@ using loader_runs::Bytes;
 const std::string kSignKey = std::string(QUORVEX_TEST_DATA) + "/test_only_rsa2048_pkcs1.der";
 
 // A scalar below 2^255: below the group order, and not 0.
-Bytes scalar(std::mt19937 &random) {
-    Bytes k(32);
-    for (uint8_t &b : k) b = static_cast<uint8_t>(random());
-    k[31] &= 0x7F;
-    k[0] |= 1;
-    return k;
-}
+Bytes scalar(std::mt19937 &random) { return verify_runs::firmware_key(random()); }
 
 class Images {
   public:
