@@ -40,43 +40,57 @@ struct Tree {
     std::string cgroup;                          // proc/self/cgroup
     std::map<std::string, std::string> cpu_max;  // folder under sys/fs/cgroup -> cpu.max
     int limit;                                   // cgroup_cpu_limit
+    int usable_on_two;                           // usable_cpus with two CPUs in the mask
 };
 
 TEST(UsableCpus, ReadsTheLowestQuotaOnTheWayToTheRoot) {
     const Tree trees[] = {
-        {"no limit", "0::/job\n", {{"job", "max 100000\n"}}, 0},
-        {"two CPUs", "0::/job\n", {{"job", "200000 100000\n"}}, 2},
-        {"rounded up", "0::/job\n", {{"job", "150000 100000\n"}}, 2},
-        {"below one CPU", "0::/job\n", {{"job", "50000 100000\n"}}, 1},
-        {"another period", "0::/job\n", {{"job", "300000 50000\n"}}, 6},
-        {"no line feed", "0::/job", {{"job", "200000 100000"}}, 2},
-        {"zero quota", "0::/job\n", {{"job", "0 100000\n"}}, 0},
-        {"negative quota", "0::/job\n", {{"job", "-100000 100000\n"}}, 0},
-        {"zero period", "0::/job\n", {{"job", "200000 0\n"}}, 0},
-        {"no period", "0::/job\n", {{"job", "200000\n"}}, 0},
-        {"not a number", "0::/job\n", {{"job", "lots 100000\n"}}, 0},
-        {"empty file", "0::/job\n", {{"job", ""}}, 0},
-        {"no cpu.max", "0::/job\n", {}, 0},
+        {"no limit", "0::/job\n", {{"job", "max 100000\n"}}, 0, 2},
+        {"two CPUs", "0::/job\n", {{"job", "200000 100000\n"}}, 2, 2},
+        {"rounded up", "0::/job\n", {{"job", "150000 100000\n"}}, 2, 2},
+        {"below one CPU", "0::/job\n", {{"job", "50000 100000\n"}}, 1, 1},
+        {"another period", "0::/job\n", {{"job", "300000 50000\n"}}, 6, 2},
+        {"no line feed", "0::/job", {{"job", "200000 100000"}}, 2, 2},
+        {"zero quota", "0::/job\n", {{"job", "0 100000\n"}}, 0, 2},
+        {"negative quota", "0::/job\n", {{"job", "-100000 100000\n"}}, 0, 2},
+        {"zero period", "0::/job\n", {{"job", "200000 0\n"}}, 0, 2},
+        {"no period", "0::/job\n", {{"job", "200000\n"}}, 0, 2},
+        {"not a number", "0::/job\n", {{"job", "lots 100000\n"}}, 0, 2},
+        {"empty file", "0::/job\n", {{"job", ""}}, 0, 2},
+        {"no cpu.max", "0::/job\n", {}, 0, 2},
         {"the parent's lower limit",
          "0::/pod/job\n",
          {{"pod", "100000 100000\n"}, {"pod/job", "400000 100000\n"}},
+         1,
          1},
         {"the child's lower limit",
          "0::/pod/job\n",
          {{"pod", "400000 100000\n"}, {"pod/job", "300000 100000\n"}},
-         3},
+         3,
+         2},
         {"a grandparent's, unlimited between",
          "0::/a/b/c\n",
          {{"a", "200000 100000\n"}, {"a/b", "max 100000\n"}, {"a/b/c", "max 100000\n"}},
+         2,
          2},
-        {"the root folder", "0::/\n", {{"", "500000 100000\n"}}, 5},
-        {"v1 lines only", "4:cpu:/job\n1:name=systemd:/\n", {{"job", "100000 100000\n"}}, 0},
+        {"the root folder", "0::/\n", {{"", "500000 100000\n"}}, 5, 2},
+        {"v1 lines only", "4:cpu:/job\n1:name=systemd:/\n", {{"job", "100000 100000\n"}}, 0, 2},
         {"the v2 line after v1 ones",
          "4:cpu:/other\n0::/job\n",
          {{"other", "100000 100000\n"}, {"job", "300000 100000\n"}},
-         3},
-        {"no cgroup file", "", {}, 0},
+         3,
+         2},
+        {"no cgroup file", "", {}, 0, 2},
     };
+    // Two CPUs in this thread's mask where the machine has them, so that a quota is seen both
+    // to lower the count and never to raise it.
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+        if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two);
+    const bool pinned = CPU_COUNT(&two) == 2;
     for (const Tree &tree : trees) {
         SCOPED_TRACE(tree.name);
         workspace::Workspace root;
@@ -87,12 +101,14 @@ TEST(UsableCpus, ReadsTheLowestQuotaOnTheWayToTheRoot) {
             root.write_text(dir + (folder.empty() ? "" : "/") + "cpu.max", text);
         }
         EXPECT_EQ(batch::cgroup_cpu_limit(root.path().string()), tree.limit);
-        // The affinity mask lowered to the quota, never to nothing.
-        cpu_set_t all;
-        ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-        const int affinity = CPU_COUNT(&all);
-        const int expected = tree.limit > 0 && tree.limit < affinity ? tree.limit : affinity;
-        EXPECT_EQ(batch::usable_cpus(root.path().string()), std::min(expected, batch::kMaxJobs));
+        if (!pinned) continue;
+        // The mask is per thread: a thread of its own keeps the test's.
+        int usable = 0;
+        std::thread([&] {
+            if (sched_setaffinity(0, sizeof two, &two) == 0)
+                usable = batch::usable_cpus(root.path().string());
+        }).join();
+        EXPECT_EQ(usable, tree.usable_on_two);
     }
 }
 
