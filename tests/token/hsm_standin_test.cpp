@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -440,8 +439,6 @@ TEST_F(HsmStandin, SignaturesWaitTheirLatencySideBySide) {
     EXPECT_GE(seen.at("max_signs_in_flight"), 2u);
     // One after another they would take kThreads * kSignsEach round trips.
     EXPECT_LT(took, kThreads * kSignsEach * kLatencyMs / 2);
-    std::printf("%d signatures of %ld ms on %d sessions: %ld ms, at most %lu in flight\n",
-                kThreads * kSignsEach, kLatencyMs, kThreads, took, seen.at("max_signs_in_flight"));
 }
 
 TEST_F(HsmStandin, SessionsBeyondTheMaximumAreRefused) {
