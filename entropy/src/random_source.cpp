@@ -62,8 +62,6 @@ int mbedtls_random(void *, unsigned char *out, size_t length) {
 
 ScalarSource::ScalarSource(std::function<bool()> stopping) : stopping_(std::move(stopping)) {}
 
-ScalarSource::~ScalarSource() { bytes::wipe(previous_); }
-
 // One block from the platform. Without a stop to honour it may wait for the source as
 // getrandom does; with one, it asks without waiting and, while the source is not ready yet,
 // looks at the stop every 10 ms.

@@ -4,11 +4,12 @@
 #ifndef QUORVEX_ENTROPY_RANDOM_SOURCE_H
 #define QUORVEX_ENTROPY_RANDOM_SOURCE_H
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include <bytes/wipe.h>
 
 namespace entropy {
 
@@ -32,7 +33,6 @@ class ScalarSource {
     // stopping, when set, is asked while the platform's source is not ready yet (early at boot):
     // a stop is so honoured while drawing.
     explicit ScalarSource(std::function<bool()> stopping = nullptr);
-    ~ScalarSource();
     ScalarSource(const ScalarSource &) = delete;
     ScalarSource &operator=(const ScalarSource &) = delete;
 
@@ -43,7 +43,7 @@ class ScalarSource {
     bool next_block(uint8_t out[32], std::string &error);
 
     std::function<bool()> stopping_;
-    std::array<uint8_t, 32> previous_{};
+    bytes::Scalar previous_;
     bool primed_ = false;
 };
 
