@@ -34,20 +34,13 @@ std::set<std::string> readme_packages() {
     return names;
 }
 
-// The packages of scripts/setup: its packages=( ... ) list and what --memcheck adds.
+// The packages of scripts/setup: its packages=( ... ) list.
 std::set<std::string> setup_packages() {
     const std::string setup = tool_runner::read_text(kSource + "/scripts/setup");
     std::set<std::string> names;
     const size_t start = setup.find("packages=(");
     std::istringstream list(setup.substr(start + 10, setup.find(')', start) - start - 10));
     for (std::string name; list >> name;) names.insert(name);
-    const std::string added = "packages+=(";
-    const size_t extra = setup.find(added);
-    if (extra != std::string::npos) {
-        const size_t from = extra + added.size();
-        std::istringstream more(setup.substr(from, setup.find(')', from) - from));
-        for (std::string name; more >> name;) names.insert(name);
-    }
     return names;
 }
 
