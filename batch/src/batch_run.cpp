@@ -479,19 +479,9 @@ class Run {
         }
         if (shared_.step == Step::prepare) {
             const std::string &path = text("prepare");
-            if (!report_would_open(requests_, path, "requests")) return kBatchRefused;
-            if (requests_.descriptor() >= 0 && report_.descriptor() >= 0 &&
-                requests_.device() == report_.device() && requests_.inode() == report_.inode()) {
-                LOG(ERROR) << "--prepare " << shown(path) << " is the report";
+            if (!report_would_open(requests_, path, "requests") ||
+                !requests_are_not_the_report(path) || !read_requests(path))
                 return kBatchRefused;
-            }
-            int error = 0;
-            if (shared_.resume && requests_.descriptor() >= 0 &&
-                !shared_.requests.read(requests_.descriptor(), error, parse_request_line,
-                                       static_cast<size_t>(jobs_))) {
-                LOG(ERROR) << fileio::read_failure("the signing requests", path, error);
-                return kBatchRefused;
-            }
         }
         if (shared_.step == Step::finish && !check_signatures()) return kBatchRefused;
         return kAllOk;
@@ -528,10 +518,7 @@ class Run {
     // write to.
     bool report_would_open(ReportAppender &file, const std::string &path, const char *what) const {
         std::string reason;
-        const ProtectedInputs &inputs = shared_.protected_files;
-        if (!file.open_to_check(path, reason, [&inputs](dev_t device, ino_t inode) {
-                return inputs.find(device, inode);
-            })) {
+        if (!file.open_to_check(path, reason, is_input())) {
             LOG(ERROR) << reason;
             return false;
         }
@@ -632,13 +619,35 @@ class Run {
         return true;
     }
 
+    // What the report and the requests must not be: one of the run's inputs.
+    ReportAppender::InputCheck is_input() const {
+        const ProtectedInputs &inputs = shared_.protected_files;
+        return [&inputs](dev_t device, ino_t inode) { return inputs.find(device, inode); };
+    }
+
+    // The requests (--prepare) and the report must be two files.
+    bool requests_are_not_the_report(const std::string &path) const {
+        if (requests_.descriptor() < 0 || report_.descriptor() < 0 ||
+            requests_.device() != report_.device() || requests_.inode() != report_.inode())
+            return true;
+        LOG(ERROR) << "--prepare " << shown(path) << " is the report";
+        return false;
+    }
+
+    // With --resume, the requests already written, read back as the report is.
+    bool read_requests(const std::string &path) {
+        int error = 0;
+        if (!shared_.resume || requests_.descriptor() < 0 ||
+            shared_.requests.read(requests_.descriptor(), error, parse_request_line,
+                                  static_cast<size_t>(jobs_)))
+            return true;
+        LOG(ERROR) << fileio::read_failure("the signing requests", path, error);
+        return false;
+    }
+
     bool open_report() {
         std::string reason;
-        const ProtectedInputs &inputs = shared_.protected_files;
-        const bool opened = report_.open(
-            report_path_, reason,
-            [&inputs](dev_t device, ino_t inode) { return inputs.find(device, inode); });
-        if (!opened) {
+        if (!report_.open(report_path_, reason, is_input())) {
             LOG(ERROR) << reason;
             return false;
         }
@@ -655,17 +664,11 @@ class Run {
     bool open_requests() {
         std::string reason;
         const std::string &path = text("prepare");
-        const ProtectedInputs &inputs = shared_.protected_files;
-        if (!requests_.open(path, reason, [&inputs](dev_t device, ino_t inode) {
-                return inputs.find(device, inode);
-            })) {
+        if (!requests_.open(path, reason, is_input())) {
             LOG(ERROR) << reason;
             return false;
         }
-        if (requests_.device() == report_.device() && requests_.inode() == report_.inode()) {
-            LOG(ERROR) << "--prepare " << shown(path) << " is the report";
-            return false;
-        }
+        if (!requests_are_not_the_report(path)) return false;
         if (requests_.created() && !fileio::flush_folder(parent_folder(path))) {
             LOG(ERROR) << "requests " << shown(path)
                        << ": cannot flush its new entry to disk: " << errno_text(errno);
@@ -673,14 +676,7 @@ class Run {
         }
         shared_.protected_files.add_identity(requests_.device(), requests_.inode(),
                                              "the signing requests");
-        int error = 0;
-        if (shared_.resume &&
-            !shared_.requests.read(requests_.descriptor(), error, parse_request_line,
-                                   static_cast<size_t>(jobs_))) {
-            LOG(ERROR) << fileio::read_failure("the signing requests", path, error);
-            return false;
-        }
-        return true;
+        return read_requests(path);
     }
 
     // The outside signer's answers: a file of another release or signer is refused whole when

@@ -26,8 +26,6 @@ const uint8_t *header_of(const std::vector<uint8_t> &image) {
     return image.data() + image.size() - SECURE_HEADER_BYTES;
 }
 
-std::string hex_of(const uint8_t *bytes, size_t length) { return text::to_hex(bytes, length); }
-
 }  // namespace
 
 std::string image_path(const std::string &out_dir, const std::string &device) {
@@ -104,7 +102,7 @@ bool made_by_release(const std::vector<uint8_t> &image, const ReleaseImage &rele
     Sha256 record{};
     sha256_digest(header + SH_PUBKEY, RSA_DEVICE_PUBKEY_BYTES, record.data());
     if (record != release.record_sha256) {
-        why = "its signer record (SHA-256 " + hex_of(record.data(), record.size()) +
+        why = "its signer record (SHA-256 " + text::to_hex(record.data(), record.size()) +
               ") is not this release's signer's";
         return false;
     }
