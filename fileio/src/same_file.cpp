@@ -15,8 +15,11 @@ std::filesystem::path written_path(const std::string &path) {
     std::error_code error;
     fs::path target = fs::absolute(link_target(path), error);
     if (error) return fs::path(path).lexically_normal();
-    const fs::path resolved = fs::weakly_canonical(target, error);
-    return error ? target.lexically_normal() : resolved;
+    fs::path resolved = fs::weakly_canonical(target, error);
+    if (error) resolved = target.lexically_normal();
+    // "a/." and "a/" come out as "a/", with an empty last part: the same folder as "a".
+    if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+    return resolved;
 }
 
 }  // namespace

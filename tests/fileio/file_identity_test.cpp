@@ -62,6 +62,8 @@ TEST(SameFileCheckTest, PathsAreComparedAsTheFilesTheyName) {
         {"dangling.bin", "real/new.bin", true},
         {"chain.bin", "alias/new.bin", true},
         {"missing/../new.bin", "new.bin", true},  // the tool creates the directory first
+        {"missing/.", "missing", true},           // a folder not made yet, named two ways
+        {"missing/", "./missing", true},
         {"new.bin", "other.bin", false},
         {"real/new.bin", "new.bin", false},
         {"file.bin", "new.bin", false},
