@@ -480,7 +480,7 @@ class Run {
         if (shared_.step == Step::prepare) {
             const std::string &path = text("prepare");
             if (!report_would_open(requests_, path, "requests") ||
-                !requests_are_not_the_report(path) || !read_requests(path))
+                !requests_would_not_be_the_report(path) || !read_requests(path))
                 return kBatchRefused;
         }
         if (shared_.step == Step::finish && !check_signatures()) return kBatchRefused;
@@ -625,12 +625,15 @@ class Run {
         return [&inputs](dev_t device, ino_t inode) { return inputs.find(device, inode); };
     }
 
-    // The requests (--prepare) and the report must be two files.
-    bool requests_are_not_the_report(const std::string &path) const {
-        if (requests_.descriptor() < 0 || report_.descriptor() < 0 ||
-            requests_.device() != report_.device() || requests_.inode() != report_.inode())
+    // --check's view of the requests (--prepare) being the report, which the run's input check
+    // refuses once the report is made: where neither file is there yet, by their paths.
+    bool requests_would_not_be_the_report(const std::string &path) const {
+        if (requests_.descriptor() >= 0 || report_.descriptor() >= 0 ||
+            !fileio::same_file(path, report_path_))
             return true;
-        LOG(ERROR) << "--prepare " << shown(path) << " is the report";
+        // In the words of the run's refusal (ReportAppender's).
+        LOG(ERROR) << "the signing requests " << fileio::shown_path(path)
+                   << " is the report, refusing to write to it";
         return false;
     }
 
@@ -668,7 +671,6 @@ class Run {
             LOG(ERROR) << reason;
             return false;
         }
-        if (!requests_are_not_the_report(path)) return false;
         if (requests_.created() && !fileio::flush_folder(parent_folder(path))) {
             LOG(ERROR) << "requests " << shown(path)
                        << ": cannot flush its new entry to disk: " << errno_text(errno);
@@ -990,8 +992,8 @@ class Run {
     std::unique_ptr<packager::ImageBuilder> first_builder_;
     OutputLock lock_;
     ReportAppender report_;
-    ReportAppender requests_;   // --prepare
-    SignatureFile signatures_;  // --finish
+    ReportAppender requests_{"the signing requests"};  // --prepare
+    SignatureFile signatures_;                         // --finish
     SharedInputs shared_;
     // package_all's recorder while it exists, for the last words.
     LastWordsSlot<ResultRecorder> results_slot_;

@@ -66,7 +66,7 @@ bool cut_torn_tail(int fd, off_t size, off_t &length) {
 
 bool ReportAppender::open_checked(const std::string &path, int flags, struct stat &st,
                                   std::string &reason, const InputCheck &is_input) {
-    const std::string name = "the report " + fileio::shown_path(path);
+    const std::string name = noun_ + " " + fileio::shown_path(path);
     // Not followed: a link would send the lines wherever it points, a block device included.
     // O_NONBLOCK: a FIFO put there must not hang the open.
     flags |= O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
@@ -105,7 +105,7 @@ bool ReportAppender::open_checked(const std::string &path, int flags, struct sta
 
 std::string ReportAppender::held_by_another(const std::string &path) const {
     std::string reason =
-        "the report " + fileio::shown_path(path) + " is in use by another quorvex-batch";
+        noun_ + " " + fileio::shown_path(path) + " is in use by another quorvex-batch";
     struct flock other {};
     other.l_type = F_WRLCK;
     other.l_whence = SEEK_SET;
@@ -119,7 +119,7 @@ bool ReportAppender::open_to_check(const std::string &path, std::string &reason,
     struct stat st;
     if (!open_checked(path, O_RDONLY, st, reason, is_input)) return false;
     if (!fd_.valid() || !regular_) return true;
-    const std::string name = "the report " + fileio::shown_path(path);
+    const std::string name = noun_ + " " + fileio::shown_path(path);
     // What open would do: write to it, and lock it, which another batch's lock keeps out.
     if (access(path.c_str(), W_OK) != 0) {
         reason = "cannot open " + name + ": " + errno_text();
@@ -137,7 +137,7 @@ bool ReportAppender::open_to_check(const std::string &path, std::string &reason,
 
 bool ReportAppender::open(const std::string &path, std::string &reason,
                           const InputCheck &is_input) {
-    const std::string name = "the report " + fileio::shown_path(path);
+    const std::string name = noun_ + " " + fileio::shown_path(path);
     struct stat st;
     if (!open_checked(path, O_RDWR | O_APPEND, st, reason, is_input)) return false;
     if (!regular_) return true;
@@ -163,7 +163,7 @@ bool ReportAppender::open(const std::string &path, std::string &reason,
 
 bool ReportAppender::append(const std::string &line, std::string &reason) {
     if (!fd_.valid()) {
-        reason = "cannot write the report: it is not open";
+        reason = "cannot write " + noun_ + ": it is not open";
         return false;
     }
     ssize_t n;
@@ -175,7 +175,7 @@ bool ReportAppender::append(const std::string &line, std::string &reason) {
         return true;
     }
     // A full disk or a failing one: the part written must not stay as a torn line.
-    reason = "cannot write the report: " + (n < 0 ? errno_text() : std::string("short write"));
+    reason = "cannot write " + noun_ + ": " + (n < 0 ? errno_text() : std::string("short write"));
     if (regular_ && ftruncate(fd_.get(), length_) != 0)
         reason += "; cutting its torn line failed too: " + errno_text();
     return false;
@@ -183,7 +183,7 @@ bool ReportAppender::append(const std::string &line, std::string &reason) {
 
 bool ReportAppender::flush(std::string &reason) {
     if (fd_.valid() && regular_ && fdatasync(fd_.get()) != 0) {
-        reason = "cannot flush the report to disk: " + errno_text();
+        reason = "cannot flush " + noun_ + " to disk: " + errno_text();
         return false;
     }
     return true;

@@ -221,6 +221,34 @@ TEST_F(TwoStep, ASignaturesFileItCannotReadIsRefusedWithItsCause) {
     EXPECT_TRUE(fleet.report().empty());
 }
 
+// The requests are never the report, on a run and on --check alike: refused before anything is
+// written, the report as it was.
+TEST_F(TwoStep, RequestsThatAreTheReportAreRefused) {
+    ASSERT_EQ(prepare().exit_code, 0);
+    const std::string report = tool_runner::read_text(fleet.file("out/report.jsonl"));
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--check"},
+          std::vector<std::string>{"--resume"}}) {
+        std::vector<std::string> args = {"--prepare", "out/report.jsonl", "-s", kPublicKey};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto result = fleet.run(args);
+        EXPECT_EQ(result.exit_code, 3) << result.err;
+        EXPECT_NE(result.err.find("the signing requests \"out/report.jsonl\" is the report, "
+                                  "refusing to write to it"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(tool_runner::read_text(fleet.file("out/report.jsonl")), report);
+    }
+    // Where neither is made yet, --check tells it as the run would.
+    const auto check = fleet.run(
+        {"--prepare", "fresh/./report.jsonl", "-s", kPublicKey, "-o", "fresh", "--check"});
+    EXPECT_EQ(check.exit_code, 3) << check.err;
+    EXPECT_NE(check.err.find("the signing requests \"fresh/./report.jsonl\" is the report"),
+              std::string::npos)
+        << check.err;
+    EXPECT_FALSE(tool_runner::fs::exists(fleet.file("fresh")));
+}
+
 // Stops and kills at random moments of both steps, each step run again with --resume until it
 // ends: the release is complete, with no failed line, and the ephemeral scalars the tool drew
 // and the device keys are in none of the files it wrote.

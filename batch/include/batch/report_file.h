@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "batch/shard.h"
 
@@ -18,7 +19,8 @@ namespace batch {
 
 class ReportAppender {
   public:
-    ReportAppender() = default;
+    // noun: what the file is called in its messages ("the report", "the signing requests").
+    explicit ReportAppender(std::string noun = "the report") : noun_(std::move(noun)) {}
     ReportAppender(const ReportAppender &) = delete;
     ReportAppender &operator=(const ReportAppender &) = delete;
 
@@ -59,6 +61,7 @@ class ReportAppender {
     // "... is in use by another quorvex-batch (pid N)".
     std::string held_by_another(const std::string &path) const;
 
+    std::string noun_;
     fileio::Descriptor fd_;
     bool regular_ = false;
     bool created_ = false;
