@@ -1,7 +1,7 @@
 #include "image_in_place.h"
 
-#include <fcntl.h>
 #include <fileio/descriptor.h>
+#include <fileio/file_io.h>
 #include <sys/stat.h>
 #include <text/errno_text.h>
 #include <text/hex.h>
@@ -42,19 +42,16 @@ bool split_unsigned(std::vector<uint8_t> &file, uint32_t body_len, std::vector<u
 }
 
 bool read_image(const std::string &path, std::vector<uint8_t> &bytes, std::string &why) {
-    const fileio::Descriptor file(
-        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!file.valid()) {
-        why = errno == ENOENT ? "is missing" : "cannot be opened: " + text::errno_text(errno);
-        return false;
-    }
+    fileio::Descriptor file;
     struct stat st;
-    if (fstat(file.get(), &st) != 0) {
-        why = "cannot be examined: " + text::errno_text(errno);
+    const fileio::ReadResult opened = fileio::open_regular_file(path, file, st, false);
+    if (opened.status == fileio::ReadStatus::not_regular) {
+        why = "is not a regular file";
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        why = "is not a regular file";
+    if (opened.status != fileio::ReadStatus::read) {
+        why = opened.error == ENOENT ? "is missing"
+                                     : "cannot be opened: " + text::errno_text(opened.error);
         return false;
     }
     bytes.resize(static_cast<size_t>(st.st_size));
