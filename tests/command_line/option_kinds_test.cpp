@@ -8,6 +8,12 @@
 
 namespace {
 
+// Whether the option takes text as its value (its reason, when refused, is the parser's test's).
+bool accepts(cmdline::parser::option_base &option, const std::string &text) {
+    std::string reason;
+    return option.accept_text(text, reason);
+}
+
 using int_option =
     cmdline::parser::option_with_value_with_reader<int, cmdline::default_reader<int>>;
 using ranged_option =
@@ -52,8 +58,8 @@ TEST(OptionKinds, DescribeThemselves) {
 TEST(FlagOption, IsGivenOnlyWithoutValue) {
     flag_option flag("help", 0, "print this message");
     EXPECT_TRUE(flag.is_satisfied());
-    EXPECT_FALSE(flag.assign_text("x"));
-    EXPECT_FALSE(flag.assign_text(""));
+    EXPECT_FALSE(accepts(flag, "x"));
+    EXPECT_FALSE(accepts(flag, ""));
     EXPECT_FALSE(flag.was_given());
     EXPECT_TRUE(flag.mark_given());
     EXPECT_TRUE(flag.was_given());
@@ -68,18 +74,18 @@ TEST(ValueOption, RefusedTextLeavesStateUnchanged) {
 
     EXPECT_FALSE(id.mark_given());
     EXPECT_FALSE(id.was_given());
-    EXPECT_FALSE(id.assign_text("65536"));
-    EXPECT_FALSE(id.assign_text("abc"));
+    EXPECT_FALSE(accepts(id, "65536"));
+    EXPECT_FALSE(accepts(id, "abc"));
     EXPECT_FALSE(id.was_given());
     EXPECT_FALSE(id.is_satisfied());
     EXPECT_EQ(id.current_value(), 0);
 
-    EXPECT_TRUE(id.assign_text("65535"));
+    EXPECT_TRUE(accepts(id, "65535"));
     EXPECT_TRUE(id.was_given());
     EXPECT_TRUE(id.is_satisfied());
     EXPECT_EQ(id.current_value(), 65535);
 
-    EXPECT_FALSE(id.assign_text("-1"));
+    EXPECT_FALSE(accepts(id, "-1"));
     EXPECT_TRUE(id.was_given());
     EXPECT_EQ(id.current_value(), 65535);
 }
@@ -88,7 +94,7 @@ TEST(ValueOption, OptionalIsSatisfiedWithoutValueAndKeepsDefault) {
     string_option name("name", 'n', false, "anon", "who", {});
     EXPECT_TRUE(name.is_satisfied());
     EXPECT_EQ(name.current_value(), "anon");
-    EXPECT_TRUE(name.assign_text(""));
+    EXPECT_TRUE(accepts(name, ""));
     EXPECT_TRUE(name.was_given());
     EXPECT_EQ(name.current_value(), "");
 }
@@ -111,8 +117,8 @@ TEST(ValueOption, UsesItsOwnCopyOfTheReader) {
         new cmdline::parser::option_with_value_with_reader<std::string, prefix_reader>(
             "tag", 't', false, "", "tag", reader));
     reader.prefix = "changed";
-    EXPECT_FALSE(option->assign_text("changed-x"));
-    EXPECT_TRUE(option->assign_text(std::string(100, 'p') + "x"));
+    EXPECT_FALSE(accepts(*option, "changed-x"));
+    EXPECT_TRUE(accepts(*option, std::string(100, 'p') + "x"));
     EXPECT_EQ(
         dynamic_cast<cmdline::parser::option_with_value<std::string> &>(*option).current_value(),
         "x");

@@ -127,10 +127,6 @@ class parser {
         // Whether the text was accepted as the option's value; reason receives a reader's
         // refused_value reason when it gives one.
         virtual bool accept_text(const std::string &text, std::string &reason) = 0;
-        bool assign_text(const std::string &text) {
-            std::string reason;
-            return accept_text(text, reason);
-        }
         // Whether the option accepts being given without a value.
         virtual bool mark_given() = 0;
         virtual bool was_given() const = 0;
