@@ -8,7 +8,7 @@
 
 namespace {
 
-// Whether the option takes text as its value (its reason, when refused, is the parser's test's).
+// Whether the option takes text as its value (a refusal's reason is tested with the parser).
 bool accepts(cmdline::parser::option_base &option, const std::string &text) {
     std::string reason;
     return option.accept_text(text, reason);
